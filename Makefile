@@ -1,0 +1,50 @@
+# The project's commands. `make demo` and `make test` are the whole set-up.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
+CTEST := ctest --output-on-failure --timeout 600 -j$(JOBS)
+
+.PHONY: deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS)
+
+build-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j$(JOBS)
+
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j$(JOBS)
+
+# Every test: the release build's unit, integration and page tests, the same
+# suite under ASan and UBSan, and a short run of every fuzz target.
+test: test-release test-asan test-fuzz
+
+test-release: build
+	cd build && $(CTEST)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 $(CTEST) -LE no-sanitizer
+
+test-fuzz: build-fuzz
+	scripts/fuzz.sh 60
+
+run: build
+	build/bin/brastow-agent
+
+demo: build
+	scripts/demo.sh
+
+bench: build
+	scripts/bench.sh
+
+fuzz: build-fuzz
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,28 @@
+#pragma once
+// Signed feature hashing: texts are folded into a fixed number of bins by the
+// x86 32-bit MurmurHash3 (seed 0). A text adds +1 (or its value) to bin
+// |h| mod n when h >= 0 and subtracts it when h < 0; |h| is taken after
+// widening to 64 bits, so h = INT32_MIN lands in bin 2147483648 mod n.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extractor/feature_vector.hpp"
+
+namespace brastow::extractor {
+
+std::int32_t murmurhash3X86_32(std::string_view key, std::uint32_t seed);
+
+// Adds one text (+1 or -1) into `bins`; the building block of HashStrings for
+// callers that hash texts as they produce them instead of collecting a list.
+void hashStringInto(std::string_view s, std::span<double> bins);
+// Adds one pair (+value or -value) into `bins`.
+void hashPairInto(std::string_view name, double value, std::span<double> bins);
+
+std::vector<double> HashStrings(const std::vector<std::string>& strings, std::size_t nFeatures);
+std::vector<double> HashPairs(const std::vector<NameValue>& pairs, std::size_t nFeatures);
+
+}  // namespace brastow::extractor

@@ -1,0 +1,13 @@
+// Placeholder body until the PE reader lands: every file is rejected.
+#include "extractor/extract.hpp"
+#include "support/sha256.hpp"
+
+namespace brastow::extractor {
+PEResult ExtractPE(support::Bytes data) {
+  PEResult r;
+  r.FileSize = static_cast<std::int64_t>(data.size());
+  r.SHA256 = support::Sha256Hex(data);
+  r.Error = support::Error("not built yet").wrap("PE parse error");
+  return r;
+}
+}  // namespace brastow::extractor

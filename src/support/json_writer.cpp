@@ -1,0 +1,200 @@
+#include "support/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "support/utf8.hpp"
+
+namespace brastow::support {
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Escaped so that the text is safe to embed in HTML.
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    Utf8Char ch = decodeUtf8(s, i);
+    if (!ch.valid) {
+      out += "\\ufffd";
+    } else if (ch.codePoint == 0x2028 || ch.codePoint == 0x2029) {
+      // Line separators end a line in JavaScript source.
+      out += ch.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, ch.length));
+    }
+    i += ch.length;
+  }
+  out.push_back('"');
+}
+
+bool appendJsonNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return true;
+  }
+  // Shortest round-trip digits come from the scientific form: d.ddde±xx.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+
+  if (negative) out.push_back('-');
+  double mag = std::fabs(d);
+  if (mag >= 1e-6 && mag < 1e21) {
+    // Plain notation: the decimal point sits after digit number exp10 + 1.
+    int point = exp10 + 1;
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (point >= n) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+  }
+  return true;
+}
+
+void JsonWriter::newline() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_.push_back(',');
+  top.empty = false;
+  if (indent_) newline();
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline();
+  out_.push_back('}');
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline();
+  out_.push_back(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double d) {
+  beforeValue();
+  if (!appendJsonNumber(out_, d)) ok_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::numbers(const std::vector<double>& values) {
+  beginArray();
+  for (double v : values) number(v);
+  return endArray();
+}
+
+Result<std::string> JsonWriter::take() {
+  if (!ok_) return Error("json: unsupported value: NaN or infinity");
+  return std::move(out_);
+}
+
+}  // namespace brastow::support
