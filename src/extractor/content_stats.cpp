@@ -25,29 +25,48 @@ static_assert(kEntropyWindow == 2 * kHalf);
 // than starting a thread.
 constexpr std::size_t kSeparateDigestFrom = 512 * 1024;
 
-// Byte counts of one half block. Four interleaved tables keep consecutive
-// equal bytes from waiting on each other's increments; each table sees at most
-// 263 bytes of a block, so 16 bits suffice.
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Byte counts of one half block. Eight interleaved tables keep runs of equal
+// bytes from waiting on each other's increments (byte i goes to table i % 8,
+// so each sees at most 128 bytes of a block and 8 bits suffice). Zero-filled
+// 64-byte words, common in executables, are counted whole.
 void countHalf(const std::uint8_t* p, std::size_t len, std::array<std::uint16_t, 256>& h) {
-  std::uint16_t t[4][256];
+  std::uint8_t t[8][256];
   std::memset(t, 0, sizeof t);
+  std::uint32_t zeroWords = 0;
   std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
+  for (; i + kWord <= len; i += kWord) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < kWord; k += 8) any |= load64(p + i + k);
+    if (any == 0) {
+      ++zeroWords;
+      continue;
+    }
     // Which table a byte lands in does not matter, so the native load order is fine.
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    ++t[0][v & 0xFF];
-    ++t[1][(v >> 8) & 0xFF];
-    ++t[2][(v >> 16) & 0xFF];
-    ++t[3][(v >> 24) & 0xFF];
-    ++t[0][(v >> 32) & 0xFF];
-    ++t[1][(v >> 40) & 0xFF];
-    ++t[2][(v >> 48) & 0xFF];
-    ++t[3][v >> 56];
+    for (std::size_t k = 0; k < kWord; k += 8) {
+      const std::uint64_t x = load64(p + i + k);
+      ++t[0][x & 0xFF];
+      ++t[1][(x >> 8) & 0xFF];
+      ++t[2][(x >> 16) & 0xFF];
+      ++t[3][(x >> 24) & 0xFF];
+      ++t[4][(x >> 32) & 0xFF];
+      ++t[5][(x >> 40) & 0xFF];
+      ++t[6][(x >> 48) & 0xFF];
+      ++t[7][x >> 56];
+    }
   }
-  for (; i < len; ++i) ++t[0][p[i]];
-  for (std::size_t b = 0; b < 256; ++b)
-    h[b] = static_cast<std::uint16_t>(t[0][b] + t[1][b] + t[2][b] + t[3][b]);
+  for (; i < len; ++i) ++t[i % 8][p[i]];
+  for (std::size_t b = 0; b < 256; ++b) {
+    unsigned sum = 0;
+    for (std::size_t k = 0; k < 8; ++k) sum += t[k][b];
+    h[b] = static_cast<std::uint16_t>(sum);
+  }
+  h[0] = static_cast<std::uint16_t>(h[0] + zeroWords * kWord);
 }
 
 // Bit i of `printable` is set when byte i of the 64-byte word lies in
@@ -93,6 +112,20 @@ WordMasks masksAt(const std::uint8_t* d, std::size_t n, std::size_t offset) {
   std::uint8_t padded[kWord] = {};
   std::memcpy(padded, d + offset, n - offset);
   return masksOf(padded);
+}
+
+#if defined(__SIZEOF_INT128__)
+using Bits128 = unsigned __int128;
+#else
+#error "a compiler with 128-bit integers is required"
+#endif
+
+// Bit count without relying on a POPCNT instruction being present.
+inline std::uint64_t popcount64(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555u);
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return (v * 0x0101010101010101u) >> 56;
 }
 
 inline bool isLetter(std::uint8_t b, char lower) { return (b | 0x20) == static_cast<std::uint8_t>(lower); }
@@ -143,7 +176,7 @@ void scanHalfStrings(const std::uint8_t* d, std::size_t n, std::size_t base, std
                      const std::array<std::uint16_t, 256>& h, StringScan& st, StringCounts& out) {
   std::uint64_t inString[kWordsPerHalf];
   std::uint64_t shortRuns[kWordsPerHalf];
-  std::uint64_t inStringBytes = 0, shortRunBytes = 0;
+  std::uint64_t inStringBytes = 0;
   const std::size_t words = (len + kWord - 1) / kWord;
   for (std::size_t w = 0; w < words; ++w) {
     const std::size_t offset = base + w * kWord;
@@ -151,31 +184,33 @@ void scanHalfStrings(const std::uint8_t* d, std::size_t n, std::size_t base, std
     st.next = masksAt(d, n, offset + kWord);
     const std::uint64_t p = cur.printable, pn = st.next.printable;
 
-    // q: a run of five printable bytes starts here (looking 4 bytes ahead).
-    std::uint64_t q = p;
-    for (int k = 1; k <= 4; ++k) q &= (p >> k) | (pn << (64 - k));
-    // A byte is in a string when one of the 5 positions up to it starts such a run.
-    std::uint64_t l = q;
-    for (int k = 1; k <= 4; ++k) l |= (q << k) | (st.prevRunStarts5 >> (64 - k));
-    const std::uint64_t starts = l & ~((l << 1) | (st.prevInString >> 63));
-    out.strings += static_cast<std::uint64_t>(std::popcount(starts));
-    const std::uint64_t s = p & ~l;
+    // q: a run of five printable bytes starts here (looking 4 bytes into the
+    // next word); l: one of the 5 positions up to here starts such a run,
+    // i.e. the byte belongs to a string. Both by doubling the run length.
+    const Bits128 x = (Bits128{pn} << 64) | p;
+    const Bits128 a = x & (x >> 1);
+    const Bits128 b = a & (a >> 2);
+    const auto q = static_cast<std::uint64_t>(b & (x >> 4));
+    const Bits128 y = (Bits128{q} << 64) | st.prevRunStarts5;
+    const Bits128 c = y | (y << 1);
+    const Bits128 e = c | (c << 2);
+    const auto l = static_cast<std::uint64_t>((e | (y << 4)) >> 64);
+    out.strings += popcount64(l & ~((l << 1) | (st.prevInString >> 63)));
     inString[w] = l;
-    shortRuns[w] = s;
-    inStringBytes += static_cast<std::uint64_t>(std::popcount(l));
-    shortRunBytes += static_cast<std::uint64_t>(std::popcount(s));
+    shortRuns[w] = p & ~l;
+    inStringBytes += popcount64(l);
     st.prevRunStarts5 = q;
     st.prevInString = l;
 
     for (std::uint64_t c = cur.candidates; c != 0; c &= c - 1)
       checkCandidate(d, n, offset + static_cast<std::size_t>(std::countr_zero(c)), out);
   }
-  out.totalLength += inStringBytes;
-
   // The characters of the strings: either the string bytes themselves, or all
   // printable bytes of the block (already counted in h) minus those of runs
   // shorter than five, whichever touches fewer bytes.
-  if (inStringBytes <= shortRunBytes) {
+  std::uint64_t printableBytes = 0;
+  for (std::size_t i = 0x20; i < 0x80; ++i) printableBytes += h[i];
+  if (inStringBytes <= printableBytes - inStringBytes) {
     for (std::size_t w = 0; w < words; ++w)
       for (std::uint64_t m = inString[w]; m != 0; m &= m - 1)
         ++st.charsPlus[d[base + w * kWord + static_cast<std::size_t>(std::countr_zero(m))] - 0x20u];
@@ -224,8 +259,14 @@ ContentCounts scanContent(support::Bytes data, ContentScanOptions options) {
   }
 
   if (options.entropyWindows && n > 0 && n < kEntropyWindow) addShortInputBlock(out.entropy, out.bytes, n);
-  if (options.strings)
-    for (std::size_t i = 0; i < 96; ++i) out.strings.chars[i] = st.charsPlus[i] - st.charsMinus[i];
+  if (options.strings) {
+    // Every string byte is printable and counted once, so the characters sum
+    // to the total string length.
+    for (std::size_t i = 0; i < 96; ++i) {
+      out.strings.chars[i] = st.charsPlus[i] - st.charsMinus[i];
+      out.strings.totalLength += out.strings.chars[i];
+    }
+  }
   return out;
 }
 
