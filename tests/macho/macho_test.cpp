@@ -71,6 +71,11 @@ TEST(MachOFeatures, HeaderGeneralAndSectionPlacesInEveryLayout) {
     EXPECT_EQ(v[636], 0);
     const double block0[] = {3966863848.0, 8, 0x1000, 8, double(text), 0x80000400};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(v[kSections + k], block0[k]) << "block 0 place " << k;
+    const double textEntropy = localEntropy(Bytes(f.data() + text, 8));
+    EXPECT_GT(textEntropy, 0);
+    EXPECT_EQ(v[kSections + 6], textEntropy);
+    EXPECT_EQ(v[kGeneral + 4], FileEntropy(bytes(f)));
+    EXPECT_GT(v[kGeneral + 4], 0);
     EXPECT_EQ(v[kSections + 25 + 0], simpleHash("__const"));
     EXPECT_EQ(v[kSections + 25 + 2], 0x2008);
     EXPECT_EQ(v[kSections + 25 + 6], 0);  // size 0: no content, no entropy
@@ -163,6 +168,9 @@ TEST(MachOFeatures, ZeroFillSectionEntropyReadsTheFileStart) {
     auto v = features(f);
     EXPECT_EQ(v[kSections + 1], 4096);
     const double expected = longFile ? localEntropy(Bytes(f.data(), 4096)) : 0.0;
+    if (longFile) {
+      EXPECT_GT(expected, 0);
+    }
     EXPECT_EQ(v[kSections + 6], expected);
   }
 }
