@@ -65,6 +65,15 @@ void run(benchmark::State& st, const std::vector<std::uint8_t>& f) {
 constexpr std::uint32_t kSymbols = 4'000'000;
 constexpr std::uint32_t kLongString = 32u << 20;
 
+// The same amount of bytes with no symbols: what the content statistics and
+// the digest cost alone.
+void BM_MachONoSymbolsBaseline(benchmark::State& st) {
+  const auto f = hostileFile(
+      0, kLongString * 3 - (1u << 20), 1, [](std::uint32_t) { return 0u; },
+      [](std::uint32_t k) { return k % 8 == 7; });
+  run(st, f);
+}
+
 // Every symbol a distinct offset into one 32 MiB NUL-free run: each name is
 // megabytes long, so the hashed-text bound is what stops the work.
 void BM_MachODistinctOffsetsIntoOneLongString(benchmark::State& st) {
@@ -100,6 +109,15 @@ void BM_MachOManyShortNames(benchmark::State& st) {
   run(st, f);
 }
 
+// The same names in scattered order.
+void BM_MachOManyShortNamesScattered(benchmark::State& st) {
+  const auto f = hostileFile(
+      kSymbols, 8 * kSymbols, 1,
+      [](std::uint32_t k) { return 8 * static_cast<std::uint32_t>((std::uint64_t{k} * 2654435761u) % kSymbols); },
+      [](std::uint32_t k) { return k % 8 == 7; });
+  run(st, f);
+}
+
 // 40000 LC_SYMTAB commands (about 1 MiB of load commands) over one table of
 // four million symbols: each n_strx check covers the table.
 void BM_MachOManySymtabCommands(benchmark::State& st) {
@@ -109,10 +127,12 @@ void BM_MachOManySymtabCommands(benchmark::State& st) {
   run(st, f);
 }
 
-BENCHMARK(BM_MachODistinctOffsetsIntoOneLongString)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachOOneOffsetForAllSymbols)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachONameTextAtTheBound)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachOManyShortNames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachOManySymtabCommands)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachONoSymbolsBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachODistinctOffsetsIntoOneLongString)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOOneOffsetForAllSymbols)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachONameTextAtTheBound)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManyShortNames)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManyShortNamesScattered)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManySymtabCommands)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
