@@ -127,6 +127,33 @@ void BM_MachOManySymtabCommands(benchmark::State& st) {
   run(st, f);
 }
 
+// A 96 MiB load-command area of one kind of command, `size` bytes each.
+std::vector<std::uint8_t> commandArea(std::uint32_t cmd, std::uint32_t size) {
+  constexpr std::uint32_t area = 96u << 20;
+  std::vector<std::uint8_t> f(32 + area, 0);
+  put32(f, 0, 0xFEEDFACF);
+  put32(f, 16, area / size);
+  put32(f, 20, area);
+  for (std::size_t at = 32; at + size <= f.size(); at += size) {
+    put32(f, at, cmd);
+    put32(f, at + 4, size);
+    if (size >= 24) {
+      put32(f, at + 8, 20);  // an LC_LOAD_DYLIB's name offset: the name "/a"
+      f[at + 20] = '/';
+      f[at + 21] = 'a';
+    }
+  }
+  return f;
+}
+
+// Twelve million commands of the smallest size (8 bytes), unknown to the reader.
+void BM_MachOTinyLoadCommands(benchmark::State& st) { run(st, commandArea(0x1234, 8)); }
+
+// Four million LC_LOAD_DYLIB commands: every name is hashed into the imports.
+void BM_MachOManyLoadDylibs(benchmark::State& st) { run(st, commandArea(0xC, 24)); }
+
+BENCHMARK(BM_MachOTinyLoadCommands)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManyLoadDylibs)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_MachONoSymbolsBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_MachODistinctOffsetsIntoOneLongString)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_MachOOneOffsetForAllSymbols)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
