@@ -282,6 +282,23 @@ TEST(MachOFeatures, NamesOverlappingInOneStringTable) {
   }
 }
 
+// Three hundred names that start one byte apart in one 1 MiB run share their
+// tails: 300 MiB of name text, past the bound of what one file may have hashed.
+// The file is accepted and its exports are left at 0.
+TEST(MachOFeatures, NameTextBeyondTheBoundLeavesExportsAtZero) {
+  MachOBuilder b(true, Endian::Little);
+  std::string strtab(1 << 20, 'a');
+  strtab.push_back('\0');
+  const std::uint32_t stroff = b.addData(strtab);
+  std::vector<std::uint8_t> entries;
+  for (std::uint32_t k = 0; k < 300; ++k) b.putSymbol(entries, k);
+  const std::uint32_t symoff = b.addData(entries);
+  b.symtab(symoff, 300, stroff, static_cast<std::uint32_t>(strtab.size())).dysymtab(0, 300);
+  auto v = features(b.build());
+  EXPECT_EQ(sum(v, kExports, 128), 0);
+  EXPECT_EQ(v[kGeneral + 0], static_cast<double>(b.build().size()));
+}
+
 std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> f, std::size_t i, std::uint8_t v) {
   f[i] = v;
   return f;
