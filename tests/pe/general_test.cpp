@@ -4,6 +4,7 @@
 #include <random>
 
 #include "extractor/pe/pe_features.hpp"
+#include "pe/import_walk_reference.hpp"
 #include "pe/pe_builder.hpp"
 
 namespace brastow::test {
@@ -16,31 +17,6 @@ pe::PEFile open(const Bytes& b) {
   auto r = pe::openPE(support::Bytes(b));
   EXPECT_TRUE(r.has_value()) << r.error().text();
   return r.has_value() ? std::move(r).value() : pe::PEFile{};
-}
-
-// The import walk as the rule states it, one lookup table at a time.
-std::uint64_t referenceImportCount(const pe::PEFile& f) {
-  if (!f.optionalHeader || f.optionalHeader->NumberOfRvaAndSizes < 2) return 0;
-  const std::uint32_t rva = f.optionalHeader->DataDirectories[1].VirtualAddress;
-  for (const auto& s : f.sections) {
-    if (s.PointerToRawData == 0 || s.VirtualAddress > rva || rva - s.VirtualAddress >= s.VirtualSize) continue;
-    auto raw = f.sectionData(s);
-    if (!raw) return 0;
-    const auto d = *raw;
-    const std::size_t w = f.optionalHeader->is64() ? 8 : 4;
-    std::uint64_t count = 0;
-    for (std::uint64_t off = rva - s.VirtualAddress; off + 20 <= d.size(); off += 20) {
-      const auto lookup = *support::load<std::uint32_t>(d, off);
-      if (lookup == 0) break;
-      for (std::uint64_t p = std::uint32_t(lookup - s.VirtualAddress); p + w <= d.size(); p += w) {
-        const std::uint64_t e = w == 8 ? *support::load<std::uint64_t>(d, p) : *support::load<std::uint32_t>(d, p);
-        if (e == 0) break;
-        if ((e >> (8 * w - 1)) == 0) ++count;
-      }
-    }
-    return count;
-  }
-  return 0;
 }
 
 // A file with one section at 0x1000 holding `raw`, the import table at `rva`.
