@@ -148,14 +148,23 @@ TEST(SectionInfo, CountsAndHashedPairs) {
 }
 
 TEST(SectionInfo, SectionsOfOneNameShareABin) {
-  PEFixture f;
-  f.pe32();
-  for (std::uint32_t size : {0x10u, 0x20u, 0x30u}) f.section(".rsrc", 0x1000, size, 0, 0);
-  const auto info = extractSectionInfo(f.pe());
-  const auto one = HashStrings({".rsrc"}, 50);  // +1 or -1 in the name's bin
-  std::vector<double> expected(50);
-  for (std::size_t i = 0; i < 50; ++i) expected[i] = one[i] * 0x60;
-  EXPECT_EQ(slice(info, 105, 50), expected);
+  // Long names are views into the file; equal names at one place or at two
+  // places are the same name.
+  const std::string longName(100, 'L');
+  const std::string elsewhere = longName;
+  for (std::string_view name : {std::string_view(".rsrc"), std::string_view(longName)}) {
+    PEFixture f;
+    f.pe32();
+    for (std::uint32_t size : {0x10u, 0x20u, 0x30u}) f.section("", 0x1000, size, 0, 0);
+    PEFile pe = f.pe();
+    pe.sections[0].Name = pe.sections[1].Name = name;
+    pe.sections[2].Name = name.size() > 5 ? std::string_view(elsewhere) : name;
+    const auto info = extractSectionInfo(pe);
+    const auto one = HashStrings({std::string(name)}, 50);  // +1 or -1 in the name's bin
+    std::vector<double> expected(50);
+    for (std::size_t i = 0; i < 50; ++i) expected[i] = one[i] * 0x60;
+    EXPECT_EQ(slice(info, 105, 50), expected) << name;
+  }
 }
 
 // Sections laid over the same bytes many times over take the prefix-count

@@ -3,6 +3,7 @@
 // characteristics of the entry section.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "extractor/byte_stats.hpp"
@@ -56,30 +57,42 @@ struct NameBin {
   bool negative = false;
 };
 
-NameBin binOfName(std::string_view name) {
-  const std::int32_t h = murmurhash3X86_32(name, 0);
+NameBin binOfHash(std::int32_t h, std::size_t bins) {
   std::int64_t h64 = h;
   if (h64 < 0) h64 = -h64;
-  return {static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % kPairBins), h < 0};
+  return {static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % bins), h < 0};
 }
 
+NameBin binOfName(std::string_view name) { return binOfHash(murmurhash3X86_32(name, 0), kPairBins); }
+
 // Names from the COFF string table may run for megabytes, and every section
-// may name the same string: hashing it once per distinct (place, length) keeps
-// the work at the bytes the file holds instead of sections × name length.
+// may name the same string: a long name is hashed once per distinct (place,
+// length), which keeps the work at the bytes the file holds. Distinct long
+// names can still overlap (65535 sections naming successive places of one
+// 100 MiB string would be terabytes of hashing), so the hashing of names has
+// a budget far above anything a real section table needs; a section whose
+// name no longer fits in it is left out of the three pair hashes.
 constexpr std::size_t kShortName = 64;
+constexpr std::uint64_t kMaxNameBytesHashed = std::uint64_t{256} << 20;
 
 class NameBins {
  public:
-  NameBin operator()(std::string_view name) {
-    if (name.size() <= kShortName) return binOfName(name);
+  std::optional<NameBin> operator()(std::string_view name) {
+    const bool cached = name.size() > kShortName;
     const auto key = std::make_pair(name.data(), name.size());
-    auto it = cache_.find(key);
-    if (it == cache_.end()) it = cache_.emplace(key, binOfName(name)).first;
-    return it->second;
+    if (cached) {
+      if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    if (name.size() > kMaxNameBytesHashed - hashed_) return std::nullopt;
+    hashed_ += name.size();
+    const NameBin bin = binOfName(name);
+    if (cached) cache_.emplace(key, bin);
+    return bin;
   }
 
  private:
   std::map<std::pair<const char*, std::size_t>, NameBin> cache_;
+  std::uint64_t hashed_ = 0;
 };
 
 // Section names are views into the file, so equal views are equal names; the
@@ -149,10 +162,11 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
     if ((s.Characteristics & kMemRead) && (s.Characteristics & kMemExecute)) ++rxCount;
     if (s.Characteristics & kMemWrite) ++wCount;
 
-    const NameBin bin = nameBins(s.Name);
-    add(sizeH, bin, static_cast<double>(s.SizeOfRawData));
-    add(entH, bin, entropies.of(i));
-    add(vsizeH, bin, static_cast<double>(s.VirtualSize));
+    if (const auto bin = nameBins(s.Name)) {
+      add(sizeH, *bin, static_cast<double>(s.SizeOfRawData));
+      add(entH, *bin, entropies.of(i));
+      add(vsizeH, *bin, static_cast<double>(s.VirtualSize));
+    }
 
     if (sameName(s.Name, entryName)) {
       for (const auto& f : kSectionFlags)
@@ -165,10 +179,26 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
   info[3] = rxCount;
   info[4] = wCount;
 
+  // One text per character. An entry name can run for megabytes, so the bins
+  // of the ASCII texts and of U+FFFD are worked out once each.
+  constexpr std::size_t kEntryNameBins = 50;
+  const auto binOf = [](std::string_view text) {
+    return binOfHash(murmurhash3X86_32(text, 0), kEntryNameBins);
+  };
+  std::array<std::optional<NameBin>, 128> asciiBins;
+  const NameBin replacement = binOf(support::kReplacementUtf8);
   for (std::size_t pos = 0; pos < entryName.size();) {
     const support::Utf8Char c = support::decodeUtf8(entryName, pos);
-    hashStringInto(c.valid ? entryName.substr(pos, c.length) : support::kReplacementUtf8,
-                   entryNameH);
+    const std::string_view text = entryName.substr(pos, c.length);
+    NameBin bin = replacement;
+    if (c.valid && c.length == 1) {
+      auto& known = asciiBins[c.codePoint];
+      if (!known) known = binOf(text);
+      bin = *known;
+    } else if (c.valid) {
+      bin = binOf(text);
+    }
+    add(entryNameH, bin, 1.0);
     pos += c.length;
   }
   return info;
