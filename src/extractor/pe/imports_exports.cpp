@@ -164,13 +164,23 @@ std::string_view getString(support::Bytes data, std::size_t offset, std::size_t 
 
 bool lowercaseName(std::string_view name, std::size_t limit, std::string& out) {
   out.clear();
+  // No character lower-cases to less than a third of its bytes (U+212A, three
+  // bytes, becomes "k"), so input past 3 × (limit + 1) bytes cannot fit.
+  if (limit < (std::numeric_limits<std::size_t>::max() - 3) / 3)
+    name = name.substr(0, std::min(name.size(), 3 * limit + 3));
+  name = name.substr(0, std::min(name.size(), name.find('\0')));
   for (std::size_t pos = 0; pos < name.size();) {
-    const auto b = static_cast<std::uint8_t>(name[pos]);
-    if (b == 0) break;
-    if (b < 0x80) {
-      if (out.size() == limit) return false;
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
+    std::size_t run = pos;
+    while (run < name.size() && static_cast<std::uint8_t>(name[run]) < 0x80) ++run;
+    if (run > pos) {
+      if (run - pos > limit - out.size()) return false;
+      const std::size_t at = out.size();
+      out.resize(at + (run - pos));
+      for (std::size_t i = pos; i < run; ++i) {
+        const char c = name[i];
+        out[at + (i - pos)] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      }
+      pos = run;
       continue;
     }
     const support::Utf8Char c = support::decodeUtf8(name, pos);

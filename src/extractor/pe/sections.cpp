@@ -180,27 +180,33 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
   info[4] = wCount;
 
   // One text per character. An entry name can run for megabytes, so the bins
-  // of the ASCII texts and of U+FFFD are worked out once each.
+  // of the ASCII texts and of U+FFFD are worked out once, and the ±1 terms are
+  // summed as integers (exactly what adding them one by one as doubles gives).
   constexpr std::size_t kEntryNameBins = 50;
   const auto binOf = [](std::string_view text) {
     return binOfHash(murmurhash3X86_32(text, 0), kEntryNameBins);
   };
-  std::array<std::optional<NameBin>, 128> asciiBins;
+  std::array<std::int64_t, kEntryNameBins> charCounts{};
+  const auto count = [&](NameBin b) { charCounts[b.index] += b.negative ? -1 : 1; };
+  std::array<NameBin, 128> asciiBins;
+  for (std::size_t c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    asciiBins[c] = binOf(std::string_view(&ch, 1));
+  }
   const NameBin replacement = binOf(support::kReplacementUtf8);
   for (std::size_t pos = 0; pos < entryName.size();) {
-    const support::Utf8Char c = support::decodeUtf8(entryName, pos);
-    const std::string_view text = entryName.substr(pos, c.length);
-    NameBin bin = replacement;
-    if (c.valid && c.length == 1) {
-      auto& known = asciiBins[c.codePoint];
-      if (!known) known = binOf(text);
-      bin = *known;
-    } else if (c.valid) {
-      bin = binOf(text);
+    const auto first = static_cast<std::uint8_t>(entryName[pos]);
+    if (first < 0x80) {
+      count(asciiBins[first]);
+      ++pos;
+      continue;
     }
-    add(entryNameH, bin, 1.0);
+    const support::Utf8Char c = support::decodeUtf8(entryName, pos);
+    count(c.valid ? binOf(entryName.substr(pos, c.length)) : replacement);
     pos += c.length;
   }
+  for (std::size_t i = 0; i < kEntryNameBins; ++i)
+    entryNameH[i] = static_cast<double>(charCounts[i]);
   return info;
 }
 
