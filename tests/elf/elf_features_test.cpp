@@ -5,6 +5,7 @@
 #include <set>
 
 #include "elf/elf_builder.hpp"
+#include "extractor/byte_stats.hpp"
 #include "extractor/elf/elf_features.hpp"
 #include "extractor/extract.hpp"
 #include "extractor/legacy_hashing.hpp"
@@ -206,6 +207,7 @@ TEST(ElfFeatures, CompressedSectionsReportTheUncompressedContent) {
     EXPECT_GT(blk[4], 0);
     if (c.readable) {
       EXPECT_NEAR(blk[6], refEntropy(plain), 1e-12);
+      EXPECT_EQ(blk[6], localEntropy(bytes(plain)));  // counted in chunks, yet the same value
     } else {
       EXPECT_EQ(blk[6], 0);
     }

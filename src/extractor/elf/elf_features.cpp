@@ -30,39 +30,6 @@ Result<std::uint64_t> readELFSectionData(const ElfFile& file, const Section& sec
 
 namespace {
 
-// The same sum as localEntropy, over counts gathered from inflated chunks.
-double entropyOfCounts(const std::array<std::uint64_t, 256>& counts, std::uint64_t total) {
-  if (total == 0) return 0;
-  double entropy = 0;
-  for (std::uint64_t c : counts) {
-    if (c == 0) continue;
-    const double p = static_cast<double>(c) / static_cast<double>(total);
-    entropy -= p * log2Exact(p);
-  }
-  return entropy;
-}
-
-// Byte counts of a stream, four interleaved tables to keep the loop free of
-// store-to-load stalls on runs of one byte value (the usual bomb).
-struct ByteCounter {
-  std::array<std::array<std::uint64_t, 256>, 4> t{};
-  void add(Bytes b) {
-    std::size_t i = 0;
-    for (; i + 4 <= b.size(); i += 4) {
-      ++t[0][b[i]];
-      ++t[1][b[i + 1]];
-      ++t[2][b[i + 2]];
-      ++t[3][b[i + 3]];
-    }
-    for (; i < b.size(); ++i) ++t[0][b[i]];
-  }
-  std::array<std::uint64_t, 256> sum() const {
-    std::array<std::uint64_t, 256> s{};
-    for (std::size_t v = 0; v < 256; ++v) s[v] = t[0][v] + t[1][v] + t[2][v] + t[3][v];
-    return s;
-  }
-};
-
 // simpleHash per distinct name offset. The offsets in use are gathered and
 // sorted once (4 bytes per symbol, with the hashes 8), so each lookup is a
 // binary search, and the scan for a name's NUL is charged to the budget: a
@@ -121,9 +88,14 @@ double sectionEntropy(const ElfFile& file, const Section& sec) {
   auto src = file.contentSource(sec);
   if (!src || src->size == 0) return 0;
   if (src->codec == Codec::None) return localEntropy(src->input);
-  ByteCounter counter;
-  if (!deliverContent(*src, [&](Bytes b) { counter.add(b); })) return 0;
-  return entropyOfCounts(counter.sum(), src->size);
+  // Inflated content is counted chunk by chunk and never held whole.
+  ByteCounts counts{};
+  const auto count = [&](Bytes chunk) {
+    const ByteCounts c = countBytes(chunk);
+    for (std::size_t v = 0; v < 256; ++v) counts[v] += c[v];
+  };
+  if (!deliverContent(*src, count)) return 0;
+  return entropyFromCounts(counts, src->size);
 }
 
 void hashSymbolNames(const SymbolTable& symbols, std::span<double> imports,
