@@ -80,7 +80,10 @@ Verdict judge(std::span<const double> f) {
   Verdict v;
   v.evidence = gatherEvidence(f);
   const Evidence& e = v.evidence;
-  double imports = std::min(e.cryptoImports, 2) / 2.0 * (std::min(e.walkImports, 2) / 2.0);
+  // One encryption name alone proves little: bins are shared, and ordinary
+  // programs that list directories light up one of them now and then.
+  double crypto = clamp01((e.cryptoImports - 1) / 2.0);
+  double imports = crypto * (std::min(e.walkImports, 2) / 2.0);
   double entropyPart = clamp01((e.entropy - 5.0) / 3.0);
   v.ransomwareScore = 0.7 * imports + 0.3 * entropyPart;
   double malwareScore = std::max(clamp01((e.entropy - 6.7) / 1.0), e.mzCount >= 3 ? 0.9 : 0.0);
