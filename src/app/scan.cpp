@@ -99,7 +99,10 @@ Examined examineFile(const std::string& path, const FileInfo& info) {
 }
 
 ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient) {
-  Examined ex = examineFile(path, info);
+  return askService(examineFile(path, info), apiClient);
+}
+
+ScanEntry askService(Examined ex, client::Client& apiClient) {
   if (ex.finished) return std::move(ex.row);
   client::ScanRequest req;
   req.SHA256 = ex.result.SHA256;

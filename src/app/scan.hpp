@@ -58,8 +58,13 @@ Examined examineFile(const std::string& path, const FileInfo& info);
 using Extractor = extractor::PEResult (*)(support::Bytes);
 Extractor chooseExtractor(support::Bytes content);
 
-// The whole row of one file: examineFile, then the exchange with the service.
+// The whole row of one file: examineFile, then askService.
 ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient);
+
+// The row of an examined file: a finished row as it is, otherwise the
+// ScanRequest of its features sent through `apiClient` and the answer turned
+// into the row.
+ScanEntry askService(Examined ex, client::Client& apiClient);
 
 // The progress messages of one scan. Posting never waits: a message that
 // finds the queue full is dropped.
