@@ -293,7 +293,11 @@ TEST(ScanDirectoryTest, EmptyOrMissingRootGivesNoRows) {
 
 TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
   TempDir dir;
-  for (int i = 1000; i < 1150; ++i) dir.write(std::to_string(i).insert(0, "f"), "data");
+  for (int i = 1000; i < 1150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    dir.write(name, "data");
+  }
   App app(defaultConfig(), dir / "brastow.json");
   ScriptedClient c;
   ProgressQueue q(100);
