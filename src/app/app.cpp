@@ -9,7 +9,9 @@ namespace brastow::app {
 App::App(Config config, std::string settingsPath, ClientFactory newClient)
     : config_(std::move(config)), settingsPath_(std::move(settingsPath)), newClient_(std::move(newClient)) {}
 
-App::~App() {
+App::~App() { waitForScanTasks(); }
+
+void App::waitForScanTasks() {
   std::unique_lock<std::mutex> lock(tasksMu_);
   tasksDone_.wait(lock, [&] { return tasks_ == 0; });
 }

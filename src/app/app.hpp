@@ -40,6 +40,8 @@ class App {
   void scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress);
   // Starts a scan task with a client made from the settings as they are now.
   void startScan(std::string dirPath);
+  // Returns when no scan task is running.
+  void waitForScanTasks();
 
   // The results answer (compact JSON, no line feed), built under `mu`; the
   // caller holds `mu` until the answer is written.
