@@ -20,20 +20,7 @@ namespace brastow::extractor::pe {
 
 namespace {
 
-// The function texts a file can contribute are bounded only by its section
-// data: overlapping lookup tables and megabyte library names can make one
-// 100 MiB file describe terabytes of "library:function" text. No real
-// executable comes near either bound, so they only ever cut short the
-// features of files built to stall the scan.
-constexpr std::uint64_t kMaxImportTextBytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t kMaxImportTexts = 10'000'000;
-// The distinct lower-cased library names are the one thing the import step
-// keeps; real executables import a few hundred libraries at most, and the
-// cap keeps a table of millions of one-function libraries from turning into
-// hundreds of megabytes of set.
-constexpr std::size_t kMaxLibraries = 65536;
 constexpr std::size_t kMaxCachedLibraryPlaces = 4096;
-
 constexpr std::size_t kLibraryBins = 256;
 constexpr std::size_t kFunctionBins = 1024;
 constexpr std::size_t kExportBins = 128;
