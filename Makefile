@@ -4,7 +4,9 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 CTEST := ctest --output-on-failure --timeout 600 -j$(JOBS)
 
-.PHONY: deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
+WINDOWS_DEPS := .cache/windows-deps
+
+.PHONY: windows deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -46,5 +48,11 @@ bench: build
 fuzz: build-fuzz
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# Windows x86-64 executables in build-windows/bin/ (mingw-w64, statically linked).
+windows: deps
+	scripts/windows-deps.sh $(WINDOWS_DEPS)
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j$(JOBS)
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-windows
