@@ -297,8 +297,9 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
     if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
     count_ = 0;
     hasNames_ = false;
-    if (shstrndx == SHN_XINDEX)
-      return Error("section-name table index 0xffff without a section header table");
+    if (shstrndx != 0)
+      return Error("section-name table index " + dec(shstrndx) +
+                   " without a section header table");
     return {};
   }
   const std::uint64_t need = is64() ? kShdr64 : kShdr32;
