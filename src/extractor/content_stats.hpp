@@ -21,6 +21,9 @@ namespace brastow::extractor {
 struct ContentScanOptions {
   bool entropyWindows = true;  // fill ContentCounts::entropy
   bool strings = true;         // fill ContentCounts::strings
+  // Use the scanner that runs on every processor even where a faster one is
+  // available (the two give identical counts; tests compare them).
+  bool portableKernel = false;
 };
 
 struct ContentCounts {

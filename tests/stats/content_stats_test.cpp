@@ -69,6 +69,27 @@ TEST(FillContentGroups, SameResultOnOneAndTwoThreadsAsSeparateOperations) {
   }
 }
 
+// The scanner built for the widest instruction set the processor offers and
+// the one for every processor count exactly the same.
+TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
+  auto same = [](const ContentCounts& a, const ContentCounts& b) {
+    const StringCounts &x = a.strings, &y = b.strings;
+    return a.bytes == b.bytes && a.entropy == b.entropy && x.strings == y.strings &&
+           x.totalLength == y.totalLength && x.chars == y.chars && x.paths == y.paths && x.urls == y.urls &&
+           x.registry == y.registry && x.mz == y.mz;
+  };
+  std::mt19937_64 rng(7);
+  for (std::size_t n : {std::size_t{5}, std::size_t{63}, std::size_t{64}, std::size_t{1025}, std::size_t{70001}}) {
+    std::vector<std::uint8_t> text(n);
+    for (auto& b : text) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() : 0x20 + rng() % 96);
+    for (const auto& data : {mixedContent(n, n + 1), text}) {
+      ContentScanOptions portable;
+      portable.portableKernel = true;
+      EXPECT_TRUE(same(scanContent(data), scanContent(data, portable))) << n;
+    }
+  }
+}
+
 TEST(FillContentGroups, KnownDigestAndStrings) {
   const std::string s = "MZ\x90 http://a C:\\b HKEY_x";
   const support::Bytes data(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
