@@ -28,6 +28,7 @@ constexpr std::size_t kHalf = kEntropyStep;  // one half of an entropy window
 constexpr std::size_t kWord = 64;            // bytes per bit mask
 constexpr std::size_t kWordsPerHalf = kHalf / kWord;
 static_assert(kEntropyWindow == 2 * kHalf);
+constexpr std::size_t kPrefetchDistance = 4 * kHalf;
 
 // Digesting on a second thread only pays once the digest takes clearly longer
 // than starting a thread.
