@@ -57,4 +57,7 @@ std::int64_t retryAfterSeconds(std::string_view value);
 // URL must be https, or http to localhost or a loopback address.
 support::Result<void> checkServiceURL(std::string_view url);
 
+// localhost, 127.0.0.0/8 in plain dotted decimals, or ::1 in brackets.
+bool isLoopbackHost(std::string_view host);
+
 }  // namespace brastow::client

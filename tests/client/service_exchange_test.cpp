@@ -49,6 +49,17 @@ TEST(ServiceExchange, AnswersWithAllMembers) {
   }
 }
 
+TEST(ServiceExchange, LoopbackIsReachedWithoutTheEnvironmentsProxy) {
+  ServiceProcess svc({"--api-key", "k"});
+  std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  setenv("http_proxy", dead.c_str(), 1);
+  setenv("HTTPS_PROXY", dead.c_str(), 1);
+  auto r = NewClient(svc.baseURL(), "k")->Scan(vectorRequest());
+  unsetenv("http_proxy");
+  unsetenv("HTTPS_PROXY");
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+}
+
 TEST(ServiceExchange, FailuresThroughTheService) {
   struct Row {
     const char* name;
