@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "extractor/byte_stats.hpp"
+#include "extractor/content_stats.hpp"
+#include "extractor/string_stats.hpp"
+#include "support/sha256.hpp"
+
+namespace brastow::extractor {
+namespace {
+
+// An executable-like mix: text runs with patterns, zero pages and random
+// code-like bytes, long enough to be digested on a second thread.
+std::vector<std::uint8_t> mixedContent(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> b;
+  b.reserve(n);
+  const std::string text = "MZ kernel32.dll http://x.invalid C:\\Windows HKEY_CURRENT_USER ";
+  while (b.size() < n) {
+    const std::size_t len = std::min<std::size_t>(n - b.size(), 1 + rng() % 5000);
+    switch (rng() % 3) {
+      case 0:
+        for (std::size_t i = 0; i < len; ++i) b.push_back(static_cast<std::uint8_t>(text[i % text.size()]));
+        break;
+      case 1:
+        b.insert(b.end(), len, 0);
+        break;
+      default:
+        for (std::size_t i = 0; i < len; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+    }
+  }
+  return b;
+}
+
+bool sameBits(const FeatureVector& a, const FeatureVector& b) {
+  return std::memcmp(a.ByteHistogram.data(), b.ByteHistogram.data(), sizeof a.ByteHistogram) == 0 &&
+         std::memcmp(a.ByteEntropyHistogram.data(), b.ByteEntropyHistogram.data(), sizeof a.ByteEntropyHistogram) == 0 &&
+         std::memcmp(a.StringExtractor.data(), b.StringExtractor.data(), sizeof a.StringExtractor) == 0;
+}
+
+// The fused pass on one or two threads equals the separate operations.
+TEST(FillContentGroups, SameResultOnOneAndTwoThreadsAsSeparateOperations) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3000}, std::size_t{3 << 20}}) {
+    SCOPED_TRACE(n);
+    const auto data = mixedContent(n, n);
+    FeatureVector separate;
+    separate.ByteHistogram = ByteHistogramExtract(data);
+    separate.ByteEntropyHistogram = ByteEntropyHistogramExtract(data);
+    separate.StringExtractor = ExtractStrings(data, 5);
+    const double entropy = FileEntropy(data);
+    const std::string sha = support::Sha256Hex(data);
+
+    for (auto mode : {DigestThread::Same, DigestThread::Separate}) {
+      FeatureVector fv;
+      fv.GeneralFileInfo[0] = 7;  // other groups are left alone
+      double fileEntropy = -1;
+      EXPECT_EQ(fillContentGroups(data, fv, fileEntropy, mode), sha);
+      EXPECT_TRUE(sameBits(fv, separate));
+      EXPECT_EQ(std::memcmp(&fileEntropy, &entropy, sizeof entropy), 0);
+      EXPECT_EQ(fv.GeneralFileInfo[0], 7);
+    }
+    FeatureVector fv;
+    double fileEntropy = -1;
+    EXPECT_EQ(fillContentGroups(data, fv, fileEntropy), sha);
+    EXPECT_TRUE(sameBits(fv, separate));
+  }
+}
+
+// The scanner built for the widest instruction set the processor offers and
+// the one for every processor count exactly the same.
+TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
+  auto same = [](const ContentCounts& a, const ContentCounts& b) {
+    const StringCounts &x = a.strings, &y = b.strings;
+    return a.bytes == b.bytes && a.entropy == b.entropy && x.strings == y.strings &&
+           x.totalLength == y.totalLength && x.chars == y.chars && x.paths == y.paths && x.urls == y.urls &&
+           x.registry == y.registry && x.mz == y.mz;
+  };
+  std::mt19937_64 rng(7);
+  for (std::size_t n : {std::size_t{5}, std::size_t{63}, std::size_t{64}, std::size_t{1025}, std::size_t{70001}}) {
+    std::vector<std::uint8_t> text(n);
+    for (auto& b : text) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() : 0x20 + rng() % 96);
+    for (const auto& data : {mixedContent(n, n + 1), text}) {
+      ContentScanOptions portable;
+      portable.portableKernel = true;
+      EXPECT_TRUE(same(scanContent(data), scanContent(data, portable))) << n;
+    }
+  }
+}
+
+TEST(FillContentGroups, KnownDigestAndStrings) {
+  const std::string s = "MZ\x90 http://a C:\\b HKEY_x";
+  const support::Bytes data(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  FeatureVector fv;
+  double fileEntropy = 0;
+  const std::string sha = fillContentGroups(data, fv, fileEntropy, DigestThread::Separate);
+  EXPECT_EQ(sha.size(), 64u);
+  EXPECT_EQ(sha, support::Sha256Hex(data));
+  EXPECT_EQ(fv.StringExtractor[0], 1);
+  EXPECT_EQ((std::array<double, 4>{fv.StringExtractor[100], fv.StringExtractor[101], fv.StringExtractor[102],
+                                   fv.StringExtractor[103]}),
+            (std::array<double, 4>{1, 1, 1, 1}));
+  EXPECT_GT(fileEntropy, 0);
+
+  FeatureVector empty;
+  EXPECT_EQ(fillContentGroups({}, empty, fileEntropy, DigestThread::Separate),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(fileEntropy, 0);
+}
+
+}  // namespace
+}  // namespace brastow::extractor

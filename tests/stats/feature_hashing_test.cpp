@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extractor/feature_hashing.hpp"
+#include "extractor/feature_vector.hpp"
+#include "extractor/legacy_hashing.hpp"
+
+namespace brastow::extractor {
+namespace {
+
+// Expected values computed with a separate transcription of the published
+// algorithm; the long key is the algorithm's well-known test sentence.
+TEST(Murmur3, EveryTailLengthAndALongKey) {
+  struct Case {
+    std::string key;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"a", 1009084850},
+      {"ab", -1681926305},
+      {"abc", -1277324294},
+      {"abcd", 1139631978},
+      {"abcde", -392455434},
+      {"The quick brown fox jumps over the lazy dog", 0x2e4ff723},
+      {"\xc3\xa9t\xc3\xa9", 865297935},  // bytes as stored, no decoding
+  };
+  for (const auto& c : cases) EXPECT_EQ(murmurhash3X86_32(c.key, 0), c.want) << '"' << c.key << '"';
+}
+
+// Four bytes chosen by inverting the hash so that it yields exactly INT32_MIN.
+const std::string kMinHashKey("\x55\x07\x6f\x83", 4);
+
+TEST(HashStrings, SignMagnitudeAndDuplicates) {
+  ASSERT_EQ(murmurhash3X86_32(kMinHashKey, 0), INT32_MIN);
+  struct Case {
+    const char* what;
+    std::vector<std::string> strings;
+    std::size_t n;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"empty list", {}, 10, std::vector<double>(10, 0.0)},
+      {"empty text hashes to 0, positive", {""}, 10, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // "a" is positive and falls in bin 0 too; "ab" is negative, |h| mod 10 = 5,
+      // and counts twice.
+      {"sign, duplicates", {"", "a", "ab", "ab"}, 10, {2, 0, 0, 0, 0, -2, 0, 0, 0, 0}},
+      // 2147483648 mod 10 = 8: the magnitude must be taken in 64 bits.
+      {"INT32_MIN", {kMinHashKey}, 10, {0, 0, 0, 0, 0, 0, 0, 0, -1, 0}},
+      {"one bin", {"a", "ab", kMinHashKey}, 1, {-1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HashStrings(c.strings, c.n), c.want) << c.what;
+}
+
+TEST(HashPairs, AddsSignedValuesByName) {
+  struct Case {
+    const char* what;
+    std::vector<NameValue> pairs;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"empty list", {}, std::vector<double>(10, 0.0)},
+      {"values, signs, value 0 leaves its bin",
+       {{"a", 2.5}, {"ab", 1.5}, {"abcd", 0.0}, {"ab", 0.0}, {"a", 0.25}},
+       {2.75, 0, 0, 0, 0, -1.5, 0, 0, 0, 0}},
+      {"INT32_MIN", {{kMinHashKey, 3}}, {0, 0, 0, 0, 0, 0, 0, 0, -3, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HashPairs(c.pairs, 10), c.want) << c.what;
+}
+
+TEST(FeatureVector, ToSliceLayout) {
+  FeatureVector fv;
+  const std::vector<double> zeros = fv.ToSlice();
+  EXPECT_EQ(zeros, std::vector<double>(kFeatureCount, 0.0));
+  EXPECT_EQ(zeros.capacity(), kFeatureCount);
+
+  fv.ByteHistogram.front() = 1;
+  fv.ByteEntropyHistogram.front() = 2;
+  fv.StringExtractor.front() = 3;
+  fv.GeneralFileInfo.front() = 4;
+  fv.HeaderFileInfo.front() = 5;
+  fv.SectionInfo.front() = 6;
+  fv.ImportsInfo.front() = 7;
+  fv.ExportsInfo.front() = 8;
+  fv.DataDirectories.front() = 9;
+  fv.DataDirectories.back() = 10;
+  const std::vector<double> s = fv.ToSlice();
+  ASSERT_EQ(s.size(), kFeatureCount);
+  const std::pair<std::size_t, double> places[] = {{0, 1},   {256, 2},  {512, 3},  {616, 4},  {626, 5},
+                                                   {688, 6}, {943, 7},  {2223, 8}, {2351, 9}, {2380, 10}};
+  double sum = 0;
+  for (double v : s) sum += v;
+  EXPECT_EQ(sum, 55);
+  for (auto [pos, v] : places) EXPECT_EQ(s[pos], v) << pos;
+
+  fv.ImportsInfo.front() = 99;  // the slice is a copy
+  EXPECT_EQ(s[943], 7);
+}
+
+TEST(LegacyHashing, CodePointDjb2) {
+  struct Case {
+    std::string s;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"", 5381},
+      {"kernel32.dll", 1883303541},  // ASCII: the classic byte-wise djb2
+      {"\xc3\xa9", 177806},          // U+00E9 added once
+      {"\xc3" "a", 8022595},         // truncated sequence: U+FFFD, then 'a'
+      {"\xf0\x9f\x98\x80", 306085},  // U+1F600
+      {"\xed\xa0\x80", 266970556},   // a surrogate is three bad bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(simpleHash(c.s), c.want) << '"' << c.s << '"';
+
+  // Unsigned bins, plain counts, duplicates twice: 1883303541 mod 1280 = 1141,
+  // mod 128 = 117.
+  const std::vector<std::string> names = {"kernel32.dll", "kernel32.dll"};
+  const auto imports = HashImportsLegacy(names, 1280);
+  const auto exports = HashExportsLegacy(names, 128);
+  std::vector<double> wantImports(1280, 0.0), wantExports(128, 0.0);
+  wantImports[1141] = 2;
+  wantExports[117] = 2;
+  EXPECT_EQ(imports, wantImports);
+  EXPECT_EQ(exports, wantExports);
+  EXPECT_EQ(HashImportsLegacy({}, 4), std::vector<double>(4, 0.0));
+}
+
+}  // namespace
+}  // namespace brastow::extractor
