@@ -46,7 +46,9 @@ struct ClientSeams {
   std::function<void(std::string_view)> notice;  // the console's two notices
 };
 
-std::unique_ptr<Client> NewClient(std::string baseURL, std::string apiKey, ClientSeams seams);
+// A separate name, not an overload, so NewClient stays usable as a plain
+// function value.
+std::unique_ptr<Client> NewClientWithSeams(std::string baseURL, std::string apiKey, ClientSeams seams);
 
 // "Retry-After" as a whole number of seconds: an optionally signed decimal
 // within the signed 64-bit range; anything else (an HTTP date, a fraction,

@@ -64,7 +64,7 @@ struct Harness {
     seams.clock = clock;
     seams.sleeper = sleeper;
     seams.notice = [this](std::string_view s) { notices.emplace_back(s); };
-    client = NewClient(std::move(baseURL), std::move(apiKey), std::move(seams));
+    client = NewClientWithSeams(std::move(baseURL), std::move(apiKey), std::move(seams));
   }
 };
 

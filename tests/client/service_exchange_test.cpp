@@ -192,7 +192,7 @@ TEST(ServiceExchange, WaitsOutA429InRealTime) {
   std::vector<std::string> notices;
   ClientSeams seams;
   seams.notice = [&](std::string_view s) { notices.emplace_back(s); };
-  auto client = NewClient(svc.baseURL(), "k", seams);
+  auto client = NewClientWithSeams(svc.baseURL(), "k", seams);
   ASSERT_TRUE(client->Scan(vectorRequest()).has_value());
   auto started = std::chrono::steady_clock::now();
   auto r = client->Scan(vectorRequest());  // answered 429 first, then 200
