@@ -1,10 +1,12 @@
 // The PE import and section steps against files built to make them slow:
 // a million lookup entries, a 50 MiB library name named from a thousand
-// places, a million descriptors into one long lookup table, and 65535
+// places, a million descriptors into one long lookup table, a million
+// libraries of one function each, and 65535
 // sections laid over the same 64 MiB with names that run to its end.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -75,9 +77,10 @@ Buffer lookupEntries() {
   std::size_t at = names;
   for (std::size_t i = 0; i < n; ++i) {
     put64(s, table + 8 * i, kVA + at);
-    const std::string name = "Function" + std::to_string(i);
-    std::memcpy(s.data() + at + 2, name.data(), name.size());
-    at += 2 + name.size() + 1;
+    char name[32];
+    const int len = std::snprintf(name, sizeof name, "Function%zu", i);
+    std::memcpy(s.data() + at + 2, name, static_cast<std::size_t>(len));
+    at += 2 + static_cast<std::size_t>(len) + 1;
   }
   return peWithSection(s);
 }
@@ -122,6 +125,24 @@ const Buffer& built(Buffer (*make)()) {
   auto& f = files[make];
   if (!f) f = std::make_unique<Buffer>(make());
   return *f;
+}
+
+// 1,000,000 descriptors, each naming a library of its own (9-byte names) with
+// the same one-function table.
+Buffer distinctLibraries() {
+  constexpr std::size_t n = 1'000'000, table = 20 * (n + 1) + 64, fn = table + 16,
+                        names = fn + 64;
+  Buffer s(names + 10 * n, 0);
+  put64(s, table, kVA + fn);
+  std::memcpy(s.data() + fn + 2, "Init", 4);
+  for (std::size_t d = 0; d < n; ++d) {
+    put32(s, 20 * d, kVA + static_cast<std::uint32_t>(table));
+    put32(s, 20 * d + 12, kVA + static_cast<std::uint32_t>(names + 10 * d));
+    char name[16];
+    std::snprintf(name, sizeof name, "L%08zu", d);
+    std::memcpy(s.data() + names + 10 * d, name, 9);
+  }
+  return peWithSection(s);
 }
 
 void importsStep(benchmark::State& st, Buffer (*make)()) {
@@ -187,6 +208,8 @@ BENCHMARK_CAPTURE(importsStep, library_name_50MiB, longLibraryName)->Unit(benchm
 BENCHMARK_CAPTURE(importsStep, descriptors_1M_one_table, resolvableDescriptors)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(importsStep, descriptors_1M_unresolvable, unresolvableDescriptors)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(importsStep, libraries_1M_distinct, distinctLibraries)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeFile, lookup_entries_1M, lookupEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeFile, library_name_50MiB, longLibraryName)->Unit(benchmark::kMillisecond);

@@ -20,10 +20,17 @@ namespace brastow::app {
 
 using ClientFactory = std::function<std::unique_ptr<client::Client>(std::string baseURL, std::string apiKey)>;
 
+// The real client: NewClient with the platform's transport, clock and console.
+inline ClientFactory defaultClientFactory() {
+  return [](std::string baseURL, std::string apiKey) {
+    return client::NewClient(std::move(baseURL), std::move(apiKey));
+  };
+}
+
 class App {
  public:
   explicit App(Config config, std::string settingsPath = std::string(kSettingsFile),
-               ClientFactory newClient = client::NewClient);
+               ClientFactory newClient = defaultClientFactory());
   // Waits for the scan tasks still running, which refer to this App.
   ~App();
   App(const App&) = delete;

@@ -85,17 +85,25 @@ Examined examineFile(const std::string& path, const FileInfo& info) {
   // about its target, and a file can grow after the walk.
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
-  ex.read = true;
   ex.content = std::move(r.content);
+  classifyContent(ex);
+  return ex;
+}
+
+void classifyContent(Examined& ex) {
+  ex.read = true;
   const support::Bytes content = ex.content.bytes();
-  if (content.size() < 4) return skip("skipped", "File too small");
+  auto finishAs = [&](std::string status, std::string detail) {
+    ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
+    ex.finished = true;
+  };
+  if (content.size() < 4) return finishAs("skipped", "File too small");
   Extractor extract = chooseExtractor(content);
-  if (extract == nullptr) return skip("skipped", "Not a PE/ELF/Mach-O file");
+  if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
   ex.result = extract(content);
   ex.extracted = true;
-  if (ex.result.Error) return skip("error", ex.result.Error->text());
-  if (!ex.result.Features) return skip("error", "no features");
-  return ex;
+  if (ex.result.Error) return finishAs("error", ex.result.Error->text());
+  if (!ex.result.Features) return finishAs("error", "no features");
 }
 
 ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient) {

@@ -53,6 +53,10 @@ struct Examined {
 // bytes and extraction. Never throws; every failure is a finished row.
 Examined examineFile(const std::string& path, const FileInfo& info);
 
+// The steps after the read, on `ex.content`: small check, choice of
+// extractor by the leading bytes, extraction.
+void classifyContent(Examined& ex);
+
 // The extractor for a content of at least four bytes, or nullptr when its
 // leading bytes are none of PE, ELF or Mach-O.
 using Extractor = extractor::PEResult (*)(support::Bytes);

@@ -64,8 +64,7 @@ void configRoute(App& app, const httplib::Request& req, httplib::Response& res) 
 
 void scanRoute(App& app, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return answerJson(res, oneMember("error", "POST required"));
-  std::string path;
-  if (auto doc = support::parseJson(req.body)) (void)support::readString(*doc, "path", path);
+  std::string path = scanRequestPath(req.body);
   // The path is taken as it is, blanks included.
   if (path.empty()) return answerJson(res, oneMember("error", "path required"));
   app.startScan(std::move(path));
@@ -125,6 +124,12 @@ class ConnectionTasks final : public httplib::TaskQueue {
 };
 
 }  // namespace
+
+std::string scanRequestPath(std::string_view body) {
+  std::string path;
+  if (auto doc = support::parseJson(body)) (void)support::readString(*doc, "path", path);
+  return path;
+}
 
 bool admitted(const httplib::Request& req) {
   const std::size_t hosts = req.get_header_value_count("Host");

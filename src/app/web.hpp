@@ -3,6 +3,7 @@
 // 127.0.0.1:19080.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <httplib.h>
@@ -25,6 +26,9 @@ inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 // What a request is answered with, by path and method. Status, content type
 // and body; the caller has already admitted the request.
 void route(App& app, const httplib::Request& req, httplib::Response& res);
+
+// The "path" of a scan request body; empty when there is none.
+std::string scanRequestPath(std::string_view body);
 
 // False when the request must be refused: a Host other than the agent's own
 // address (DNS rebinding), or a POST from a page of another origin.

@@ -136,9 +136,16 @@ TEST(ExtractPE, RealFiles) {
     ASSERT_TRUE(f.has_value()) << f.error().text();
     EXPECT_TRUE(f->optionalHeader->is64());
     EXPECT_EQ(f->fileHeader.Machine, 0x8664);
-    bool hasText = false;
-    for (const auto& s : f->sections) hasText |= s.Name == ".text";
+    // Built with debug information: its long section names come from the
+    // COFF string table through the "/<offset>" form.
+    bool hasText = false, hasDebugInfo = false;
+    for (const auto& s : f->sections) {
+      hasText |= s.Name == ".text";
+      hasDebugInfo |= s.Name == ".debug_info";
+    }
     EXPECT_TRUE(hasText);
+    EXPECT_TRUE(hasDebugInfo);
+    EXPECT_GT(f->fileHeader.NumberOfSymbols, 0u);
   }
 }
 

@@ -21,11 +21,13 @@ class ImportFile {
  public:
   static constexpr std::uint32_t kVA = 0x1000, kRaw = 0x400, kSize = 0x8000;
 
-  explicit ImportFile(bool wide = false, std::uint32_t rvaAndSizes = 16) : wide_(wide) {
+  explicit ImportFile(bool wide = false, std::uint32_t rvaAndSizes = 16, std::uint32_t size = kSize,
+                      std::uint32_t dataStart = 0x800)
+      : wide_(wide), cursor_(dataStart) {
     auto& oh = wide ? f.pe32plus(rvaAndSizes) : f.pe32(rvaAndSizes);
     oh.DataDirectories[1] = {kVA, 0x28};
-    f.section(".idata", kVA, kSize, kRaw, kSize);
-    f.fill(kRaw, kSize, 0);
+    f.section(".idata", kVA, size, kRaw, size);
+    f.fill(kRaw, size, 0);
   }
 
   // A name entry and a table: strings are by-name functions, numbers are
@@ -75,7 +77,7 @@ class ImportFile {
  private:
   bool wide_;
   std::uint32_t descriptors_ = 0;
-  std::uint32_t cursor_ = 0x800;
+  std::uint32_t cursor_;
 };
 
 std::array<double, 1280> expectedImports(const std::vector<std::string>& libraries,
@@ -137,7 +139,7 @@ TEST(Imports, Features) {
        {"k.dll"}, {"k.dll:ordinal5", "k.dll:CreateFileW"}},
       {"long and empty function names", false, 16,
        [&](ImportFile& i) { i.library("n.dll", {longName, ""}); },
-       {"n.dll"}, {"n.dll:" + longName.substr(0, 10000), "n.dll:"}},
+       {"n.dll"}, {std::string("n.dll:").append(longName, 0, 10000), "n.dll:"}},
       {"tables and names outside the section data", false, 16,
        [](ImportFile& i) {
          i.descriptor(i.table({i.hintName("f")}), 0x500);                // name before the section
@@ -183,6 +185,66 @@ TEST(Imports, NoImportsFound) {
   PEFile unreadable = good;
   unreadable.sections[0].SizeOfRawData = ImportFile::kSize * 2;
   EXPECT_EQ(extractImportsInfo(unreadable), (std::array<double, 1280>{}));
+}
+
+// Files that would describe more "library:function" text than any real
+// executable: the walk stops at the first text past a bound. Each row's texts
+// are all the same, so the function bin holds the number hashed.
+TEST(Imports, HostileTablesStopAtTheirBounds) {
+  const std::string longName(10000, 'n');
+  const struct Case {
+    const char* what;
+    std::function<void(ImportFile&)> build;
+    std::string text;
+    double hashed;
+  } cases[] = {
+      {"text count", [](ImportFile& i) {
+         const std::vector<std::uint64_t> entries(4000, i.hintName("f"));
+         const std::uint32_t table = i.table(entries), name = i.string("x.dll");
+         for (int d = 0; d < 2600; ++d) i.descriptor(table, name);
+       }, "x.dll:f", static_cast<double>(kMaxImportTexts)},
+      {"text bytes", [&](ImportFile& i) {
+         const std::vector<std::uint64_t> entries(30000, i.hintName(longName));
+         i.descriptor(i.table(entries), i.string("x.dll"));
+       }, std::string("x.dll:").append(longName), static_cast<double>(kMaxImportTextBytes / (6 + longName.size()))},
+      {"lookup entries read", [](ImportFile& i) {
+         // Entries whose names lie outside the section add nothing but are
+         // still read, once per descriptor; the last descriptor is never reached.
+         const std::vector<std::uint64_t> entries(4096, 0x7FFF0000);
+         const std::uint32_t table = i.table(entries), name = i.string("x.dll");
+         for (std::uint64_t d = 0; d <= kMaxLookupEntriesRead / 4096; ++d) i.descriptor(table, name);
+         i.library("y.dll", {"g"});
+       }, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImportFile file(true, 16, 4 << 20, 2 << 20);
+    c.build(file);
+    const auto info = extractImportsInfo(file.f.pe());
+    const std::vector<std::string> libraries = c.hashed ? std::vector<std::string>{"x.dll"}
+                                                        : std::vector<std::string>{};
+    std::array<double, 1280> expected = expectedImports(libraries, {});
+    if (c.hashed) {
+      const auto one = HashStrings({c.text}, 1024);
+      for (std::size_t k = 0; k < 1024; ++k) expected[256 + k] = one[k] * c.hashed;
+    }
+    EXPECT_EQ(info, expected);
+  }
+}
+
+TEST(Imports, StopsAtTheDistinctLibraryCap) {
+  ImportFile file(false, 16, 4 << 20, 2 << 20);
+  const std::uint32_t table = file.table({file.hintName("f")});
+  std::vector<std::string> libraries, texts;
+  for (std::size_t d = 0; d <= kMaxLibraries; ++d) {
+    const std::string name = std::string(1, 'l').append(std::to_string(d));
+    file.descriptor(table, file.string(name));
+    if (d < kMaxLibraries) {
+      libraries.push_back(name);
+      texts.push_back(name + ":f");
+    }
+  }
+  EXPECT_EQ(extractImportsInfo(file.f.pe()), expectedImports(libraries, texts));
 }
 
 TEST(Imports, LowercaseNameStopsAtItsLimit) {

@@ -20,14 +20,7 @@ namespace brastow::extractor::pe {
 
 namespace {
 
-// The function texts a file can contribute are bounded only by its section
-// data: overlapping lookup tables and megabyte library names can make one
-// 100 MiB file describe terabytes of "library:function" text. No real
-// executable comes near either bound, so they only ever cut short the
-// features of files built to stall the scan.
-constexpr std::uint64_t kMaxImportTextBytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t kMaxImportTexts = 10'000'000;
-
+constexpr std::size_t kMaxCachedLibraryPlaces = 4096;
 constexpr std::size_t kLibraryBins = 256;
 constexpr std::size_t kFunctionBins = 1024;
 constexpr std::size_t kExportBins = 128;
@@ -88,37 +81,49 @@ class ImportHasher final : public ImportSink {
     std::uint64_t prefixLength;  // bytes of that prefix
   };
 
-  // The library whose name starts at `offset`, lower-cased once per place the
-  // file names it from; it joins the library bins with its first function
-  // text. Nothing when its first text would not fit the budget.
+  // The library whose name starts at `offset`; it joins the library bins with
+  // its first function text. Nothing when that text would not fit the
+  // budget. Lower-casing a name costs no more than the text it is charged
+  // with, so the cache of names by place only saves repeated work for files
+  // that name one library from many descriptors; it is capped so that a file
+  // with millions of descriptors cannot grow it without end.
   const Library* library(support::Bytes section, std::size_t offset, std::size_t textLength) {
-    if (last_ != nullptr && lastOffset_ == offset) return last_;
-    auto it = byOffset_.find(offset);
-    if (it == byOffset_.end()) {
-      const std::uint64_t room = kMaxImportTextBytes - bytes_;
-      if (room < 1 + textLength) return nullptr;
-      std::string lower;
-      if (!lowercaseName(asText(section.subspan(offset)),
-                         static_cast<std::size_t>(room - 1 - textLength), lower))
-        return nullptr;
-      Library lib{{}, lower.size() + 1};
-      lib.prefix.update(lower);
-      lib.prefix.update(":");
-      auto [name, inserted] = libraries_.insert(std::move(lower));
-      if (inserted) hashStringInto(*name, libraryBins_);
-      it = byOffset_.emplace(offset, lib).first;
+    if (hasLast_ && lastOffset_ == offset) return &last_;
+    if (auto it = byOffset_.find(offset); it != byOffset_.end()) {
+      remember(offset, it->second);
+      return &last_;
     }
-    last_ = &it->second;
+    const std::uint64_t room = kMaxImportTextBytes - bytes_;
+    if (room < 1 + textLength) return nullptr;
+    std::string lower;
+    if (!lowercaseName(asText(section.subspan(offset)),
+                       static_cast<std::size_t>(room - 1 - textLength), lower))
+      return nullptr;
+    Library lib{{}, lower.size() + 1};
+    lib.prefix.update(lower);
+    lib.prefix.update(":");
+    if (libraries_.find(lower) == libraries_.end()) {
+      if (libraries_.size() >= kMaxLibraries) return nullptr;
+      hashStringInto(*libraries_.insert(std::move(lower)).first, libraryBins_);
+    }
+    if (byOffset_.size() < kMaxCachedLibraryPlaces) byOffset_.emplace(offset, lib);
+    remember(offset, lib);
+    return &last_;
+  }
+
+  void remember(std::size_t offset, const Library& lib) {
+    last_ = lib;
     lastOffset_ = offset;
-    return last_;
+    hasLast_ = true;
   }
 
   std::span<double> libraryBins_;
   std::span<double> functionBins_;
   std::set<std::string, std::less<>> libraries_;
   std::map<std::size_t, Library> byOffset_;
-  const Library* last_ = nullptr;
+  Library last_{};
   std::size_t lastOffset_ = 0;
+  bool hasLast_ = false;
   std::uint64_t bytes_ = 0;
   std::uint64_t texts_ = 0;
 };
@@ -291,7 +296,7 @@ std::vector<std::string_view> parseExportNames(support::Bytes data, const PEFile
 }
 
 std::array<double, 128> extractExportsInfo(support::Bytes data, const PEFile& peFile) {
-  std::array<double, 128> info{};
+  std::array<double, kExportBins> info{};
   std::span<double> bins(info);
   for (std::string_view name : parseExportNames(data, peFile)) hashStringInto(name, bins);
   return info;

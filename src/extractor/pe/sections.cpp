@@ -2,6 +2,7 @@
 // and entropies of the sections hashed by name, and the characters and
 // characteristics of the entry section.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -79,7 +80,7 @@ class NameBins {
  public:
   std::optional<NameBin> operator()(std::string_view name) {
     const bool cached = name.size() > kShortName;
-    const auto key = std::make_pair(name.data(), name.size());
+    const auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(name.data()), name.size());
     if (cached) {
       if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     }
@@ -91,7 +92,7 @@ class NameBins {
   }
 
  private:
-  std::map<std::pair<const char*, std::size_t>, NameBin> cache_;
+  std::map<std::pair<std::uintptr_t, std::size_t>, NameBin> cache_;
   std::uint64_t hashed_ = 0;
 };
 
