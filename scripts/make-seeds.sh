@@ -33,8 +33,15 @@ gcc -g -gz=zstd -c "$tmp/lib.c" -o "$tmp/zstd.o" 2>/dev/null && elf+=("$tmp/zstd
 gcc -m32 -c "$tmp/t.c" -o "$tmp/t32.o" 2>/dev/null && elf+=("$tmp/t32.o")
 add elf-fuzz "${elf[@]}"
 
-# PE: mingw-w64 output and Debian's Windows DLLs.
+# PE: mingw-w64 output and Debian's Windows DLLs (mingw runtime and Wine's
+# PE builds, 32- and 64-bit; a sample of each, as most differ only in tables).
+shopt -s nullglob
 pe=(/usr/x86_64-w64-mingw32/lib/*.dll /usr/i686-w64-mingw32/lib/*.dll)
+for d in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu/wine/i386-windows \
+         /usr/lib/wine/x86_64-windows /usr/lib/wine/i386-windows; do
+  w=("$d"/*.dll "$d"/*.exe "$d"/*.sys)
+  for ((i = 0; i < ${#w[@]}; i += 20)); do pe+=("${w[i]}"); done
+done
 if command -v x86_64-w64-mingw32-gcc >/dev/null; then
   x86_64-w64-mingw32-gcc -Os -s "$tmp/t.c" -o "$tmp/t.exe" && pe+=("$tmp/t.exe")
   x86_64-w64-mingw32-gcc -Os -shared "$tmp/lib.c" -o "$tmp/lib.dll" && pe+=("$tmp/lib.dll")
@@ -49,15 +56,16 @@ for t in x86_64-apple-macos11 arm64-apple-macos11 i386-apple-darwin10; do
 done
 add macho-fuzz "${macho[@]}"
 
-# The dispatch target takes any bytes: a few of each kind.
-add scan-dispatch-fuzz "${elf[0]}" "${pe[0]}" "${macho[@]:0:1}"
+# The dispatch target takes any bytes: a few of each kind, and a text file.
+printf 'plain text, not an executable\n' >"$tmp/plain.txt"
+add scan-dispatch-fuzz "${elf[@]:0:2}" "${pe[@]:0:3}" "${macho[@]:0:2}" "$tmp/plain.txt"
 
 # JSON texts for the settings file, the scan route's body and the service's answer.
 json_seed() { local t=$1; shift; mkdir -p "$out/$t"; local i=0; for s in "$@"; do printf '%s' "$s" >"$out/$t/seed-$i"; i=$((i+1)); done; }
 json=('{"server_url":"https://a.example","api_key":"k"}' '{"SERVER_URL":null,"Api_Key":5}' '{"path":"/tmp"}'
       '{"sha256":"ab","verdict":"benign","confidence":0.5,"ransomware_score":1e-7,"scan_time_ms":3,"threshold":0.5,"model_version":"x"}'
       '[1,2,{"a":"\u00e9\ud83d\ude00"}]' '{"a":1.5e300,"b":-0,"c":"<&>"}')
-for bin in build-fuzz/bin/*json*-fuzz; do
-  [[ -e "$bin" ]] && json_seed "$(basename "$bin")" "${json[@]}"
+for t in config-json-fuzz scan-body-json-fuzz scan-response-fuzz json-writer-roundtrip-fuzz; do
+  json_seed "$t" "${json[@]}"
 done
 exit 0

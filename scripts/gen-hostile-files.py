@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Writes the pathological files the readers must stay bounded on.
+
+Each file is a well-formed header set around a table built to make a naive
+reader do work far beyond the file's size: millions of import entries or
+symbols naming offsets into one long string, a library name of tens of
+mebibytes, tens of thousands of overlapping sections, millions of load
+commands, and compressed sections that inflate without end. None is larger
+than the 100 MiB a scan hands to an extractor.
+usage: gen-hostile-files.py OUTDIR [CASE...]
+"""
+import os
+import struct
+import subprocess
+import sys
+import zlib
+from array import array
+
+MiB = 1 << 20
+
+
+def put(buf, off, fmt, *vals):
+    struct.pack_into("<" + fmt, buf, off, *vals)
+
+
+# ---------------------------------------------------------------- PE
+
+PE_VA = 0x1000
+PE_RAW = 0x200
+
+
+def pe_with_section(section):
+    """A PE32+ file whose one section (VA 0x1000, file offset 0x200) holds
+    `section`, with the import directory at the section's start."""
+    f = bytearray(PE_RAW) + section
+    f[0:2] = b"MZ"
+    put(f, 0x3C, "I", 0x40)
+    f[0x40:0x44] = b"PE\0\0"
+    coff, opt = 0x44, 0x44 + 20
+    put(f, coff, "HH", 0x8664, 1)
+    put(f, coff + 16, "HH", 240, 0x22)
+    put(f, opt, "H", 0x20B)
+    put(f, opt + 56, "II", PE_VA + len(section), PE_RAW)
+    put(f, opt + 108, "I", 16)
+    put(f, opt + 112 + 8, "II", PE_VA, 40)
+    sec = opt + 240
+    f[sec:sec + 6] = b".idata"
+    put(f, sec + 8, "IIII", len(section), PE_VA, len(section), PE_RAW)
+    put(f, sec + 36, "I", 0xC0000040)
+    return f
+
+
+def pe_lookup_entries():
+    """One library, 1,000,000 functions by name, each with its own name."""
+    n, table = 1_000_000, 4096
+    names = table + 8 * (n + 1)
+    blob = bytearray()
+    offs = []
+    for i in range(n):
+        offs.append(names + len(blob))
+        blob += b"\0\0Function%d\0" % i
+    s = bytearray(names) + blob + bytes(64)
+    put(s, 0, "I", PE_VA + table)
+    put(s, 12, "I", PE_VA + 64)
+    s[64:76] = b"KERNEL32.dll"
+    s[table:table + 8 * n] = array("Q", [PE_VA + o for o in offs]).tobytes()
+    return pe_with_section(s)
+
+
+def pe_lookup_into_long_name():
+    """Ten million lookup entries, entry i naming offset i of one 16 MiB name
+    without a zero byte: every function text is the 10000-byte maximum."""
+    n, table = 10_000_000, 4096
+    run = table + 8 * (n + 1)
+    s = bytearray(run) + (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (16 * MiB // 26 + 1))[:16 * MiB] + b"\0"
+    put(s, 0, "I", PE_VA + table)
+    put(s, 12, "I", PE_VA + 64)
+    s[64:76] = b"KERNEL32.dll"
+    base = PE_VA + run - 2
+    s[table:table + 8 * n] = array("Q", range(base, base + n)).tobytes()
+    return pe_with_section(s)
+
+
+def pe_long_library_name():
+    """A 50 MiB library name, named by 1000 descriptors from successive places
+    in it, each with a table of 16 functions."""
+    descriptors, name_at, name_len = 1000, MiB, 50 * MiB
+    table = 64 * 1024
+    fn = table + 8 * 17
+    s = bytearray(name_at) + (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (name_len // 26 + 1))[:name_len] + b"\0"
+    for d in range(descriptors):
+        put(s, 20 * d, "I", PE_VA + table)
+        put(s, 20 * d + 12, "I", PE_VA + name_at + 997 * d)
+    for i in range(16):
+        put(s, table + 8 * i, "Q", PE_VA + fn)
+    s[fn + 2:fn + 10] = b"ReadFile"
+    return pe_with_section(s)
+
+
+def pe_descriptors_into_one_table():
+    """1,000,000 descriptors, descriptor i starting at entry i of one table of
+    1,000,000 entries: a million times half a million function texts."""
+    n = 1_000_000
+    table = 20 * (n + 1) + 64
+    fn = table + 8 * (n + 1)
+    s = bytearray(fn + 64)
+    desc = array("I", bytes(20 * n))
+    desc[0::5] = array("I", range(PE_VA + table, PE_VA + table + 8 * n, 8))
+    desc[3::5] = array("I", [PE_VA + fn + 16]) * n
+    s[0:20 * n] = desc.tobytes()
+    s[table:table + 8 * n] = array("Q", [PE_VA + fn]) * n
+    s[fn + 2:fn + 13] = b"CloseHandle"
+    s[fn + 16:fn + 25] = b"ntdll.dll"
+    return pe_with_section(s)
+
+
+def pe_overlapping_sections():
+    """65535 sections that all cover most of one 64 MiB run of raw data, and an
+    export table of 10000 names resolved through the last of them."""
+    nsec = 65535
+    head = 0x40 + 4 + 20 + 240 + 40 * nsec
+    head = (head + 0xFFF) & ~0xFFF
+    size = 64 * MiB
+    f = bytearray(head + size)
+    f[0:2] = b"MZ"
+    put(f, 0x3C, "I", 0x40)
+    f[0x40:0x44] = b"PE\0\0"
+    coff, opt = 0x44, 0x44 + 20
+    put(f, coff, "HH", 0x8664, nsec)
+    put(f, coff + 16, "HH", 240, 0x22)
+    put(f, opt, "H", 0x20B)
+    last_va = 0x1000 * nsec
+    put(f, opt + 56, "II", last_va + 0x100000, head)
+    put(f, opt + 108, "I", 16)
+    # Export directory at the start of the last section's view of the data.
+    put(f, opt + 112, "II", last_va, 0xFFFFFFFF)
+    rnd = os.urandom(size)
+    f[head:] = rnd
+    # Every section starts 1021 bytes further into the run and goes to its end.
+    sec = opt + 240
+    rows = []
+    for i in range(nsec):
+        vsize = 0x100000 if i == nsec - 1 else 0x1000
+        rows += [b".s%05d\0" % (i % 100000), vsize, 0x1000 * (i + 1), size - 1021 * i,
+                 head + 1021 * i, 0, 0, 0, 0, 0x60000020]
+    struct.pack_into("<" + "8sIIIIIIHHI" * nsec, f, sec, *rows)
+    # The export directory, its name table and names in the last section.
+    last_raw = head + 1021 * (nsec - 1)
+    names = 10000
+    ed = bytearray(40)
+    put(ed, 24, "III", names, 0, last_va + 40)
+    put(ed, 32, "I", last_va + 40)
+    f[last_raw:last_raw + 40] = ed
+    name_area = 40 + 4 * names
+    struct.pack_into("<%dI" % names, f, last_raw + 40, *[last_va + name_area + 16 * i for i in range(names)])
+    for i in range(names):
+        at = last_raw + name_area + 16 * i
+        f[at:at + 16] = (b"Export%09d" % i)[:15] + b"\0"
+    return f
+
+
+# ---------------------------------------------------------------- ELF
+
+
+def elf_file(sections, shstrndx):
+    """A little-endian ELF64 relocatable file. `sections` are (name offset,
+    type, flags, link, entsize, content) after the null entry; contents are
+    laid out one after another and the header table goes last. More than
+    65535 entries use the extended count kept in entry 0."""
+    out = bytearray(64)
+    headers = []
+    for name, typ, flags, link, entsize, content in sections:
+        off = len(out)
+        out += content
+        headers.append((name, typ, flags, 0, off, len(content), link, 0, 1, entsize))
+    while len(out) % 8:
+        out.append(0)
+    shoff = len(out)
+    count = len(sections) + 1
+    extended = count >= 0xFF00
+    null = (0, 0, 0, 0, 0, count if extended else 0, 0, 0, 0, 0)
+    out += b"".join(struct.pack("<IIQQQQIIQQ", *h) for h in [null] + headers)
+    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
+    out[0:64] = ident + struct.pack("<HHIQQQIHHHHHH", 1, 62, 1, 0, 0, shoff, 0, 64, 0, 0, 64,
+                                    0 if extended else count, shstrndx)
+    return out
+
+
+def elf_dynamic_symbols_into_long_string():
+    """A million dynamic symbols, each naming a different offset of one 48 MiB
+    run without a zero byte."""
+    n, run = 1_000_000, 48 * MiB
+    strings = b"\0" + b"a" * run + b"\0"
+    syms = array("I", bytes(24 * (n + 1)))
+    syms[6::6] = array("I", range(1, n + 1))
+    syms[7::6] = array("I", [0x12]) * n  # global function, undefined
+    syms = syms.tobytes()
+    shstr = b"\0.dynstr\0.dynsym\0.shstrtab\0"
+    return elf_file([(1, 3, 2, 0, 0, strings), (9, 11, 2, 1, 24, bytes(syms)), (17, 3, 0, 0, 0, shstr)], 3)
+
+
+def elf_many_section_headers():
+    """1.4 million section headers, all named by one 4 MiB name."""
+    n = 1_400_000
+    names = b"\0" + b"n" * (4 * MiB) + b"\0"
+    return elf_file([(1, 3, 0, 0, 0, names)] + [(1, 1, 0, 0, 0, b"")] * n, 1)
+
+
+def zstd_zeros(size):
+    return subprocess.run(["zstd", "-q", "-c", "-19", "--no-check", "--stream-size=%d" % size],
+                          input=bytes(size), stdout=subprocess.PIPE, check=True).stdout
+
+
+def elf_bomb(ch_type):
+    """Ten compressed sections of 10 MiB each, every one declaring 256 MiB and
+    holding a stream that inflates to at least that."""
+    declared = 256 * MiB
+    if ch_type == 1:
+        c = zlib.compressobj(9)
+        zero = bytes(MiB)
+        stream = b"".join(c.compress(zero) for _ in range(declared // MiB)) + c.flush()
+    else:
+        stream = zstd_zeros(declared)
+    content = struct.pack("<IIQQ", ch_type, 0, declared, 1) + stream
+    content = content + b"\x5a" * (10 * MiB - 4096 - len(content))
+    shstr = b"\0.debug_bomb\0.shstrtab\0"
+    return elf_file([(1, 1, 0x800, 0, 0, content)] * 10 + [(13, 3, 0, 0, 0, shstr)], 11)
+
+
+# ---------------------------------------------------------------- Mach-O
+
+MACHO_DATA = MiB  # room for many load commands
+
+
+def macho_symbols(nsyms, strsize, strx, nul_at_end_only):
+    """A 64-bit file with one LC_SYMTAB over `nsyms` undefined symbols, entry
+    k named at strx(k), and one LC_DYSYMTAB."""
+    symoff = MACHO_DATA
+    stroff = symoff + 16 * nsyms
+    f = bytearray(stroff)
+    put(f, 0, "IiiIIII", 0xFEEDFACF, 0x01000007, 3, 1, 2, 24 + 80, 0)
+    put(f, 32, "IIIIII", 0x2, 24, symoff, nsyms, stroff, strsize)
+    put(f, 56, "II", 0xB, 80)
+    put(f, 56 + 24, "II", 0, nsyms)  # every symbol undefined
+    table = array("I", bytes(16 * nsyms))
+    table[0::4] = array("I", map(strx, range(nsyms)))
+    table[1::4] = array("I", [0x01]) * nsyms  # N_EXT, undefined
+    f[symoff:stroff] = table.tobytes()
+    if nul_at_end_only:
+        strings = (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (strsize // 26 + 1))[:strsize - 1] + b"\0"
+    else:
+        strings = b"".join(b"%07d\0" % k for k in range(strsize // 8))
+    return f + strings
+
+
+def macho_distinct_offsets_long_string():
+    """Four million symbols, each a distinct offset into one 32 MiB run."""
+    return macho_symbols(4_000_000, 32 * MiB, lambda k: 8 * k, True)
+
+
+def macho_many_short_names():
+    """Four million distinct short names."""
+    return macho_symbols(4_000_000, 32 * MiB, lambda k: 8 * k, False)
+
+
+def macho_command_area(cmd, size):
+    """A 96 MiB load-command area of one kind of command, `size` bytes each."""
+    area = 96 * MiB
+    f = bytearray(32 + area)
+    put(f, 0, "IiiIIII", 0xFEEDFACF, 0x01000007, 3, 2, area // size, area, 0)
+    one = bytearray(size)
+    put(one, 0, "II", cmd, size)
+    if size >= 24:
+        put(one, 8, "I", 20)
+        one[20:22] = b"/a"
+    f[32:] = bytes(one) * (area // size)
+    return f
+
+
+CASES = {
+    "pe-lookup-1m-names": pe_lookup_entries,
+    "pe-lookup-10m-into-long-name": pe_lookup_into_long_name,
+    "pe-library-name-50mib": pe_long_library_name,
+    "pe-1m-descriptors-one-table": pe_descriptors_into_one_table,
+    "pe-65535-overlapping-sections": pe_overlapping_sections,
+    "elf-1m-dynsym-long-string": elf_dynamic_symbols_into_long_string,
+    "elf-1.4m-section-headers": elf_many_section_headers,
+    "elf-zlib-bomb": lambda: elf_bomb(1),
+    "elf-zstd-bomb": lambda: elf_bomb(2),
+    "macho-4m-symbols-long-string": macho_distinct_offsets_long_string,
+    "macho-4m-short-names": macho_many_short_names,
+    "macho-12m-load-commands": lambda: macho_command_area(0x1234, 8),
+    "macho-4m-load-dylibs": lambda: macho_command_area(0xC, 24),
+}
+
+
+def main():
+    out = sys.argv[1]
+    names = sys.argv[2:] or list(CASES)
+    os.makedirs(out, exist_ok=True)
+    for name in names:
+        path = os.path.join(out, name)
+        if os.path.exists(path):
+            continue
+        data = CASES[name]()
+        assert len(data) <= 100 * MiB, (name, len(data))
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.rename(path + ".tmp", path)
+
+
+if __name__ == "__main__":
+    main()
