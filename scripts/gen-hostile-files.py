@@ -97,6 +97,20 @@ def pe_long_library_name():
     return pe_with_section(s)
 
 
+def pe_library_names(count, name_len):
+    """`count` descriptors naming successive places of one long library name,
+    each with a table of one function: every one a distinct library."""
+    name_at, table = MiB, 64 * 1024
+    fn = table + 16
+    s = bytearray(name_at) + (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (name_len // 26 + 1))[:name_len] + b"\0"
+    for d in range(count):
+        put(s, 20 * d, "I", PE_VA + table)
+        put(s, 20 * d + 12, "I", PE_VA + name_at + d)
+    put(s, table, "Q", PE_VA + fn)
+    s[fn + 2:fn + 10] = b"ReadFile"
+    return pe_with_section(s)
+
+
 def pe_descriptors_into_one_table():
     """1,000,000 descriptors, descriptor i starting at entry i of one table of
     1,000,000 entries: a million times half a million function texts."""
@@ -281,6 +295,8 @@ CASES = {
     "pe-lookup-1m-names": pe_lookup_entries,
     "pe-lookup-10m-into-long-name": pe_lookup_into_long_name,
     "pe-library-name-50mib": pe_long_library_name,
+    "pe-library-name-95mib": lambda: pe_library_names(1, 95 * MiB),
+    "pe-5-library-names-50mib": lambda: pe_library_names(5, 50 * MiB),
     "pe-1m-descriptors-one-table": pe_descriptors_into_one_table,
     "pe-65535-overlapping-sections": pe_overlapping_sections,
     "elf-1m-dynsym-long-string": elf_dynamic_symbols_into_long_string,

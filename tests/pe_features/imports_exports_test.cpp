@@ -91,6 +91,10 @@ std::array<double, 1280> expectedImports(const std::vector<std::string>& librari
 
 TEST(Imports, Features) {
   const std::string longName(10001, 'F');
+  // Library names of thousands of bytes, with a two-byte character across
+  // the place where the lower-cased text is hashed in pieces.
+  const std::string longUpper = std::string(4095, 'L') + "\xC3\x89" + std::string(2000, 'B') + ".DLL";
+  const std::string longLower = std::string(4095, 'l') + "\xC3\xA9" + std::string(2000, 'b') + ".dll";
   const struct Case {
     const char* what;
     bool wide;
@@ -156,6 +160,14 @@ TEST(Imports, Features) {
        },
        {"\xC3\xA9" "cole.dll", "i\xCF\x83\xEF\xBF\xBD" "a.dll"},
        {"\xC3\xA9" "cole.dll:F", "i\xCF\x83\xEF\xBF\xBD" "a.dll:G"}},
+      {"long names that differ in case are one library, one byte more another", false, 16,
+       [&](ImportFile& i) {
+         i.library(longUpper, {"F"});
+         i.library(longLower, {"G"});
+         i.library(longLower + "x", {"H"});
+       },
+       {longLower, longLower + "x"},
+       {longLower + ":F", longLower + ":G", longLower + "x:H"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <span>
 
 #include "extractor/feature_hashing.hpp"
@@ -54,6 +53,70 @@ constexpr std::uint32_t mixBody(std::uint32_t h1, std::uint32_t k1) {
   return h1 * 5 + 0xe6546b64;
 }
 
+// The part of `name` that lower-casing reads: up to its first zero byte, and
+// no further than 3 × (limit + 1) bytes, as no character lower-cases to less
+// than a third of its bytes (U+212A, three bytes, becomes "k"), so input past
+// that cannot fit.
+std::string_view lowercaseSpan(std::string_view name, std::size_t limit) {
+  if (limit < (std::numeric_limits<std::size_t>::max() - 3) / 3)
+    name = name.substr(0, std::min(name.size(), 3 * limit + 3));
+  return name.substr(0, std::min(name.size(), name.find('\0')));
+}
+
+// The next character of the lower-cased form of `name` from `pos`, which it
+// moves past the bytes read.
+char32_t nextLowercase(std::string_view name, std::size_t& pos) {
+  const auto b = static_cast<std::uint8_t>(name[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b >= 'A' && b <= 'Z' ? b + 32 : b;
+  }
+  const support::Utf8Char c = support::decodeUtf8(name, pos);
+  pos += c.length;
+  return c.valid ? simpleLowercase(c.codePoint) : support::kReplacementChar;
+}
+
+// Lower-cases `name` (see lowercaseName) and hands the result to `emit` in
+// pieces of a few KiB, so that a name of many megabytes is never held whole.
+// False as soon as the result would exceed `limit` bytes.
+template <class Emit>
+bool lowercasePieces(std::string_view name, std::size_t limit, Emit&& emit) {
+  name = lowercaseSpan(name, limit);
+  char buf[4096 + 4];
+  std::size_t used = 0, total = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const auto b = static_cast<std::uint8_t>(name[pos]);
+    if (b < 0x80) {
+      if (total == limit) return false;
+      buf[used++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++total;
+      ++pos;
+    } else {
+      std::string one;
+      support::appendUtf8(one, nextLowercase(name, pos));
+      if (one.size() > limit - total) return false;
+      std::memcpy(buf + used, one.data(), one.size());
+      used += one.size();
+      total += one.size();
+    }
+    if (used >= 4096) {
+      emit(std::string_view(buf, used));
+      used = 0;
+    }
+  }
+  if (used > 0) emit(std::string_view(buf, used));
+  return true;
+}
+
+// Whether two names lower-case to the same text. The lower-cased form is the
+// UTF-8 of one character per step, so comparing the characters compares it.
+bool sameLowercase(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (nextLowercase(a, i) != nextLowercase(b, j)) return false;
+  return i == a.size() && j == b.size();
+}
+
 // Hashes the function texts as the walk finds them: the bins do not depend on
 // order, so nothing but the set of lower-cased library names is kept.
 class ImportHasher final : public ImportSink {
@@ -95,16 +158,37 @@ class ImportHasher final : public ImportSink {
     }
     const std::uint64_t room = kMaxImportTextBytes - bytes_;
     if (room < 1 + textLength) return nullptr;
-    std::string lower;
-    if (!lowercaseName(asText(section.subspan(offset)),
-                       static_cast<std::size_t>(room - 1 - textLength), lower))
+    // The lower-cased name is hashed as it is made and never kept: a library
+    // name can run for most of a 100 MiB section.
+    const std::size_t limit = static_cast<std::size_t>(room - 1 - textLength);
+    const std::string_view raw = lowercaseSpan(asText(section.subspan(offset)), limit);
+    Murmur3Stream name;
+    std::uint64_t length = 0;
+    if (!lowercasePieces(raw, limit, [&](std::string_view piece) {
+          name.update(piece);
+          length += piece.size();
+        }))
       return nullptr;
-    Library lib{{}, lower.size() + 1};
-    lib.prefix.update(lower);
+    Library lib{name, length + 1};
     lib.prefix.update(":");
-    if (libraries_.find(lower) == libraries_.end()) {
-      if (libraries_.size() >= kMaxLibraries) return nullptr;
-      hashStringInto(*libraries_.insert(std::move(lower)).first, libraryBins_);
+    // The libraries seen so far are known by the hash and length of their
+    // lower-cased names, with their raw names (views into the section) to
+    // tell a match from a collision. A comparison costs up to the name's
+    // length, charged to the text budget like the name itself, so crafted
+    // collisions cannot stall the walk.
+    const std::int32_t hash = name.finish();
+    auto& same = libraries_[{hash, length}];
+    bool known = false;
+    for (std::string_view other : same) {
+      if (length > kMaxImportTextBytes - bytes_) return nullptr;
+      bytes_ += length;
+      if ((known = sameLowercase(raw, other))) break;
+    }
+    if (!known) {
+      if (libraryCount_ >= kMaxLibraries) return nullptr;
+      ++libraryCount_;
+      same.push_back(raw);
+      addHash(hash, libraryBins_);
     }
     if (byOffset_.size() < kMaxCachedLibraryPlaces) byOffset_.emplace(offset, lib);
     remember(offset, lib);
@@ -119,7 +203,8 @@ class ImportHasher final : public ImportSink {
 
   std::span<double> libraryBins_;
   std::span<double> functionBins_;
-  std::set<std::string, std::less<>> libraries_;
+  std::map<std::pair<std::int32_t, std::uint64_t>, std::vector<std::string_view>> libraries_;
+  std::size_t libraryCount_ = 0;
   std::map<std::size_t, Library> byOffset_;
   Library last_{};
   std::size_t lastOffset_ = 0;
@@ -169,36 +254,7 @@ std::string_view getString(support::Bytes data, std::size_t offset, std::size_t 
 
 bool lowercaseName(std::string_view name, std::size_t limit, std::string& out) {
   out.clear();
-  // No character lower-cases to less than a third of its bytes (U+212A, three
-  // bytes, becomes "k"), so input past 3 × (limit + 1) bytes cannot fit.
-  if (limit < (std::numeric_limits<std::size_t>::max() - 3) / 3)
-    name = name.substr(0, std::min(name.size(), 3 * limit + 3));
-  name = name.substr(0, std::min(name.size(), name.find('\0')));
-  for (std::size_t pos = 0; pos < name.size();) {
-    std::size_t run = pos;
-    while (run < name.size() && static_cast<std::uint8_t>(name[run]) < 0x80) ++run;
-    if (run > pos) {
-      if (run - pos > limit - out.size()) return false;
-      const std::size_t at = out.size();
-      out.resize(at + (run - pos));
-      for (std::size_t i = pos; i < run; ++i) {
-        const char c = name[i];
-        out[at + (i - pos)] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      }
-      pos = run;
-      continue;
-    }
-    const support::Utf8Char c = support::decodeUtf8(name, pos);
-    const char32_t lower = c.valid ? simpleLowercase(c.codePoint) : support::kReplacementChar;
-    const std::size_t before = out.size();
-    support::appendUtf8(out, lower);
-    if (out.size() > limit) {
-      out.resize(before);
-      return false;
-    }
-    pos += c.length;
-  }
-  return true;
+  return lowercasePieces(name, limit, [&out](std::string_view piece) { out.append(piece); });
 }
 
 void parseImports(const PEFile& peFile, ImportSink& sink) {
