@@ -67,17 +67,17 @@ def pe_lookup_entries():
     return pe_with_section(s)
 
 
-def pe_lookup_into_long_name():
-    """Ten million lookup entries, entry i naming offset i of one 16 MiB name
-    without a zero byte: every function text is the 10000-byte maximum."""
-    n, table = 10_000_000, 4096
+def pe_lookup_into_long_name(n=10_000_000, run_len=16 * MiB, step=1):
+    """`n` lookup entries, entry i naming offset i of one long name without a
+    zero byte: every function text is the 10000-byte maximum."""
+    table = 4096
     run = table + 8 * (n + 1)
-    s = bytearray(run) + (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (16 * MiB // 26 + 1))[:16 * MiB] + b"\0"
+    s = bytearray(run) + (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (run_len // 26 + 1))[:run_len] + b"\0"
     put(s, 0, "I", PE_VA + table)
     put(s, 12, "I", PE_VA + 64)
     s[64:76] = b"KERNEL32.dll"
     base = PE_VA + run - 2
-    s[table:table + 8 * n] = array("Q", range(base, base + n)).tobytes()
+    s[table:table + 8 * n] = array("Q", range(base, base + n * step, step) if step else [base] * n).tobytes()
     return pe_with_section(s)
 
 
@@ -241,6 +241,22 @@ def elf_bomb(ch_type):
     return elf_file([(1, 1, 0x800, 0, 0, content)] * 10 + [(13, 3, 0, 0, 0, shstr)], 11)
 
 
+def elf_compressed_symbol_tables(size=64 * MiB):
+    """A .dynsym and its .dynstr, both compressed (which no linker makes) and
+    each inflating to the largest table the reader holds: 64 MiB of symbols
+    naming offsets into 64 MiB of names."""
+    n = size // 24
+    syms = array("I", bytes(24 * n))
+    syms[6::6] = array("I", range(1, n))
+    syms[7::6] = array("I", [0x12]) * (n - 1)
+    c = zlib.compressobj(9)
+    dynsym = struct.pack("<IIQQ", 1, 0, 24 * n, 8) + c.compress(syms.tobytes()) + c.flush()
+    c = zlib.compressobj(9)
+    dynstr = struct.pack("<IIQQ", 1, 0, size, 1) + c.compress(b"\0" + b"a" * (size - 2) + b"\0") + c.flush()
+    shstr = b"\0.dynstr\0.dynsym\0.shstrtab\0"
+    return elf_file([(1, 3, 0x800, 0, 0, dynstr), (9, 11, 0x800, 1, 24, dynsym), (17, 3, 0, 0, 0, shstr)], 3)
+
+
 # ---------------------------------------------------------------- Mach-O
 
 MACHO_DATA = MiB  # room for many load commands
@@ -295,12 +311,15 @@ CASES = {
     "pe-lookup-1m-names": pe_lookup_entries,
     "pe-lookup-10m-into-long-name": pe_lookup_into_long_name,
     "pe-library-name-50mib": pe_long_library_name,
+    "pe-1mib-130k-lookup-long-names": lambda: pe_lookup_into_long_name(128 * 1024 - 1024, 10010, 0),
     "pe-library-name-95mib": lambda: pe_library_names(1, 95 * MiB),
     "pe-5-library-names-50mib": lambda: pe_library_names(5, 50 * MiB),
     "pe-1m-descriptors-one-table": pe_descriptors_into_one_table,
     "pe-65535-overlapping-sections": pe_overlapping_sections,
     "elf-1m-dynsym-long-string": elf_dynamic_symbols_into_long_string,
     "elf-1.4m-section-headers": elf_many_section_headers,
+    "elf-compressed-symbol-tables": elf_compressed_symbol_tables,
+    "elf-2mib-compressed-symbol-tables": lambda: elf_compressed_symbol_tables(24 * MiB),
     "elf-zlib-bomb": lambda: elf_bomb(1),
     "elf-zstd-bomb": lambda: elf_bomb(2),
     "macho-4m-symbols-long-string": macho_distinct_offsets_long_string,
