@@ -116,7 +116,16 @@ class WinHttpTransport final : public HttpTransport {
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
 
     std::wstring headers;
-    for (const auto& [k, v] : req.headers) headers += widen(k) + L": " + widen(v) + L"\r\n";
+    for (const auto& [k, v] : req.headers) {
+      // A line break in a value (the API key comes from the settings) would
+      // end the header and start a forged one.
+      for (char ch : v) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+          return support::Error("send request", support::Error("invalid value for header \"" + k + "\""));
+      }
+      headers += widen(k) + L": " + widen(v) + L"\r\n";
+    }
     if (!WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                             const_cast<char*>(req.body.data()), static_cast<DWORD>(req.body.size()),
                             static_cast<DWORD>(req.body.size()), 0))

@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
     std::string answer = answerJson(*query, v, ms);
     logNote = v.verdict + " " + query->sha256.substr(0, 12);
     if (!query->fileName.empty()) logNote += " " + query->fileName;
+    char why[128];
+    std::snprintf(why, sizeof why, " (entropy %.2f, MZ %.0f, encryption names %d, directory names %d)",
+                  v.evidence.entropy, v.evidence.mzCount, v.evidence.cryptoImports, v.evidence.walkImports);
+    logNote += why;
     if (opt.truncateBody) {
       // Promise the whole answer, send half of it, then close.
       std::size_t total = answer.size();
