@@ -21,6 +21,7 @@ std::uint32_t simpleHash(std::string_view s) {
 }
 
 void legacyHashInto(std::string_view s, std::span<double> bins) {
+  if (bins.empty()) return;  // no bins: nothing to count into, not a division by zero
   bins[simpleHash(s) % bins.size()] += 1;
 }
 
