@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Answers go out as soon as they are written, not after a delayed ACK.
+  svr.set_tcp_nodelay(true);
   svr.set_logger(logLine);
 
   std::atomic<long long> requests{0};
