@@ -2,9 +2,13 @@
 // The client of the scanning service: one per scan, a budget of requests per
 // window, and the repetition of a request after the service's 429 answer.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "client/http_transport.hpp"
 #include "client/wire.hpp"
 #include "support/error.hpp"
 
@@ -17,6 +21,40 @@ class Client {
   virtual support::Result<ScanResponse> Scan(const ScanRequest& req) = 0;
 };
 
+// The base URL is not examined here; an unusable one fails each Scan.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string apiKey);
+
+// Time as the budget sees it: a monotonic clock and a way to wait.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+};
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(std::chrono::nanoseconds d) = 0;
+};
+
+// What a client is built on. NewClient(baseURL, apiKey) uses the platform's
+// transport, the steady clock, the thread's sleep and standard output; any
+// member left empty here takes that default.
+struct ClientSeams {
+  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Sleeper> sleeper;
+  std::function<void(std::string_view)> notice;  // the console's two notices
+};
+
+std::unique_ptr<Client> NewClient(std::string baseURL, std::string apiKey, ClientSeams seams);
+
+// "Retry-After" as a whole number of seconds: an optionally signed decimal
+// within the signed 64-bit range; anything else (an HTTP date, a fraction,
+// text, nothing) means 60.
+std::int64_t retryAfterSeconds(std::string_view value);
+
+// Refuses to send the API key where it could be read on the way: the base
+// URL must be https, or http to localhost or a loopback address.
+support::Result<void> checkServiceURL(std::string_view url);
 
 }  // namespace brastow::client

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/error.hpp"
 
 namespace brastow::client {
 
@@ -24,5 +27,15 @@ struct ScanResponse {
   double Threshold = 0;       // "threshold"
   std::string ModelVersion;   // "model_version"
 };
+
+// The compact request body: members in the order above, features by the
+// shortest round-trip rule; fails only for a NaN or infinite feature.
+support::Result<std::string> marshalScanRequest(const ScanRequest& req);
+
+// Reads a 200 answer. Members match by exact name or else without regard to
+// letter case, later members overriding earlier ones; absent or null members
+// leave the field empty or 0; a member of the wrong type, or a body that is
+// not JSON, fails the whole answer.
+support::Result<ScanResponse> unmarshalScanResponse(std::string_view body);
 
 }  // namespace brastow::client

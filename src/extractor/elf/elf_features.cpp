@@ -1,13 +1,175 @@
-// Placeholder body until the ELF reader lands: every file is rejected.
+#include "extractor/elf/elf_features.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "extractor/byte_stats.hpp"
+#include "extractor/content_stats.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/legacy_hashing.hpp"
 #include "support/sha256.hpp"
 
 namespace brastow::extractor {
-PEResult ExtractELF(support::Bytes data) {
-  PEResult r;
-  r.FileSize = static_cast<std::int64_t>(data.size());
-  r.SHA256 = support::Sha256Hex(data);
-  r.Error = support::Error("not built yet").wrap("ELF parse error");
-  return r;
+
+namespace elf {
+
+using support::Bytes;
+using support::Result;
+
+Result<std::uint64_t> readELFSectionData(const ElfFile& file, const Section& sec,
+                                         const ByteSink& sink) {
+  if (sec.type == SHT_NOBITS) return std::uint64_t{0};
+  auto src = file.contentSource(sec);
+  if (!src) return src.error();
+  if (auto r = deliverContent(*src, sink); !r) return r.error();
+  return src->size;
 }
+
+namespace {
+
+// simpleHash per distinct name offset. The offsets in use are gathered and
+// sorted once (4 bytes per symbol, with the hashes 8), so each lookup is a
+// binary search, and the scan for a name's NUL is charged to the budget: a
+// hostile table costs at most the budget in scanning and hashing.
+class NameHasher {
+ public:
+  NameHasher(const SymbolTable& t, std::uint64_t budget) : t_(t), left_(budget) {
+    offsets_.reserve(static_cast<std::size_t>(t.count()));
+    for (std::uint64_t i = 0; i < t.count(); ++i) {
+      const std::uint32_t off = t.at(i).nameOffset;
+      if (t.hasName(off)) offsets_.push_back(off);
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+    hashes_.resize(offsets_.size());
+    known_.resize(offsets_.size());
+  }
+
+  // The hash of the non-empty name at `off`, or nothing once the budget is spent.
+  std::optional<std::uint32_t> hash(std::uint32_t off) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::lower_bound(offsets_.begin(), offsets_.end(), off) - offsets_.begin());
+    if (known_[k]) return hashes_[k];
+    if (spent_) return std::nullopt;
+    const Bytes strings = t_.strings();
+    // A name of exactly left_ bytes still fits: its NUL is byte left_ of the window.
+    const std::uint64_t rest = strings.size() - off;
+    const std::uint64_t window = left_ < rest ? left_ + 1 : rest;
+    const void* nul = std::memchr(strings.data() + off, 0, static_cast<std::size_t>(window));
+    if (nul == nullptr) {
+      spent_ = true;
+      return std::nullopt;
+    }
+    const std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) -
+                                                     (strings.data() + off));
+    left_ -= len;
+    hashes_[k] = simpleHash(
+        std::string_view(reinterpret_cast<const char*>(strings.data()) + off, len));
+    known_[k] = true;
+    return hashes_[k];
+  }
+
+ private:
+  const SymbolTable& t_;
+  std::uint64_t left_;
+  bool spent_ = false;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> hashes_;
+  std::vector<bool> known_;
+};
+
+}  // namespace
+
+double sectionEntropy(const ElfFile& file, const Section& sec) {
+  if (sec.type == SHT_NOBITS) return 0;
+  auto src = file.contentSource(sec);
+  if (!src || src->size == 0) return 0;
+  if (src->codec == Codec::None) return localEntropy(src->input);
+  // Inflated content is counted chunk by chunk and never held whole.
+  ByteCounts counts{};
+  const auto count = [&](Bytes chunk) {
+    const ByteCounts c = countBytes(chunk);
+    for (std::size_t v = 0; v < 256; ++v) counts[v] += c[v];
+  };
+  if (!deliverContent(*src, count)) return 0;
+  return entropyFromCounts(counts, src->size);
+}
+
+void hashSymbolNames(const SymbolTable& symbols, std::span<double> imports,
+                     std::span<double> exports, std::uint64_t budget) {
+  NameHasher hasher(symbols, budget);
+  const std::uint32_t emptyHash = simpleHash("");
+  for (std::uint64_t i = 0; i < symbols.count(); ++i) {
+    const Symbol s = symbols.at(i);
+    if (!s.imported()) continue;
+    std::optional<std::uint32_t> h = emptyHash;
+    if (symbols.hasName(s.nameOffset)) h = hasher.hash(s.nameOffset);
+    if (!h) break;
+    imports[*h % imports.size()] += 1;
+  }
+  for (std::uint64_t i = 0; i < symbols.count(); ++i) {
+    const Symbol s = symbols.at(i);
+    if (!symbols.hasName(s.nameOffset)) continue;
+    const std::optional<std::uint32_t> h = hasher.hash(s.nameOffset);
+    if (!h) break;
+    exports[*h % exports.size()] += 1;
+  }
+}
+
+}  // namespace elf
+
+PEResult ExtractELF(support::Bytes data) {
+  PEResult result;
+  result.FileSize = static_cast<std::int64_t>(data.size());
+  auto parsed = elf::ElfFile::Parse(data);
+  if (!parsed) {
+    result.SHA256 = support::Sha256Hex(data);
+    result.Error = support::Error("ELF parse error", parsed.error());
+    return result;
+  }
+  const elf::ElfFile& file = *parsed;
+
+  auto fv = std::make_unique<FeatureVector>();
+  double fileEntropy = 0;
+  result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
+
+  const std::uint64_t count = file.sectionCount();
+  std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as unsigned addition does
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const elf::Section s = file.section(i);
+    sizeSum += s.size;
+    if (i >= 10) continue;
+    const std::size_t base = static_cast<std::size_t>(25 * i);
+    fv->SectionInfo[base + 0] = simpleHash(file.sectionName(s));
+    fv->SectionInfo[base + 1] = static_cast<double>(s.size);
+    fv->SectionInfo[base + 2] = static_cast<double>(s.addr);
+    fv->SectionInfo[base + 3] = static_cast<double>(s.size);
+    fv->SectionInfo[base + 4] = static_cast<double>(s.offset);
+    fv->SectionInfo[base + 5] = static_cast<double>(static_cast<std::uint32_t>(s.flags));
+    fv->SectionInfo[base + 6] = elf::sectionEntropy(file, s);
+  }
+
+  fv->GeneralFileInfo[0] = static_cast<double>(data.size());
+  fv->GeneralFileInfo[1] = static_cast<double>(sizeSum);
+  fv->GeneralFileInfo[2] = static_cast<double>(count);
+  fv->GeneralFileInfo[4] = fileEntropy;
+
+  fv->HeaderFileInfo[0] = file.machine();
+  fv->HeaderFileInfo[1] = static_cast<double>(count);
+  fv->HeaderFileInfo[3] = file.type();
+  fv->HeaderFileInfo[4] = file.elfClass() == 2 ? 64 : 32;
+  fv->HeaderFileInfo[10] = static_cast<double>(file.entry());
+
+  // Imported and dynamic symbols come from the same table and fail together;
+  // a fault leaves both groups at 0.
+  if (auto symbols = file.DynamicSymbols())
+    elf::hashSymbolNames(*symbols, fv->ImportsInfo, fv->ExportsInfo);
+
+  result.Features = std::move(fv);
+  return result;
+}
+
 }  // namespace brastow::extractor

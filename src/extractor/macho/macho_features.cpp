@@ -1,13 +1,130 @@
-// Placeholder body until the Mach-O reader lands: every file is rejected.
+// ExtractMachO: the Mach-O file's values placed into the PE-shaped vector. The
+// placement, repeated values included, is what the scanning service's model
+// was trained on.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "extractor/byte_stats.hpp"
+#include "extractor/content_stats.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/legacy_hashing.hpp"
+#include "extractor/macho/macho_reader.hpp"
 #include "support/sha256.hpp"
 
 namespace brastow::extractor {
-PEResult ExtractMachO(support::Bytes data) {
-  PEResult r;
-  r.FileSize = static_cast<std::int64_t>(data.size());
-  r.SHA256 = support::Sha256Hex(data);
-  r.Error = support::Error("not built yet").wrap("Mach-O parse error");
-  return r;
+
+namespace {
+
+constexpr std::size_t kSectionBlocks = 10;
+constexpr std::size_t kSectionBlockSize = 25;
+
+// Names of distinct string-table offsets may overlap: a million symbols that
+// point one byte apart into one long NUL-free run are a million long names
+// sharing their tails, and hashing each would cost symbols times run length.
+// No real file comes near this much name text; a file that does gets no
+// export values (a fault of an optional part, like an unreadable table).
+constexpr std::uint64_t kMaxHashedNameBytes = 256ull << 20;
+
+// Adds the undefined symbols [first, first + count) of `t` to the export bins.
+// Bins hold counts, so the names can be taken in any order: sorting their
+// string-table offsets hashes each distinct offset once and finds every name's
+// end in one forward scan of the string table, with no index over its bytes.
+// False (bins untouched) when the names exceed kMaxHashedNameBytes.
+bool hashUndefinedNames(const MachOSymtab& t, std::uint32_t first, std::uint32_t count,
+                        std::span<double> bins) {
+  std::vector<std::uint32_t> offsets(count);
+  for (std::uint32_t k = 0; k < count; ++k) offsets[k] = t.strx(first + k);
+  std::sort(offsets.begin(), offsets.end());
+
+  std::vector<double> local(bins.size(), 0.0);
+  const auto* strings = reinterpret_cast<const char*>(t.strings.data());
+  const std::size_t strsize = t.strings.size();
+  std::size_t nul = 0;  // the first NUL at or after the current offset (strsize: none)
+  bool nulKnown = false;
+  std::uint64_t hashed = 0;
+  for (std::size_t k = 0; k < offsets.size();) {
+    const std::uint32_t o = offsets[k];
+    std::size_t same = k + 1;
+    while (same < offsets.size() && offsets[same] == o) ++same;
+    if (!nulKnown || o > nul) {
+      const void* p = std::memchr(strings + o, 0, strsize - o);
+      nul = p ? static_cast<std::size_t>(static_cast<const char*>(p) - strings) : strsize;
+      nulKnown = true;
+    }
+    const std::string_view name = machOSymbolName(std::string_view(strings + o, nul - o));
+    hashed += nul - o;
+    if (hashed > kMaxHashedNameBytes) return false;
+    local[simpleHash(name) % local.size()] += static_cast<double>(same - k);
+    k = same;
+  }
+  std::copy(local.begin(), local.end(), bins.begin());
+  return true;
 }
+
+}  // namespace
+
+PEResult ExtractMachO(support::Bytes data) {
+  PEResult result;
+  result.FileSize = static_cast<std::int64_t>(data.size());
+  auto parsed = ParseMachO(data);
+  if (!parsed) {
+    result.SHA256 = support::Sha256Hex(data);
+    result.Error = support::Error("Mach-O parse error", parsed.error());
+    return result;
+  }
+  const MachOFile& file = *parsed;
+
+  auto fv = std::make_unique<FeatureVector>();
+  double fileEntropy = 0;
+  result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
+
+  std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as the sum is defined
+  for (const auto& s : file.sections) sizeSum += s.size;
+  const auto sectionCount = static_cast<double>(file.sections.size());
+
+  auto& general = fv->GeneralFileInfo;
+  general[0] = static_cast<double>(data.size());
+  general[1] = static_cast<double>(sizeSum);
+  general[2] = sectionCount;
+  general[4] = fileEntropy;
+
+  auto& header = fv->HeaderFileInfo;
+  header[0] = file.cputype;
+  header[1] = sectionCount;
+  header[3] = file.filetype;
+  header[4] = file.is64() ? 64 : 32;
+
+  const std::size_t blocks = std::min(file.sections.size(), kSectionBlocks);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const MachOSection& s = file.sections[i];
+    double* b = fv->SectionInfo.data() + kSectionBlockSize * i;
+    b[0] = simpleHash(s.name);
+    b[1] = static_cast<double>(s.size);
+    b[2] = static_cast<double>(s.addr);
+    b[3] = static_cast<double>(s.size);
+    b[4] = s.offset;
+    b[5] = s.flags;
+    auto content = file.sectionData(s);
+    if (content && !content->empty()) b[6] = localEntropy(*content);
+  }
+
+  file.forEachLoadDylib([&](std::string_view name) { legacyHashInto(name, fv->ImportsInfo); });
+
+  if (file.symtab && file.dysymtab) {
+    const MachODysymtab& d = *file.dysymtab;
+    // The parser checked the undefined range against the symbol table read
+    // before LC_DYSYMTAB. A later LC_SYMTAB replaces that table, and its range
+    // may no longer fit. Such a file is still accepted with no export values:
+    // the range is a fault of the optional symbol tables, which leaves their
+    // features at 0 like any other, and the rest of the file's values are
+    // sound.
+    if (std::uint64_t{d.iundefsym} + d.nundefsym <= file.symtab->count)
+      hashUndefinedNames(*file.symtab, d.iundefsym, d.nundefsym, fv->ExportsInfo);
+  }
+
+  result.Features = std::move(fv);
+  return result;
+}
+
 }  // namespace brastow::extractor

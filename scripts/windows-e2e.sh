@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Placeholder until brastow-features lands for both platforms.
+exit 0

@@ -1,0 +1,103 @@
+#include "app/app.hpp"
+
+#include <thread>
+
+#include "support/json_writer.hpp"
+
+namespace brastow::app {
+
+App::App(Config config, std::string settingsPath, ClientFactory newClient)
+    : config_(std::move(config)), settingsPath_(std::move(settingsPath)), newClient_(std::move(newClient)) {}
+
+App::~App() { waitForScanTasks(); }
+
+void App::waitForScanTasks() {
+  std::unique_lock<std::mutex> lock(tasksMu_);
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+Config App::config() const {
+  std::lock_guard<std::mutex> lock(configMu_);
+  return config_;
+}
+
+Config App::updateConfig(std::string_view body) {
+  // Read, change and save as one step, so that two updates at once cannot
+  // lose one another's members or leave the file older than memory.
+  std::lock_guard<std::mutex> lock(configMu_);
+  Config next = config_;
+  applyConfigJson(next, body);
+  config_ = next;
+  writeConfigFile(settingsPath_, config_);
+  return config_;
+}
+
+void App::saveConfig() const { writeConfigFile(settingsPath_, config()); }
+
+void App::append(ScanEntry entry) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!entries) entries.emplace();
+  entries->push_back(std::move(entry));
+}
+
+void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    scanning = true;
+    entries.reset();
+  }
+  walk(dirPath, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+    if (err != nullptr || info == nullptr || info->isDir()) return;
+    (void)progress.post("Scanning: " + lastElement(path));
+    append(scanFile(path, *info, apiClient));
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    scanning = false;
+  }
+  (void)progress.post("DONE");
+}
+
+void App::startScan(std::string dirPath) {
+  const Config c = config();
+  std::shared_ptr<client::Client> apiClient = newClient_(c.ServerURL, c.APIKey);
+  auto progress = std::make_shared<ProgressQueue>(100);
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, dirPath = std::move(dirPath), apiClient, progress] {
+    scanDirectory(dirPath, *apiClient, *progress);
+    // The client and the queue end with the task.
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    --tasks_;
+    tasksDone_.notify_all();
+  }).detach();
+}
+
+void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {
+  w.beginObject()
+      .key("Path").string(e.Path)
+      .key("FileName").string(e.FileName)
+      .key("Status").string(e.Status)
+      .key("Score").number(e.Score)
+      .key("Detail").string(e.Detail)
+      .endObject();
+}
+
+std::string App::resultsJsonLocked() const {
+  support::JsonWriter w;
+  w.beginObject().key("entries");
+  if (entries && !entries->empty()) {
+    w.beginArray();
+    for (const ScanEntry& e : *entries) writeScanEntry(w, e);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.key("scanning").boolean(scanning).key("total").integer(entries ? static_cast<std::int64_t>(entries->size()) : 0);
+  w.endObject();
+  return w.text();
+}
+
+}  // namespace brastow::app

@@ -1,0 +1,39 @@
+#include <windows.h>
+
+#include "app/browser.hpp"
+
+namespace brastow::app {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+}  // namespace
+
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void execOpen(const std::string& /*cmd*/, const std::vector<std::string>& args) {
+  // The shell's start command opens the URL with the user's default browser,
+  // whatever opener was chosen.
+  if (args.empty()) return;
+  std::wstring commandLine = L"cmd /c start " + widen(args.back());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi))
+    return;
+  // Not waited for: the handles are let go at once.
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+}  // namespace brastow::app

@@ -1,0 +1,49 @@
+#include "app/config.hpp"
+
+#include "app/file_system.hpp"
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+
+namespace brastow::app {
+
+namespace {
+
+// A settings file is small; anything beyond this is not one.
+constexpr std::uint64_t kMaxSettingsBytes = 104857600;
+
+std::string writeConfig(const Config& config, bool indent) {
+  support::JsonWriter w(indent);
+  w.beginObject().key("server_url").string(config.ServerURL).key("api_key").string(config.APIKey).endObject();
+  // Only strings are written, so the write cannot fail.
+  return w.text();
+}
+
+}  // namespace
+
+Config defaultConfig() { return Config{BRASTOW_DEFAULT_SERVER_URL, BRASTOW_DEFAULT_API_KEY}; }
+
+void applyConfigJson(Config& config, std::string_view text) {
+  const auto doc = support::parseJson(text);
+  if (!doc || !doc->is_object()) return;
+  (void)support::readString(*doc, "server_url", config.ServerURL);
+  (void)support::readString(*doc, "api_key", config.APIKey);
+}
+
+Config loadConfig(const std::string& path) {
+  Config config = defaultConfig();
+  ReadOutcome r = readWholeFile(path, kMaxSettingsBytes);
+  if (r.kind != ReadOutcome::Kind::Ok) return config;
+  const support::Bytes b = r.content.bytes();
+  applyConfigJson(config, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return config;
+}
+
+std::string configFileText(const Config& config) { return writeConfig(config, true); }
+
+std::string configJson(const Config& config) { return writeConfig(config, false); }
+
+void writeConfigFile(const std::string& path, const Config& config) {
+  (void)writeOwnerOnly(path, configFileText(config));
+}
+
+}  // namespace brastow::app

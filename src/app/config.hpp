@@ -1,0 +1,39 @@
+#pragma once
+// The agent's settings and the settings file that keeps them between runs.
+
+#include <string>
+#include <string_view>
+
+namespace brastow::app {
+
+// The file lies in the working directory: an agent started elsewhere uses
+// another file.
+inline constexpr std::string_view kSettingsFile = "brastow.json";
+
+struct Config {
+  std::string ServerURL;  // "server_url": the service's base URL
+  std::string APIKey;     // "api_key"
+};
+
+// The built-in defaults, fixed when the program is built.
+Config defaultConfig();
+
+// Overlays `config` with the members of the JSON text: a "server_url" or
+// "api_key" holding a string replaces that setting; absent, null and
+// wrong-typed members leave it; a text that is not JSON changes nothing.
+void applyConfigJson(Config& config, std::string_view text);
+
+// The defaults overlaid with what the settings file at `path` provides; never fails.
+Config loadConfig(const std::string& path = std::string(kSettingsFile));
+
+// The file's exact layout: four lines, two-space indent, no final line feed.
+std::string configFileText(const Config& config);
+
+// Writes the settings file, owner-only; failures are deliberately silent
+// (the settings stay in memory for this run).
+void writeConfigFile(const std::string& path, const Config& config);
+
+// The compact JSON answer of the settings route, without its line feed.
+std::string configJson(const Config& config);
+
+}  // namespace brastow::app

@@ -1,0 +1,178 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "app/file_system.hpp"
+
+namespace brastow::app {
+
+namespace {
+
+// "<op> <path>: <reason>", the reason as the system words it, begun in lower case.
+support::Error osError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += reason;
+  return support::Error(std::move(text));
+}
+
+FileInfo::Kind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileInfo::Kind::Regular;
+  if (S_ISDIR(mode)) return FileInfo::Kind::Directory;
+  if (S_ISLNK(mode)) return FileInfo::Kind::Symlink;
+  return FileInfo::Kind::Other;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ReadOutcome failed(support::Error e) {
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Failed;
+  r.error = std::move(e);
+  return r;
+}
+
+ReadOutcome tooLarge() {
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::TooLarge;
+  return r;
+}
+
+std::unique_ptr<std::uint8_t[]> allocate(std::size_t n) {
+  // Not value-initialised: the bytes are overwritten by the read.
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[n]);
+}
+
+}  // namespace
+
+support::Result<FileInfo> statNoFollow(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  FileInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
+support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return osError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return osError("readdirent", path, err);
+      return names;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
+  // Non-blocking, so that opening a FIFO with no writer returns at once; it has
+  // no effect on reading a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return failed(osError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(osError("stat", path, errno));
+  // FIFOs, sockets and devices never end or block; only plain files are read.
+  if (!S_ISREG(st.st_mode)) return failed(support::Error("not a regular file"));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
+
+  // One byte more than the size found, to see whether the file has grown.
+  std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
+  auto buf = allocate(cap);
+  if (!buf) return failed(osError("read", path, ENOMEM));
+  std::size_t got = 0;
+  for (;;) {
+    while (got < cap) {
+      const ssize_t n = ::read(fd.get(), buf.get() + got, cap - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(osError("read", path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < cap) break;
+    // The buffer is full, so the file grew after it was opened.
+    if (got > limit) return tooLarge();
+    std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(cap) * 2, cap + 1);
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+      want = std::max<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1);
+    const std::size_t newCap = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit + 1));
+    auto bigger = allocate(newCap);
+    if (!bigger) return failed(osError("read", path, ENOMEM));
+    std::memcpy(bigger.get(), buf.get(), got);
+    buf = std::move(bigger);
+    cap = newCap;
+  }
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Ok;
+  r.content = FileBytes(std::move(buf), got);
+  return r;
+}
+
+support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return osError("open", path, errno);
+  // The mode of open applies only to a new file; an existing one is narrowed too.
+  if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", path, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPathWith(name, 0, '/');
+  if (name.empty()) return cleanPathWith(dir, 0, '/');
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return cleanPathWith(joined, 0, '/');
+}
+
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+}  // namespace brastow::app

@@ -1,0 +1,222 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "app/file_system.hpp"
+
+namespace brastow::app {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// "<op> <path>: <the system's message>".
+support::Error osError(std::string_view op, const std::string& path, DWORD err) {
+  wchar_t* msg = nullptr;
+  const DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string reason;
+  if (len > 0 && msg != nullptr) {
+    reason = narrow(std::wstring_view(msg, len));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+      reason.pop_back();
+  } else {
+    reason = "error " + std::to_string(err);
+  }
+  if (msg != nullptr) LocalFree(msg);
+  return support::Error(std::string(op) + " " + path + ": " + reason);
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Length of the leading volume name: "C:" or "\\host\share".
+std::size_t volumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+    return 2;
+  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.') {
+    // \\host\share: the host, one separator, then the share.
+    std::size_t i = 3;
+    while (i < p.size() && !isSep(p[i])) ++i;
+    if (i + 1 >= p.size() || isSep(p[i + 1])) return 0;
+    ++i;
+    while (i < p.size() && !isSep(p[i])) ++i;
+    return i;
+  }
+  return 0;
+}
+
+std::string toBackslashes(std::string_view p) {
+  std::string s(p);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+ReadOutcome failed(support::Error e) {
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Failed;
+  r.error = std::move(e);
+  return r;
+}
+
+}  // namespace
+
+support::Result<FileInfo> statNoFollow(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+    return osError("GetFileAttributesEx", path, GetLastError());
+  FileInfo info;
+  // A reparse point (symbolic link, junction) is described, never followed.
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    info.kind = FileInfo::Kind::Symlink;
+  else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.kind = FileInfo::Kind::Directory;
+  else
+    info.kind = FileInfo::Kind::Regular;
+  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return info;
+}
+
+support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  std::wstring pattern = widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // An empty drive root has no entry at all.
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    return osError("open", path, err);
+  }
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(narrow(name));
+  } while (FindNextFileW(h, &fd));
+  const DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return osError("FindNextFile", path, err);
+  return names;
+}
+
+ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return failed(osError("open", path, GetLastError()));
+  // Pipes and character devices never end or block; only files on disk are read.
+  BY_HANDLE_FILE_INFORMATION bhi;
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &bhi) ||
+      (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return failed(support::Error("not a regular file"));
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.get(), &size)) return failed(osError("stat", path, GetLastError()));
+  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) {
+    ReadOutcome r;
+    r.kind = ReadOutcome::Kind::TooLarge;
+    return r;
+  }
+  std::size_t cap = static_cast<std::size_t>(size.QuadPart) + 1;
+  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[cap]);
+  if (!buf) return failed(osError("read", path, ERROR_NOT_ENOUGH_MEMORY));
+  std::size_t got = 0;
+  for (;;) {
+    while (got < cap) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(cap - got, 1u << 30));
+      if (!ReadFile(h.get(), buf.get() + got, want, &n, nullptr)) return failed(osError("read", path, GetLastError()));
+      if (n == 0) break;
+      got += n;
+    }
+    if (got < cap) break;
+    // The buffer is full, so the file grew after it was opened.
+    if (got > limit) {
+      ReadOutcome r;
+      r.kind = ReadOutcome::Kind::TooLarge;
+      return r;
+    }
+    const std::size_t newCap = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(cap) * 2, limit + 1));
+    std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[newCap]);
+    if (!bigger) return failed(osError("read", path, ERROR_NOT_ENOUGH_MEMORY));
+    std::memcpy(bigger.get(), buf.get(), got);
+    buf = std::move(bigger);
+    cap = newCap;
+  }
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Ok;
+  r.content = FileBytes(std::move(buf), got);
+  return r;
+}
+
+support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
+  // A new file takes the default ACL of the user's directory; no share mode
+  // keeps others from reading it while it is written.
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!WriteFile(h.get(), data.data() + done, want, &n, nullptr)) return osError("write", path, GetLastError());
+    done += n;
+  }
+  return {};
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string joined;
+  if (dir.empty()) {
+    joined = std::string(name);
+  } else if (name.empty()) {
+    joined = std::string(dir);
+  } else {
+    joined = std::string(dir) + "\\" + std::string(name);
+  }
+  const std::string p = toBackslashes(joined);
+  return cleanPathWith(p, volumeNameLen(p), '\\');
+}
+
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
+  path.remove_prefix(volumeNameLen(path));
+  std::size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1])) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return "\\";
+  return std::string(path);
+}
+
+}  // namespace brastow::app

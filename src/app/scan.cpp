@@ -1,0 +1,152 @@
+#include "app/scan.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace brastow::app {
+
+namespace {
+
+void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  if (!info.isDir()) {
+    fn(path, &info, nullptr);
+    return;
+  }
+  auto names = readDirNames(path);
+  if (!names) {
+    fn(path, &info, &names.error());
+    return;
+  }
+  // Byte order of the UTF-8 names (std::string compares as unsigned char).
+  std::sort(names->begin(), names->end());
+  fn(path, &info, nullptr);
+  for (const std::string& name : *names) {
+    const std::string child = joinPath(path, name);
+    auto childInfo = statNoFollow(child);
+    if (!childInfo) {
+      fn(child, nullptr, &childInfo.error());
+      continue;
+    }
+    walkEntry(child, *childInfo, fn);
+  }
+}
+
+ScanEntry finish(ScanEntry row, std::string status, std::string detail) {
+  row.Status = std::move(status);
+  row.Detail = std::move(detail);
+  return row;
+}
+
+std::string scoreDetail(double score, double confidence) {
+  static constexpr const char* kFormat = "Score: %.4f, Confidence: %.4f";
+  // A huge score has hundreds of digits in fixed-point notation.
+  const int n = std::snprintf(nullptr, 0, kFormat, score, confidence);
+  if (n <= 0) return {};
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(text.data(), text.size(), kFormat, score, confidence);
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void walk(const std::string& root, const WalkFunc& fn) {
+  auto info = statNoFollow(root);
+  if (!info) {
+    fn(root, nullptr, &info.error());
+    return;
+  }
+  walkEntry(root, *info, fn);
+}
+
+Extractor chooseExtractor(support::Bytes c) {
+  if (c.size() < 4) return nullptr;
+  if (c[0] == 0x4D && c[1] == 0x5A) return extractor::ExtractPE;
+  if (c[0] == 0x7F && c[1] == 0x45 && c[2] == 0x4C && c[3] == 0x46) return extractor::ExtractELF;
+  // Mach-O magics in both byte orders; the fourth byte (32 or 64 bit) is not examined.
+  if ((c[0] == 0xFE && c[1] == 0xED && c[2] == 0xFA) || (c[0] == 0xCE && c[1] == 0xFA && c[2] == 0xED) ||
+      (c[0] == 0xCF && c[1] == 0xFA && c[2] == 0xED))
+    return extractor::ExtractMachO;
+  return nullptr;
+}
+
+Examined examineFile(const std::string& path, const FileInfo& info) {
+  Examined ex;
+  ex.row.Path = path;
+  ex.row.FileName = lastElement(path);
+  auto skip = [&](std::string status, std::string detail) {
+    ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
+    ex.finished = true;
+    return std::move(ex);
+  };
+  if (info.size > static_cast<std::int64_t>(kMaxFileSize)) return skip("skipped", "File too large (>100MB)");
+  ReadOutcome r = readWholeFile(path, kMaxFileSize);
+  // The size of what was opened counts too: a link's own size says nothing
+  // about its target, and a file can grow after the walk.
+  if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
+  if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
+  ex.content = std::move(r.content);
+  classifyContent(ex);
+  return ex;
+}
+
+void classifyContent(Examined& ex) {
+  ex.read = true;
+  const support::Bytes content = ex.content.bytes();
+  auto finishAs = [&](std::string status, std::string detail) {
+    ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
+    ex.finished = true;
+  };
+  if (content.size() < 4) return finishAs("skipped", "File too small");
+  Extractor extract = chooseExtractor(content);
+  if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
+  ex.result = extract(content);
+  ex.extracted = true;
+  if (ex.result.Error) return finishAs("error", ex.result.Error->text());
+  if (!ex.result.Features) return finishAs("error", "no features");
+}
+
+ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient) {
+  return askService(examineFile(path, info), apiClient);
+}
+
+ScanEntry askService(Examined ex, client::Client& apiClient) {
+  if (ex.finished) return std::move(ex.row);
+  client::ScanRequest req;
+  req.SHA256 = ex.result.SHA256;
+  req.FileName = ex.row.FileName;
+  req.FileSize = ex.result.FileSize;
+  req.Features = ex.result.Features->ToSlice();
+  // The content is not needed for the exchange, which may wait a long time.
+  ex.content = FileBytes();
+  ex.result.Features.reset();
+  auto resp = apiClient.Scan(req);
+  if (!resp) return finish(std::move(ex.row), "error", "Server error: " + resp.error().text());
+  ScanEntry row = std::move(ex.row);
+  row.Status = resp->Verdict;
+  row.Score = resp->RansomwareScore;
+  row.Detail = scoreDetail(resp->RansomwareScore, resp->Confidence);
+  return row;
+}
+
+bool ProgressQueue::post(std::string message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (items_.size() >= capacity_) return false;
+  items_.push_back(std::move(message));
+  return true;
+}
+
+std::optional<std::string> ProgressQueue::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  std::string m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
+std::size_t ProgressQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+}  // namespace brastow::app

@@ -1,0 +1,89 @@
+#pragma once
+// The per-file steps of a scan: the walk of a directory tree, the local
+// examination of one file (size, read, leading bytes, extractor) and the
+// service exchange that completes its result row.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/file_system.hpp"
+#include "client/scan_client.hpp"
+#include "extractor/extract.hpp"
+#include "support/error.hpp"
+
+namespace brastow::app {
+
+// The largest file that is examined (100 MiB).
+inline constexpr std::uint64_t kMaxFileSize = 104857600;
+
+// One result row; the field names are also its JSON member names.
+struct ScanEntry {
+  std::string Path;
+  std::string FileName;
+  std::string Status;
+  double Score = 0;
+  std::string Detail;
+};
+
+// Called for every entry of the tree: `info` is its metadata read without
+// following a link, or `err` says why the entry could not be examined.
+using WalkFunc = std::function<void(const std::string& path, const FileInfo* info, const support::Error* err)>;
+
+// Depth first, each directory before its contents, names in byte order, links
+// never descended; `root` is used exactly as given, paths below it are joined
+// and cleaned. A directory whose names cannot be read gets the error and is
+// not entered; the walk always goes on.
+void walk(const std::string& root, const WalkFunc& fn);
+
+// What the local steps found out about one file.
+struct Examined {
+  ScanEntry row;            // Path and FileName always; the rest when finished
+  bool finished = false;    // skipped or failed before any service exchange
+  bool read = false;        // the content was read
+  FileBytes content;        // the content, when read
+  bool extracted = false;   // an extractor ran: `result` holds its output
+  extractor::PEResult result;
+};
+
+// Size check, whole read, small check, choice of extractor by the leading
+// bytes and extraction. Never throws; every failure is a finished row.
+Examined examineFile(const std::string& path, const FileInfo& info);
+
+// The steps after the read, on `ex.content`: small check, choice of
+// extractor by the leading bytes, extraction.
+void classifyContent(Examined& ex);
+
+// The extractor for a content of at least four bytes, or nullptr when its
+// leading bytes are none of PE, ELF or Mach-O.
+using Extractor = extractor::PEResult (*)(support::Bytes);
+Extractor chooseExtractor(support::Bytes content);
+
+// The whole row of one file: examineFile, then askService.
+ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient);
+
+// The row of an examined file: a finished row as it is, otherwise the
+// ScanRequest of its features sent through `apiClient` and the answer turned
+// into the row.
+ScanEntry askService(Examined ex, client::Client& apiClient);
+
+// The progress messages of one scan. Posting never waits: a message that
+// finds the queue full is dropped.
+class ProgressQueue {
+ public:
+  explicit ProgressQueue(std::size_t capacity = 100) : capacity_(capacity) {}
+  // False when the message was dropped.
+  bool post(std::string message);
+  std::optional<std::string> take();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> items_;
+  std::size_t capacity_;
+};
+
+}  // namespace brastow::app

@@ -1,0 +1,192 @@
+#include "app/web.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/server_socket.hpp"
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+
+namespace brastow::app {
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+// Every JSON answer ends with exactly one line feed.
+void answerJson(httplib::Response& res, std::string body) {
+  body.push_back('\n');
+  res.status = 200;
+  res.set_content(std::move(body), kJson);
+}
+
+std::string oneMember(std::string_view name, std::string_view value) {
+  support::JsonWriter w;
+  w.beginObject().key(name).string(value).endObject();
+  return w.text();
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isOwnHost(std::string_view host) {
+  for (std::string_view own : {"localhost:19080", "127.0.0.1:19080", "[::1]:19080"})
+    if (equalsIgnoreCase(host, own)) return true;
+  return false;
+}
+
+bool isOwnOrigin(std::string_view origin) {
+  for (std::string_view own : {"http://localhost:19080", "http://127.0.0.1:19080", "http://[::1]:19080"})
+    if (origin == own) return true;
+  return false;
+}
+
+void pageRoute(httplib::Response& res) {
+  res.status = 200;
+  res.set_content(guiHTML.data(), guiHTML.size(), "text/html; charset=utf-8");
+}
+
+void configRoute(App& app, const httplib::Request& req, httplib::Response& res) {
+  const Config c = req.method == "POST" ? app.updateConfig(req.body) : app.config();
+  answerJson(res, configJson(c));
+}
+
+void scanRoute(App& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return answerJson(res, oneMember("error", "POST required"));
+  std::string path = scanRequestPath(req.body);
+  // The path is taken as it is, blanks included.
+  if (path.empty()) return answerJson(res, oneMember("error", "path required"));
+  app.startScan(std::move(path));
+  answerJson(res, oneMember("status", "started"));
+}
+
+void resultsRoute(App& app, httplib::Response& res) {
+  // The rows are read and the answer is put together under the lock, so an
+  // answer never shows a row that is half appended or a count that differs
+  // from its list.
+  std::lock_guard<std::mutex> lock(app.mu);
+  answerJson(res, app.resultsJsonLocked());
+}
+
+// One task per connection, as many at once as there are connections up to a
+// generous bound; beyond it connections wait for a free task. A browser keeps
+// six or more connections open, and a fixed small pool would let a few idle
+// or slow connections starve the page.
+class ConnectionTasks final : public httplib::TaskQueue {
+ public:
+  static constexpr int kMaxTasks = 1024;
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_ >= kMaxTasks) {
+      pending_.push_back(std::move(fn));
+      return;
+    }
+    ++running_;
+    std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void run(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (pending_.empty()) {
+        --running_;
+        idle_.notify_all();
+        return;
+      }
+      fn = std::move(pending_.front());
+      pending_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> pending_;
+  int running_ = 0;
+};
+
+}  // namespace
+
+std::string scanRequestPath(std::string_view body) {
+  std::string path;
+  if (auto doc = support::parseJson(body)) (void)support::readString(*doc, "path", path);
+  return path;
+}
+
+bool admitted(const httplib::Request& req) {
+  const std::size_t hosts = req.get_header_value_count("Host");
+  if (hosts == 0) return false;
+  for (std::size_t i = 0; i < hosts; ++i)
+    if (!isOwnHost(req.get_header_value("Host", i))) return false;
+  if (req.method == "POST") {
+    for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i)
+      if (!isOwnOrigin(req.get_header_value("Origin", i))) return false;
+    for (std::size_t i = 0, n = req.get_header_value_count("Sec-Fetch-Site"); i < n; ++i)
+      if (req.get_header_value("Sec-Fetch-Site", i) == "cross-site") return false;
+  }
+  return true;
+}
+
+void route(App& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/api/config") return configRoute(app, req, res);
+  if (req.path == "/api/scan") return scanRoute(app, req, res);
+  if (req.path == "/api/results") return resultsRoute(app, res);
+  pageRoute(res);
+}
+
+void setUpServer(httplib::Server& server, App& app) {
+  server.set_socket_options(configureListenSocket);
+  server.new_task_queue = [] { return new ConnectionTasks(); };
+  server.set_payload_max_length(kMaxBodyBytes);
+
+  // Requests from a foreign page or a foreign host name are refused before
+  // routing; so are methods without a handler list of their own, which are
+  // answered here so that every method reaches the routes.
+  server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    if (!admitted(req)) {
+      answerJson(res, oneMember("error", "forbidden"));
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    static const std::string_view kRouted[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    for (std::string_view m : kRouted)
+      if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+    route(app, req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto handler = [&app](const httplib::Request& req, httplib::Response& res) { route(app, req, res); };
+  const std::string any = ".*";
+  server.Get(any, handler);
+  server.Post(any, handler);
+  server.Put(any, handler);
+  server.Patch(any, handler);
+  server.Delete(any, handler);
+  server.Options(any, handler);
+}
+
+support::Result<void> bindServer(httplib::Server& server, int port) {
+  clearSocketError();
+  if (server.bind_to_port(kListenHost, port)) return {};
+  return support::Error(std::string("listen tcp ") + kListenHost + ":" + std::to_string(port) +
+                        ": bind: " + lastSocketErrorText());
+}
+
+}  // namespace brastow::app

@@ -1,0 +1,44 @@
+#pragma once
+// The local web interface: the built-in page and three JSON routes on
+// 127.0.0.1:19080.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "app/app.hpp"
+#include "support/error.hpp"
+
+namespace brastow::app {
+
+// The page, embedded at build time from page.html and served byte for byte.
+extern const std::string_view guiHTML;
+
+inline constexpr int kPort = 19080;
+inline constexpr const char* kListenHost = "127.0.0.1";
+
+// The largest request body read; a larger one is refused with 413 before it
+// is read into memory.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+// What a request is answered with, by path and method. Status, content type
+// and body; the caller has already admitted the request.
+void route(App& app, const httplib::Request& req, httplib::Response& res);
+
+// The "path" of a scan request body; empty when there is none.
+std::string scanRequestPath(std::string_view body);
+
+// False when the request must be refused: a Host other than the agent's own
+// address (DNS rebinding), or a POST from a page of another origin.
+bool admitted(const httplib::Request& req);
+
+// Sets up `server` for the agent: the routes for every method, the refusals,
+// the socket options, a task per connection and the body limit.
+void setUpServer(httplib::Server& server, App& app);
+
+// Binds 127.0.0.1:`port`; the error carries the system's text.
+support::Result<void> bindServer(httplib::Server& server, int port);
+
+}  // namespace brastow::app

@@ -1,0 +1,48 @@
+#pragma once
+// The seam between the scan client and the network: one POST, its answer's
+// status, headers and whole body. The client decides what to send and what
+// the answer means; a transport only carries bytes.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace brastow::client {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HeaderList headers;  // in the order received; values without surrounding blanks
+  std::string body;
+
+  // The first value of header `name`, matched without regard to letter case;
+  // empty when the answer has no such header.
+  std::string header(std::string_view name) const;
+};
+
+// A failed exchange comes back already worded by the step that failed:
+//   "create request: <cause>"  the URL could not be used;
+//   "send request: <cause>"    no answer's headers (connection, TLS, time-out);
+//   "read response: <cause>"   headers came, the body did not arrive whole.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual support::Result<HttpResponse> Post(const HttpRequest& req) = 0;
+};
+
+// The platform's transport: one whole-exchange time-out of 120 s, TLS peers
+// verified against the system's trusted roots, redirects never followed.
+std::unique_ptr<HttpTransport> NewHttpTransport();
+
+}  // namespace brastow::client

@@ -1,0 +1,32 @@
+#pragma once
+// The ELF mapping onto the vector laid out for PE files: header fields, ten
+// section blocks, and the unsigned djb2 bins of the dynamic symbol names.
+
+#include <cstdint>
+#include <span>
+
+#include "extractor/elf/elf_reader.hpp"
+
+namespace brastow::extractor::elf {
+
+// A hostile file can point millions of symbol names into one long string table,
+// so that hashing every name costs the table's length each time. Names are
+// hashed once per distinct offset, and once this much name text has been hashed
+// for one file the remaining names are left out of the bins. No real file comes
+// near it: a large library holds a few megabytes of symbol names.
+inline constexpr std::uint64_t kMaxHashedNameText = 256ull << 20;
+
+// The content of `sec`, streamed into `sink`; the number of bytes delivered.
+// SHT_NOBITS sections deliver nothing and succeed without asking the reader.
+support::Result<std::uint64_t> readELFSectionData(const ElfFile& file, const Section& sec,
+                                                  const ByteSink& sink);
+
+// localEntropy of the content of `sec`, or 0 when it is empty or cannot be read.
+double sectionEntropy(const ElfFile& file, const Section& sec);
+
+// Adds the imported names (1280 bins) and the named dynamic symbols (128 bins)
+// of `symbols`, stopping once `budget` bytes of name text have been hashed.
+void hashSymbolNames(const SymbolTable& symbols, std::span<double> imports,
+                     std::span<double> exports, std::uint64_t budget = kMaxHashedNameText);
+
+}  // namespace brastow::extractor::elf

@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <vector>
+
+#include "extractor/pe/pe_features.hpp"
+
+namespace brastow::extractor::pe {
+
+namespace {
+
+using support::Bytes;
+
+constexpr std::size_t kImportDescriptorSize = 20;
+constexpr std::size_t kExportDirectorySize = 40;
+
+DataDirectory directory(const PEFile& peFile, int index) {
+  if (!peFile.optionalHeader || index < 0 || index >= 16) return {};
+  return peFile.optionalHeader->DataDirectories[static_cast<std::size_t>(index)];
+}
+
+// Sum, over the lookup tables starting at `starts` (offsets into `d`, all of
+// them below d.size()), of the entries that import by name: each table runs
+// until a zero entry or until less than one whole entry remains. Tables of a
+// real file are short and disjoint, but a hostile one can start a million
+// descriptors at successive places in one long table; walking each separately
+// would then be quadratic. Entries only ever line up with starts of the same
+// residue modulo the entry width, so the starts are sorted and each residue
+// class is swept forward once: every entry of `d` is read at most once and a
+// start's count is the difference of two running totals.
+template <class Entry>
+std::uint64_t sumLookupTables(Bytes d, std::vector<std::uint32_t>& starts) {
+  constexpr std::size_t w = sizeof(Entry);
+  constexpr Entry topBit = Entry{1} << (8 * w - 1);
+  std::sort(starts.begin(), starts.end(), [](std::uint32_t a, std::uint32_t b) {
+    return a % w != b % w ? a % w < b % w : a < b;
+  });
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i < starts.size()) {
+    // One run: from the next unvisited start to the zero entry (or the end)
+    // that ends its table; every start met on the way ends at the same place.
+    std::uint64_t pos = starts[i];
+    std::uint64_t byName = 0;     // entries by name read so far in this run
+    std::uint64_t pending = 0;    // starts met in this run
+    std::uint64_t skipped = 0;    // sum of byName at each of those starts
+    for (;;) {
+      while (i < starts.size() && starts[i] == pos) {
+        ++pending;
+        skipped += byName;
+        ++i;
+      }
+      if (pos + w > d.size()) break;
+      const Entry e = support::loadUnchecked<Entry>(d.data() + pos, support::Endian::Little);
+      if (e == 0) break;
+      if ((e & topBit) == 0) ++byName;
+      pos += w;
+    }
+    total += pending * byName - skipped;
+  }
+  return total;
+}
+
+}  // namespace
+
+double boolToFloat(bool b) { return b ? 1.0 : 0.0; }
+
+bool hasDataDirectory(const PEFile& peFile, int index) {
+  const DataDirectory dd = directory(peFile, index);
+  return dd.VirtualAddress != 0 && dd.Size != 0;
+}
+
+support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
+                         std::uint32_t size) {
+  for (const Section& s : peFile.sections) {
+    // The end is computed in 32 bits as the format's loaders do.
+    const std::uint32_t end = s.VirtualAddress + s.VirtualSize;
+    if (s.VirtualAddress > rva || rva >= end) continue;
+    const std::uint32_t offset = rva - s.VirtualAddress + s.PointerToRawData;
+    if (offset >= fileData.size()) return {};
+    const std::uint64_t stop = std::min<std::uint64_t>(std::uint64_t{offset} + size, fileData.size());
+    return fileData.subspan(offset, static_cast<std::size_t>(stop - offset));
+  }
+  return {};
+}
+
+std::uint64_t countExports(support::Bytes data, const PEFile& peFile) {
+  const DataDirectory dd = directory(peFile, 0);
+  if (dd.VirtualAddress == 0 || dd.Size == 0) return 0;
+  const Bytes exportData = rvaToData(data, peFile, dd.VirtualAddress, dd.Size);
+  if (exportData.size() < kExportDirectorySize) return 0;
+  return support::loadUnchecked<std::uint32_t>(exportData.data() + 20, support::Endian::Little);
+}
+
+std::uint64_t countImportedSymbols(const PEFile& peFile) {
+  const auto& oh = peFile.optionalHeader;
+  if (!oh || oh->NumberOfRvaAndSizes < 2) return 0;
+  const std::uint32_t rva = oh->DataDirectories[1].VirtualAddress;
+  const Section* section = nullptr;
+  for (const Section& s : peFile.sections) {
+    if (s.PointerToRawData != 0 && s.VirtualAddress <= rva && rva - s.VirtualAddress < s.VirtualSize) {
+      section = &s;
+      break;
+    }
+  }
+  if (!section) return 0;
+  const auto raw = peFile.sectionData(*section);
+  if (!raw) return 0;
+  const Bytes d = *raw;
+
+  // Every descriptor up to the terminating one (lookup table address 0); only
+  // tables that start inside the section's data can add anything.
+  std::vector<std::uint32_t> starts;
+  for (std::uint64_t off = rva - section->VirtualAddress; off + kImportDescriptorSize <= d.size();
+       off += kImportDescriptorSize) {
+    const auto lookup = support::loadUnchecked<std::uint32_t>(d.data() + off, support::Endian::Little);
+    if (lookup == 0) break;
+    const std::uint32_t tableOffset = lookup - section->VirtualAddress;
+    if (tableOffset < d.size()) starts.push_back(tableOffset);
+  }
+  if (starts.empty()) return 0;
+  return oh->is64() ? sumLookupTables<std::uint64_t>(d, starts)
+                    : sumLookupTables<std::uint32_t>(d, starts);
+}
+
+std::array<double, 10> extractGeneralInfo(support::Bytes data, const PEFile& peFile) {
+  std::array<double, 10> info{};
+  info[0] = static_cast<double>(data.size());
+  info[1] = peFile.optionalHeader ? static_cast<double>(peFile.optionalHeader->SizeOfImage) : 0.0;
+  info[2] = boolToFloat(hasDataDirectory(peFile, 6));
+  info[3] = static_cast<double>(countExports(data, peFile));
+  info[4] = static_cast<double>(countImportedSymbols(peFile));
+  info[5] = boolToFloat(hasDataDirectory(peFile, 5));
+  info[6] = boolToFloat(hasDataDirectory(peFile, 2));
+  info[7] = boolToFloat(hasDataDirectory(peFile, 4));
+  info[8] = boolToFloat(hasDataDirectory(peFile, 9));
+  info[9] = static_cast<double>(peFile.fileHeader.NumberOfSymbols);
+  return info;
+}
+
+}  // namespace brastow::extractor::pe

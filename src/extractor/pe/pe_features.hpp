@@ -1,0 +1,43 @@
+#pragma once
+// The PE feature steps that the driver (ExtractPE) runs, in its order, each
+// returning a fixed-size group of the vector.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extractor/pe/pe_reader.hpp"
+
+namespace brastow::extractor::pe {
+
+// General group (10 values) and its helpers.
+std::array<double, 10> extractGeneralInfo(support::Bytes data, const PEFile& peFile);
+double boolToFloat(bool b);
+bool hasDataDirectory(const PEFile& peFile, int index);
+std::uint64_t countExports(support::Bytes data, const PEFile& peFile);
+std::uint64_t countImportedSymbols(const PEFile& peFile);
+// The file bytes for [rva, rva + size) through the first section holding rva.
+support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
+                         std::uint32_t size);
+
+// Header group (62 values) and the name tables of header constants.
+std::array<double, 62> extractHeaderInfo(const PEFile& peFile);
+std::string_view MachineString(std::uint16_t machine);
+std::vector<std::string_view> FileCharacteristicsStrings(std::uint16_t chars);
+std::vector<std::string_view> DLLCharacteristicsStrings(std::uint16_t chars);
+std::string_view SubsystemString(std::uint16_t subsystem);
+std::string_view MagicString(std::uint16_t magic);
+
+// Section group (255 values).
+std::array<double, 255> extractSectionInfo(const PEFile& peFile);
+std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars);
+bool containsString(const std::vector<std::string_view>& slice, std::string_view val);
+
+// Import, export and data-directory groups.
+std::array<double, 1280> extractImportsInfo(const PEFile& peFile);
+std::array<double, 128> extractExportsInfo(support::Bytes data, const PEFile& peFile);
+std::array<double, 30> extractDataDirectories(const PEFile& peFile);
+
+}  // namespace brastow::extractor::pe

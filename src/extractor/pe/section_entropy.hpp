@@ -1,0 +1,34 @@
+#pragma once
+// The entropy of every section's raw data, in time linear in the file's size.
+//
+// Section headers may all describe the same megabytes of the file, or
+// overlapping runs of them (65535 sections, each starting one byte later);
+// counting every section's bytes afresh would then cost sections × file
+// size. When the sections together cover more bytes than a small multiple of
+// the file, their byte counts come from prefix histograms taken every few
+// kilobytes, so each section costs at most one block of counting. The values
+// are the same either way.
+
+#include <cstdint>
+#include <vector>
+
+#include "extractor/pe/pe_reader.hpp"
+
+namespace brastow::extractor::pe {
+
+class SectionEntropies {
+ public:
+  explicit SectionEntropies(const PEFile& peFile);
+  // Entropy of section i: localEntropy of its raw data, 0 when the data
+  // cannot be read or is empty.
+  double of(std::size_t i) const { return entropy_[i]; }
+
+ private:
+  std::vector<double> entropy_;
+};
+
+// Shannon entropy from byte counts that sum to `length` (> 0), by the same
+// steps as localEntropy.
+double entropyOfCounts(const std::uint64_t (&counts)[256], std::uint64_t length);
+
+}  // namespace brastow::extractor::pe

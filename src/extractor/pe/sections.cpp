@@ -1,0 +1,214 @@
+// The section group: counts over the section table, the sizes, virtual sizes
+// and entropies of the sections hashed by name, and the characters and
+// characteristics of the entry section.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "extractor/byte_stats.hpp"
+#include "extractor/feature_hashing.hpp"
+#include "extractor/pe/pe_features.hpp"
+#include "extractor/pe/section_entropy.hpp"
+#include "support/utf8.hpp"
+
+namespace brastow::extractor::pe {
+
+namespace {
+
+struct CharacteristicFlag {
+  std::uint32_t mask;
+  std::string_view name;
+};
+
+constexpr CharacteristicFlag kSectionFlags[] = {
+    {0x8, "TYPE_NO_PAD"},
+    {0x20, "CNT_CODE"},
+    {0x40, "CNT_INITIALIZED_DATA"},
+    {0x80, "CNT_UNINITIALIZED_DATA"},
+    {0x100, "LNK_OTHER"},
+    {0x200, "LNK_INFO"},
+    {0x800, "LNK_REMOVE"},
+    {0x1000, "LNK_COMDAT"},
+    {0x4000, "NO_DEFER_SPEC_EXC"},
+    {0x8000, "GPREL"},
+    {0x1000000, "LNK_NRELOC_OVFL"},
+    {0x2000000, "MEM_DISCARDABLE"},
+    {0x4000000, "MEM_NOT_CACHED"},
+    {0x8000000, "MEM_NOT_PAGED"},
+    {0x10000000, "MEM_SHARED"},
+    {0x20000000, "MEM_EXECUTE"},
+    {0x40000000, "MEM_READ"},
+    {0x80000000, "MEM_WRITE"},
+};
+
+// The membership tests on a characteristics list come down to these bits.
+constexpr std::uint32_t kMemExecute = 0x20000000;
+constexpr std::uint32_t kMemRead = 0x40000000;
+constexpr std::uint32_t kMemWrite = 0x80000000;
+
+constexpr std::size_t kPairBins = 50;
+
+// Where a name falls in the 50 bins of the three pair hashes and with which
+// sign; the same rule as hashPairInto, worked out once per name because all
+// three lists share it.
+struct NameBin {
+  std::size_t index = 0;
+  bool negative = false;
+};
+
+NameBin binOfHash(std::int32_t h, std::size_t bins) {
+  std::int64_t h64 = h;
+  if (h64 < 0) h64 = -h64;
+  return {static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % bins), h < 0};
+}
+
+NameBin binOfName(std::string_view name) { return binOfHash(murmurhash3X86_32(name, 0), kPairBins); }
+
+// Names from the COFF string table may run for megabytes, and every section
+// may name the same string: a long name is hashed once per distinct (place,
+// length), which keeps the work at the bytes the file holds. Distinct long
+// names can still overlap (65535 sections naming successive places of one
+// 100 MiB string would be terabytes of hashing), so the hashing of names has
+// a budget far above anything a real section table needs; a section whose
+// name no longer fits in it is left out of the three pair hashes.
+constexpr std::size_t kShortName = 64;
+constexpr std::uint64_t kMaxNameBytesHashed = std::uint64_t{256} << 20;
+
+class NameBins {
+ public:
+  std::optional<NameBin> operator()(std::string_view name) {
+    const bool cached = name.size() > kShortName;
+    const auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(name.data()), name.size());
+    if (cached) {
+      if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    if (name.size() > kMaxNameBytesHashed - hashed_) return std::nullopt;
+    hashed_ += name.size();
+    const NameBin bin = binOfName(name);
+    if (cached) cache_.emplace(key, bin);
+    return bin;
+  }
+
+ private:
+  std::map<std::pair<std::uintptr_t, std::size_t>, NameBin> cache_;
+  std::uint64_t hashed_ = 0;
+};
+
+// Section names are views into the file, so equal views are equal names; the
+// shortcut spares comparing a megabyte name with itself once per section.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.data() == b.data() || a == b;
+}
+
+void add(std::span<double> bins, NameBin b, double value) {
+  if (b.negative)
+    bins[b.index] -= value;
+  else
+    bins[b.index] += value;
+}
+
+}  // namespace
+
+std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars) {
+  std::vector<std::string_view> out;
+  for (const auto& f : kSectionFlags)
+    if (chars & f.mask) out.push_back(f.name);
+  return out;
+}
+
+bool containsString(const std::vector<std::string_view>& slice, std::string_view val) {
+  return std::find(slice.begin(), slice.end(), val) != slice.end();
+}
+
+std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
+  std::array<double, 255> info{};
+  const auto& sections = peFile.sections;
+  const std::uint32_t entryPoint =
+      peFile.optionalHeader ? peFile.optionalHeader->AddressOfEntryPoint : 0;
+
+  std::string_view entryName;
+  for (const auto& s : sections) {
+    const std::uint32_t end = s.VirtualAddress + s.VirtualSize;  // modulo 2^32 on purpose
+    if (s.VirtualAddress <= entryPoint && entryPoint < end) {
+      entryName = s.Name;
+      break;
+    }
+  }
+  if (entryName.empty()) {
+    for (const auto& s : sections) {
+      if (s.Characteristics & kMemExecute) {
+        entryName = s.Name;
+        break;
+      }
+    }
+  }
+
+  std::span<double> all(info);
+  auto sizeH = all.subspan(5, kPairBins);
+  auto entH = all.subspan(55, kPairBins);
+  auto vsizeH = all.subspan(105, kPairBins);
+  auto entryNameH = all.subspan(155, 50);
+  auto entryCharsH = all.subspan(205, 50);
+
+  double zeroSize = 0, emptyName = 0, rxCount = 0, wCount = 0;
+  NameBins nameBins;
+  SectionEntropies entropies(peFile);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const Section& s = sections[i];
+    if (s.SizeOfRawData == 0) ++zeroSize;
+    if (s.Name.empty()) ++emptyName;
+    if ((s.Characteristics & kMemRead) && (s.Characteristics & kMemExecute)) ++rxCount;
+    if (s.Characteristics & kMemWrite) ++wCount;
+
+    if (const auto bin = nameBins(s.Name)) {
+      add(sizeH, *bin, static_cast<double>(s.SizeOfRawData));
+      add(entH, *bin, entropies.of(i));
+      add(vsizeH, *bin, static_cast<double>(s.VirtualSize));
+    }
+
+    if (sameName(s.Name, entryName)) {
+      for (const auto& f : kSectionFlags)
+        if (s.Characteristics & f.mask) hashStringInto(f.name, entryCharsH);
+    }
+  }
+  info[0] = static_cast<double>(sections.size());
+  info[1] = zeroSize;
+  info[2] = emptyName;
+  info[3] = rxCount;
+  info[4] = wCount;
+
+  // One text per character. An entry name can run for megabytes, so the bins
+  // of the ASCII texts and of U+FFFD are worked out once, and the ±1 terms are
+  // summed as integers (exactly what adding them one by one as doubles gives).
+  constexpr std::size_t kEntryNameBins = 50;
+  const auto binOf = [](std::string_view text) {
+    return binOfHash(murmurhash3X86_32(text, 0), kEntryNameBins);
+  };
+  std::array<std::int64_t, kEntryNameBins> charCounts{};
+  const auto count = [&](NameBin b) { charCounts[b.index] += b.negative ? -1 : 1; };
+  std::array<NameBin, 128> asciiBins;
+  for (std::size_t c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    asciiBins[c] = binOf(std::string_view(&ch, 1));
+  }
+  const NameBin replacement = binOf(support::kReplacementUtf8);
+  for (std::size_t pos = 0; pos < entryName.size();) {
+    const auto first = static_cast<std::uint8_t>(entryName[pos]);
+    if (first < 0x80) {
+      count(asciiBins[first]);
+      ++pos;
+      continue;
+    }
+    const support::Utf8Char c = support::decodeUtf8(entryName, pos);
+    count(c.valid ? binOf(entryName.substr(pos, c.length)) : replacement);
+    pos += c.length;
+  }
+  for (std::size_t i = 0; i < kEntryNameBins; ++i)
+    entryNameH[i] = static_cast<double>(charCounts[i]);
+  return info;
+}
+
+}  // namespace brastow::extractor::pe

@@ -1,0 +1,153 @@
+// The agent as a process: its banner, and its failure on a busy port.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "test_util.hpp"
+
+extern char** environ;
+
+namespace brastow::app {
+namespace {
+
+using brastow::testing::TempDir;
+
+// A started agent with its output collected through pipes.
+class Agent {
+ public:
+  explicit Agent(const std::string& cwd) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    // The opener may find xdg-open here: it is pointed at a program that does nothing.
+    std::vector<std::string> envStore = {"PATH=/usr/bin:/bin", "BROWSER=true", "HOME=" + cwd};
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = std::string(BRASTOW_BIN_DIR) + "/brastow-agent";
+    char* argv[] = {bin.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Agent() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads what the agent wrote to `fd` until `want` bytes are there or it closes.
+  static std::string readUpTo(int fd, std::size_t want, int timeoutMs) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::string out(std::size_t want) { return readUpTo(out_, want, 5000); }
+  std::string err(std::size_t want) { return readUpTo(err_, want, 5000); }
+
+  // Exit status, or -1 when it is still running after `timeoutMs`.
+  int waitExit(int timeoutMs) {
+    for (int i = 0; i < timeoutMs / 10; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  void wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+  }
+  pid_t pid_ = 0;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+};
+
+bool answers() {
+  httplib::Client cli("127.0.0.1", 19080);
+  cli.set_connection_timeout(std::chrono::milliseconds(200));
+  auto res = cli.Get("/api/results");
+  return res && res->status == 200;
+}
+
+std::string banner(const std::string& serverURL) {
+  return "Brastow Agent v1.0.0\nOpening browser at http://localhost:19080\nServer: " + serverURL + "\n\n";
+}
+
+TEST(AgentProcessTest, BannerThenServesAndBusyPortFails) {
+  TempDir cwd;
+  Agent first(cwd.path());
+  const std::string want = banner(BRASTOW_DEFAULT_SERVER_URL);
+  EXPECT_EQ(first.out(want.size()), want);
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = answers()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(up);
+
+  TempDir cwd2;
+  Agent second(cwd2.path());
+  EXPECT_EQ(second.waitExit(5000), 1);
+  EXPECT_EQ(second.out(want.size()), want);
+  const std::string errWant = "Failed to start: listen tcp 127.0.0.1:19080: bind: address already in use\n";
+  EXPECT_EQ(second.err(errWant.size() + 1), errWant);
+  // The first agent still serves; neither created a settings file.
+  EXPECT_TRUE(answers());
+  EXPECT_FALSE(std::filesystem::exists(cwd / "brastow.json"));
+  EXPECT_FALSE(std::filesystem::exists(cwd2 / "brastow.json"));
+}
+
+TEST(AgentProcessTest, BannerShowsTheSettingsFileServer) {
+  TempDir cwd;
+  cwd.write("brastow.json", R"({"Server_URL":"https://from-file.example"})");
+  Agent agent(cwd.path());
+  const std::string want = banner("https://from-file.example");
+  EXPECT_EQ(agent.out(want.size()), want);
+  // The settings route answers what the file gave.
+  std::string body;
+  for (int i = 0; i < 100 && body.empty(); ++i) {
+    httplib::Client cli("127.0.0.1", 19080);
+    if (auto res = cli.Get("/api/config")) body = res->body;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body, "{\"server_url\":\"https://from-file.example\",\"api_key\":\"placeholder-api-token-unset\"}\n");
+}
+
+}  // namespace
+}  // namespace brastow::app

@@ -1,0 +1,324 @@
+#include "app/scan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "test_util.hpp"
+
+namespace brastow::app {
+namespace {
+
+using brastow::testing::ScriptedClient;
+using brastow::testing::TempDir;
+
+std::vector<std::string> walkOrder(const std::string& root) {
+  std::vector<std::string> seen;
+  walk(root, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+    seen.push_back(path + (err ? " !" : info->isDir() ? " d" : ""));
+  });
+  return seen;
+}
+
+std::vector<ScanEntry> runScan(App& app, const std::string& root, client::Client& c, ProgressQueue& q) {
+  app.scanDirectory(root, c, q);
+  std::lock_guard<std::mutex> lock(app.mu);
+  EXPECT_FALSE(app.scanning);
+  return app.entries ? *app.entries : std::vector<ScanEntry>{};
+}
+
+TEST(PathTest, JoinCleansAndLastElementStripsSeparators) {
+  const std::pair<std::pair<const char*, const char*>, const char*> joins[] = {
+      {{"a", "b"}, "a/b"},          {{"a/", "b"}, "a/b"},     {{"/", "b"}, "/b"},
+      {{"./x/", "b"}, "x/b"},       {{"a//b/../c", "d"}, "a/c/d"}, {{"", "b"}, "b"},
+      {{"..", "b"}, "../b"},        {{"/..", "b"}, "/b"},     {{"../../a/..", "b"}, "../../b"},
+      {{".", "b"}, "b"},
+  };
+  for (const auto& [in, want] : joins) EXPECT_EQ(joinPath(in.first, in.second), want) << in.first;
+
+  const std::pair<const char*, const char*> lasts[] = {
+      {"a/b", "b"}, {"a/b//", "b"}, {"b", "b"}, {"/", "/"}, {"///", "/"}, {"", "."}, {"a\\z.exe", "a\\z.exe"},
+  };
+  for (const auto& [in, want] : lasts) EXPECT_EQ(lastElement(in), want) << in;
+
+  // The rule with another separator and a volume name, as the Windows build uses it.
+  const struct {
+    const char* in;
+    std::size_t volume;
+    const char* want;
+  } cleans[] = {
+      {"C:\\a\\.\\b\\..\\c\\\\d", 2, "C:\\a\\c\\d"},
+      {"C:", 2, "C:."},
+      {"C:\\..\\x", 2, "C:\\x"},
+      {"\\\\host\\share", 12, "\\\\host\\share"},
+      {"\\\\host\\share\\a\\..", 12, "\\\\host\\share\\"},
+  };
+  for (const auto& c : cleans) EXPECT_EQ(cleanPathWith(c.in, c.volume, '\\'), c.want) << c.in;
+}
+
+TEST(WalkTest, ByteOrderDepthFirstRootAsGiven) {
+  TempDir dir;
+  dir.write("b.exe", "b");
+  dir.write("A.exe", "A");
+  dir.write("a/z.exe", "z");
+  dir.mkdir("empty");
+  const std::string& d = dir.path();
+  EXPECT_EQ(walkOrder(d + "/./"), (std::vector<std::string>{d + "/./ d", d + "/A.exe", d + "/a d", d + "/a/z.exe",
+                                                             d + "/b.exe", d + "/empty d"}));
+  // A file as root is the one entry, its path exactly as given.
+  EXPECT_EQ(walkOrder(d + "//A.exe"), std::vector<std::string>{d + "//A.exe"});
+  EXPECT_EQ(walkOrder(d + "/missing"), std::vector<std::string>{d + "/missing !"});
+}
+
+TEST(WalkTest, LinksAreEntriesNeverDescended) {
+  TempDir dir;
+  dir.write("real/inner.exe", "x");
+  dir.mkdir("tree");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "tree/link").c_str()), 0);
+  EXPECT_EQ(walkOrder(dir / "tree"), (std::vector<std::string>{dir / "tree d", dir / "tree/link"}));
+  EXPECT_EQ(walkOrder(dir / "tree/link"), std::vector<std::string>{dir / "tree/link"});
+
+  // Scanning the link as root gives one row from reading through it.
+  App app(defaultConfig(), dir / "brastow.json");
+  ScriptedClient c;
+  ProgressQueue q;
+  auto rows = runScan(app, dir / "tree/link", c, q);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Path, dir / "tree/link");
+  EXPECT_EQ(rows[0].Status, "error");
+  EXPECT_EQ(rows[0].Detail, "Read error: not a regular file");
+}
+
+TEST(ScanFileTest, LocalOutcomes) {
+  TempDir dir;
+  dir.sparse("exact", 104857600);
+  dir.sparse("over", 104857601);
+  ASSERT_EQ(::symlink((dir / "over").c_str(), (dir / "link-over").c_str()), 0);
+  dir.write("three", "MZ\x01");
+  dir.write("empty", "");
+  dir.write("fat", "\xca\xfe\xba\xbe rest");
+  dir.write("text", "hello world");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* status;
+    std::string detail;
+  } cases[] = {
+      {"exact", "skipped", "Not a PE/ELF/Mach-O file"},  // examined: read whole
+      {"over", "skipped", "File too large (>100MB)"},
+      {"link-over", "skipped", "File too large (>100MB)"},  // the target's size counts
+      {"three", "skipped", "File too small"},
+      {"empty", "skipped", "File too small"},
+      {"fat", "skipped", "Not a PE/ELF/Mach-O file"},
+      {"text", "skipped", "Not a PE/ELF/Mach-O file"},
+      {"fifo", "error", "Read error: not a regular file"},
+      {"zero", "error", "Read error: not a regular file"},
+      {"dangling", "error", "Read error: open " + (dir / "dangling") + ": no such file or directory"},
+  };
+  ScriptedClient c;
+  for (const auto& k : cases) {
+    const std::string path = dir / k.name;
+    auto info = statNoFollow(path);
+    ASSERT_TRUE(info) << k.name;
+    const ScanEntry row = scanFile(path, *info, c);
+    EXPECT_EQ(row.Path, path);
+    EXPECT_EQ(row.FileName, k.name);
+    EXPECT_EQ(row.Status, k.status) << k.name;
+    EXPECT_EQ(row.Detail, k.detail) << k.name;
+    EXPECT_EQ(row.Score, 0);
+  }
+  EXPECT_TRUE(c.requests.empty());
+}
+
+TEST(ScanFileTest, FileFoundLargerWhenOpenedIsSkipped) {
+  // The walk's size is stale: the file has grown past the limit since.
+  TempDir dir;
+  const std::string path = dir.sparse("grown", 104857601);
+  FileInfo stale;
+  stale.kind = FileInfo::Kind::Regular;
+  stale.size = 10;
+  ScriptedClient c;
+  const ScanEntry row = scanFile(path, stale, c);
+  EXPECT_EQ(row.Status, "skipped");
+  EXPECT_EQ(row.Detail, "File too large (>100MB)");
+}
+
+TEST(ScanFileTest, LeadingBytesChooseTheExtractor) {
+  const struct {
+    std::string bytes;
+    Extractor want;
+  } cases[] = {
+      {std::string("MZ\0\0", 4), extractor::ExtractPE},
+      {"MZ", nullptr},  // fewer than four bytes
+      {"ZM\x90\x00", nullptr},
+      {"\x7f" "ELF", extractor::ExtractELF},
+      {"\x7f" "ELG", nullptr},
+      {"\xfe\xed\xfa\xce", extractor::ExtractMachO},
+      {"\xfe\xed\xfa\xcf", extractor::ExtractMachO},
+      {std::string("\xfe\xed\xfa\x00", 4), extractor::ExtractMachO},
+      {"\xce\xfa\xed\xfe", extractor::ExtractMachO},
+      {"\xcf\xfa\xed\xfe", extractor::ExtractMachO},
+      {"\xce\xfa\xee\xfe", nullptr},
+      {"\xca\xfe\xba\xbe", nullptr},
+  };
+  for (const auto& c : cases) {
+    const support::Bytes b(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(chooseExtractor(b), c.want) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(ScanFileTest, RecognisedFilesGetWhatTheirExtractorReports) {
+  TempDir dir;
+  const std::pair<std::string, Extractor> files[] = {
+      {std::string("MZ\0\0", 4), extractor::ExtractPE},
+      {std::string("\xfe\xed\xfa\x00", 4), extractor::ExtractMachO},
+      {std::string("\x7f" "ELF\x02\x01\x01", 7), extractor::ExtractELF},
+  };
+  for (const auto& [content, extract] : files) {
+    const std::string path = dir.write("f.bin", content);
+    const support::Bytes b(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    const extractor::PEResult direct = extract(b);
+    ScriptedClient c;
+    const ScanEntry row = scanFile(path, *statNoFollow(path), c);
+    if (direct.Error) {
+      EXPECT_EQ(row.Status, "error");
+      EXPECT_EQ(row.Detail, direct.Error->text());  // unchanged
+      EXPECT_TRUE(c.requests.empty());
+    } else {
+      ASSERT_EQ(c.requests.size(), 1u);
+      EXPECT_EQ(c.requests[0].SHA256, direct.SHA256);
+      EXPECT_EQ(c.requests[0].FileSize, static_cast<std::int64_t>(content.size()));
+      EXPECT_EQ(row.Status, "error");
+      EXPECT_EQ(row.Detail, "Server error: send request: no answer scripted");
+    }
+  }
+}
+
+Examined readyToSend(std::string path) {
+  Examined ex;
+  ex.row.Path = path;
+  ex.row.FileName = lastElement(path);
+  ex.extracted = true;
+  ex.result.SHA256 = std::string(64, 'a');
+  ex.result.FileSize = 1234;
+  ex.result.Features = std::make_unique<extractor::FeatureVector>();
+  ex.result.Features->ByteHistogram[0] = 0.25;
+  ex.result.Features->DataDirectories[29] = 7;
+  return ex;
+}
+
+TEST(ScanFileTest, ServiceOutcomes) {
+  auto answer = [](std::string verdict, double score, double confidence) {
+    client::ScanResponse r;
+    r.Verdict = std::move(verdict);
+    r.RansomwareScore = score;
+    r.Confidence = confidence;
+    return support::Result<client::ScanResponse>(r);
+  };
+  const struct {
+    support::Result<client::ScanResponse> outcome;
+    const char* status;
+    double score;
+    const char* detail;
+  } cases[] = {
+      {answer("ransomware", 0.5, 0.98765), "ransomware", 0.5, "Score: 0.5000, Confidence: 0.9877"},
+      {answer("benign", 0.00004999, 1), "benign", 0.00004999, "Score: 0.0000, Confidence: 1.0000"},
+      {answer("", 0.125, 0.5), "", 0.125, "Score: 0.1250, Confidence: 0.5000"},
+      {answer("something new", 1, 0), "something new", 1, "Score: 1.0000, Confidence: 0.0000"},
+      {support::Error("connection refused").wrap("send request"), "error", 0,
+       "Server error: send request: connection refused"},
+  };
+  for (const auto& c : cases) {
+    ScriptedClient client({c.outcome});
+    const ScanEntry row = askService(readyToSend("dir/sub/x.exe"), client);
+    EXPECT_EQ(row.Path, "dir/sub/x.exe");
+    EXPECT_EQ(row.FileName, "x.exe");
+    EXPECT_EQ(row.Status, c.status);
+    EXPECT_EQ(row.Score, c.score);
+    EXPECT_EQ(row.Detail, c.detail);
+    ASSERT_EQ(client.requests.size(), 1u);
+    const client::ScanRequest& req = client.requests[0];
+    EXPECT_EQ(req.SHA256, std::string(64, 'a'));
+    EXPECT_EQ(req.FileName, "x.exe");
+    EXPECT_EQ(req.FileSize, 1234);
+    ASSERT_TRUE(req.Features);
+    ASSERT_EQ(req.Features->size(), extractor::kFeatureCount);
+    EXPECT_EQ((*req.Features)[0], 0.25);
+    EXPECT_EQ((*req.Features)[2380], 7);
+  }
+}
+
+TEST(ScanDirectoryTest, RowsInWalkOrderAndProgress) {
+  TempDir dir;
+  dir.write("b.exe", "bbbbbb");
+  dir.write("A.exe", "AAAAAA");
+  dir.write("a/z.exe", "zz");
+  App app(defaultConfig(), dir / "brastow.json");
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    app.entries.emplace(1, ScanEntry{"old", "old", "benign", 0.5, ""});
+  }
+  ScriptedClient c;
+  ProgressQueue q;
+  auto rows = runScan(app, dir.path(), c, q);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Path, dir / "A.exe");
+  EXPECT_EQ(rows[1].Path, dir / "a/z.exe");
+  EXPECT_EQ(rows[1].Detail, "File too small");
+  EXPECT_EQ(rows[2].Path, dir / "b.exe");
+  EXPECT_EQ(rows[2].Detail, "Not a PE/ELF/Mach-O file");
+  std::vector<std::string> messages;
+  while (auto m = q.take()) messages.push_back(*m);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Scanning: A.exe", "Scanning: z.exe", "Scanning: b.exe", "DONE"}));
+}
+
+TEST(ScanDirectoryTest, EmptyOrMissingRootGivesNoRows) {
+  TempDir dir;
+  dir.mkdir("empty");
+  for (const std::string& root : {dir / "empty", dir / "missing", std::string()}) {
+    App app(defaultConfig(), dir / "brastow.json");
+    ScriptedClient c;
+    ProgressQueue q;
+    EXPECT_TRUE(runScan(app, root, c, q).empty());
+    std::lock_guard<std::mutex> lock(app.mu);
+    EXPECT_FALSE(app.entries.has_value());
+    EXPECT_EQ(app.resultsJsonLocked(), R"({"entries":null,"scanning":false,"total":0})");
+    EXPECT_EQ(q.take(), "DONE");
+  }
+}
+
+TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
+  TempDir dir;
+  for (int i = 1000; i < 1150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    dir.write(name, "data");
+  }
+  App app(defaultConfig(), dir / "brastow.json");
+  ScriptedClient c;
+  ProgressQueue q(100);
+  EXPECT_EQ(runScan(app, dir.path(), c, q).size(), 150u);
+  EXPECT_EQ(q.size(), 100u);  // the rest, "DONE" included, was dropped
+  EXPECT_EQ(q.take(), "Scanning: f1000");
+}
+
+TEST(ScanDirectoryTest, ResultsJsonHoldsEveryRow) {
+  App app(defaultConfig(), "unused");
+  std::lock_guard<std::mutex> lock(app.mu);
+  app.scanning = true;
+  app.entries.emplace();
+  app.entries->push_back({"d/<b>.exe", "<b>.exe", "ransomware", 0.5, "Score: 0.5000, Confidence: 0.9000"});
+  app.entries->push_back({"d/c", "c", "skipped", 0, "File too small"});
+  EXPECT_EQ(app.resultsJsonLocked(),
+            R"({"entries":[{"Path":"d/\u003cb\u003e.exe","FileName":"\u003cb\u003e.exe","Status":"ransomware",)"
+            R"("Score":0.5,"Detail":"Score: 0.5000, Confidence: 0.9000"},)"
+            R"({"Path":"d/c","FileName":"c","Status":"skipped","Score":0,"Detail":"File too small"}],)"
+            R"("scanning":true,"total":2})");
+}
+
+}  // namespace
+}  // namespace brastow::app

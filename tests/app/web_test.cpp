@@ -1,0 +1,244 @@
+#include "app/web.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace brastow::app {
+namespace {
+
+using brastow::testing::readFile;
+using brastow::testing::ScriptedClient;
+using brastow::testing::TempDir;
+
+// The real server on its real port, with a scripted client behind the scan route.
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<App>(Config{"https://svc.example", "key-1"}, dir_ / "brastow.json",
+                                 [this](std::string url, std::string key) -> std::unique_ptr<client::Client> {
+                                   std::lock_guard<std::mutex> lock(mu_);
+                                   clientsMade_.push_back({url, key});
+                                   return std::make_unique<ScriptedClient>();
+                                 });
+    setUpServer(server_, *app_);
+    auto bound = bindServer(server_, kPort);
+    ASSERT_TRUE(bound) << bound.error().text();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    app_.reset();  // waits for scan tasks
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string contentType, body;
+  };
+  Answer send(const std::string& method, const std::string& path, const std::string& body = "",
+              httplib::Headers headers = {}) {
+    httplib::Client cli(kListenHost, kPort);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    req.body = body;
+    if (!body.empty() && !req.has_header("Content-Type")) req.set_header("Content-Type", "text/plain");
+    auto res = cli.send(req);
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+      return {};
+    }
+    return {res->status, res->get_header_value("Content-Type"), res->body};
+  }
+
+  // The results answer once the scan tasks have ended.
+  std::string waitForScan() {
+    app_->waitForScanTasks();
+    return send("GET", "/api/results").body;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<App> app_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> clientsMade_;
+};
+
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kJson = "application/json";
+const std::string kSettings = "{\"server_url\":\"https://svc.example\",\"api_key\":\"key-1\"}\n";
+const std::string kNoResults = "{\"entries\":null,\"scanning\":false,\"total\":0}\n";
+
+TEST_F(WebTest, RoutesByExactPathAndMethod) {
+  const std::string page(guiHTML);
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* type;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/", "", kHtml, page},
+      {"POST", "/", "{\"path\":\"/\"}", kHtml, page},
+      {"GET", "/favicon.ico", "", kHtml, page},
+      {"GET", "/api/results/", "", kHtml, page},
+      {"GET", "/api/scan/", "", kHtml, page},
+      {"GET", "/API/results", "", kHtml, page},
+      {"GET", "/api/results?x=1", "", kJson, kNoResults},
+      {"GET", "/api/results", "", kJson, kNoResults},
+      {"DELETE", "/api/results", "", kJson, kNoResults},
+      {"GET", "/api/config", "", kJson, kSettings},
+      {"OPTIONS", "/api/config", "", kJson, kSettings},
+      {"PUT", "/api/config", R"({"api_key":"ignored"})", kJson, kSettings},
+      {"GET", "/api/scan", "", kJson, "{\"error\":\"POST required\"}\n"},
+      {"PATCH", "/api/scan", R"({"path":"/tmp"})", kJson, "{\"error\":\"POST required\"}\n"},
+      {"TRACE", "/api/scan", "", kJson, "{\"error\":\"POST required\"}\n"},
+      {"POST", "/api/scan", "{}", kJson, "{\"error\":\"path required\"}\n"},
+      {"POST", "/api/scan", "not json", kJson, "{\"error\":\"path required\"}\n"},
+      {"POST", "/api/scan", R"({"path":""})", kJson, "{\"error\":\"path required\"}\n"},
+      {"POST", "/api/scan", R"({"path":7})", kJson, "{\"error\":\"path required\"}\n"},
+      {"POST", "/api/scan", "", kJson, "{\"error\":\"path required\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = send(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(a.contentType, c.type) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path << " " << c.body;
+  }
+  // None of the refused scan requests started a scan.
+  EXPECT_TRUE(clientsMade_.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "brastow.json"));
+}
+
+TEST_F(WebTest, HeadOfThePage) {
+  httplib::Client cli(kListenHost, kPort);
+  auto res = cli.Head("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), kHtml);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(WebTest, ConfigUpdates) {
+  const struct {
+    const char* body;
+    std::string answer;
+  } cases[] = {
+      {R"({"api_key":"k2"})", "{\"server_url\":\"https://svc.example\",\"api_key\":\"k2\"}\n"},
+      {"not json at all", "{\"server_url\":\"https://svc.example\",\"api_key\":\"k2\"}\n"},
+      {R"({"SERVER_URL":"http://127.0.0.1:1/<x>","api_key":null})",
+       "{\"server_url\":\"http://127.0.0.1:1/\\u003cx\\u003e\",\"api_key\":\"k2\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "brastow.json");
+    const Answer a = send("POST", "/api/config", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.contentType, kJson);
+    EXPECT_EQ(a.body, c.answer) << c.body;
+    // The file is rewritten with both settings whatever the body held.
+    EXPECT_EQ(readFile(dir_ / "brastow.json"), configFileText(app_->config())) << c.body;
+    EXPECT_EQ(send("GET", "/api/config").body, c.answer);
+  }
+}
+
+TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
+  ASSERT_EQ(send("POST", "/api/config", R"({"api_key":"k-scan"})").status, 200);
+  const Answer a = send("POST", "/api/scan", R"({"path":"   "})");
+  EXPECT_EQ(a.body, "{\"status\":\"started\"}\n");
+  EXPECT_EQ(waitForScan(), kNoResults);
+  ASSERT_EQ(clientsMade_.size(), 1u);
+  EXPECT_EQ(clientsMade_[0], (std::pair<std::string, std::string>{"https://svc.example", "k-scan"}));
+
+  TempDir scanned;
+  scanned.write("b.txt", "not an executable");
+  scanned.write("a.bin", "MZ");
+  ASSERT_EQ(send("POST", "/api/scan", "{\"Path\":\"" + scanned.path() + "\"}").body, "{\"status\":\"started\"}\n");
+  EXPECT_EQ(waitForScan(), "{\"entries\":[{\"Path\":\"" + (scanned / "a.bin") +
+                               "\",\"FileName\":\"a.bin\",\"Status\":\"skipped\",\"Score\":0,\"Detail\":\"File too "
+                               "small\"},{\"Path\":\"" +
+                               (scanned / "b.txt") +
+                               "\",\"FileName\":\"b.txt\",\"Status\":\"skipped\",\"Score\":0,\"Detail\":\"Not a "
+                               "PE/ELF/Mach-O file\"}],\"scanning\":false,\"total\":2}\n");
+}
+
+TEST_F(WebTest, ForeignSendersAreRefused) {
+  const std::string forbidden = "{\"error\":\"forbidden\"}\n";
+  const struct {
+    const char* method;
+    const char* path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/config", {{"Host", "evil.example:19080"}}, 403},
+      {"GET", "/", {{"Host", "localhost"}}, 403},
+      {"GET", "/api/results", {{"Host", "127.0.0.1:19081"}}, 403},
+      {"GET", "/api/config", {{"Host", "localhost:19080"}}, 200},
+      {"GET", "/api/config", {{"Host", "LocalHost:19080"}}, 200},
+      {"GET", "/api/config", {{"Host", "[::1]:19080"}}, 200},
+      {"GET", "/api/config", {{"Origin", "http://evil.example"}}, 200},  // reading is not changing
+      {"POST", "/api/config", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/scan", {{"Origin", "null"}}, 403},
+      {"POST", "/api/scan", {{"Origin", "http://localhost:19081"}}, 403},
+      {"POST", "/api/config", {{"Origin", "http://localhost:19080"}}, 200},
+      {"POST", "/api/config", {{"Origin", "http://127.0.0.1:19080"}}, 200},
+      {"POST", "/api/config", {{"Origin", "http://[::1]:19080"}}, 200},
+      {"POST", "/api/config", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/config", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://localhost:19080"}}, 200},
+      {"POST", "/api/config", {{"Sec-Fetch-Site", "none"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const Answer a = send(c.method, c.path, R"({"server_url":"https://attacker.example","path":"/"})", c.headers);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.headers.begin()->second;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, forbidden);
+      EXPECT_EQ(a.contentType, kJson);
+    }
+  }
+  // Only admitted requests changed anything: the last admitted POST set the URL.
+  EXPECT_EQ(app_->config().ServerURL, "https://attacker.example");
+  EXPECT_TRUE(clientsMade_.empty());
+}
+
+TEST_F(WebTest, RefusedPostChangesNothing) {
+  send("POST", "/api/config", R"({"api_key":"stolen"})", {{"Origin", "http://evil.example"}});
+  send("POST", "/api/scan", R"({"path":"/"})", {{"Host", "rebound.example:19080"}});
+  EXPECT_EQ(app_->config().APIKey, "key-1");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "brastow.json"));
+  EXPECT_TRUE(clientsMade_.empty());
+}
+
+TEST_F(WebTest, LargeBodiesAreRefusedBeforeReading) {
+  const std::string limit(kMaxBodyBytes, ' ');
+  EXPECT_EQ(send("POST", "/api/config", limit).status, 200);
+  EXPECT_EQ(send("POST", "/api/config", limit + " ").status, 413);
+  EXPECT_EQ(send("POST", "/api/scan", "{\"path\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}").status, 413);
+  EXPECT_TRUE(clientsMade_.empty());
+  // The server goes on answering.
+  EXPECT_EQ(send("GET", "/api/results").body, kNoResults);
+}
+
+TEST_F(WebTest, ManyKeptAliveConnectionsDoNotStarveTheServer) {
+  // Idle keep-alive connections, as a browser keeps them, each hold a task.
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<httplib::Client>(kListenHost, kPort);
+    c->set_keep_alive(true);
+    ASSERT_TRUE(c->Get("/api/results"));
+    idle.push_back(std::move(c));
+  }
+  httplib::Client fresh(kListenHost, kPort);
+  fresh.set_connection_timeout(std::chrono::seconds(1));
+  fresh.set_read_timeout(std::chrono::seconds(1));
+  auto res = fresh.Get("/api/config");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kSettings);
+}
+
+}  // namespace
+}  // namespace brastow::app

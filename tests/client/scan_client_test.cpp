@@ -1,0 +1,248 @@
+// The client's budget, its 429 handling and its failure texts, driven through
+// a scripted transport and a fake clock so no test waits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "client/scan_client.hpp"
+#include "fakes.hpp"
+
+namespace brastow::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::Harness;
+using testing::sampleRequest;
+
+// Makes calls until one of them has to wait and returns how many went
+// through at once before it (the waiting call is made too).
+int callsBeforeWait(Harness& h) {
+  for (int i = 0; i < 200; ++i) {
+    std::size_t before = h.sleeper->sleeps.size();
+    auto r = h.client->Scan(sampleRequest());
+    EXPECT_TRUE(r.has_value());
+    if (h.sleeper->sleeps.size() != before) return i;
+  }
+  return -1;
+}
+
+std::string budgetNotice(const char* secs) {
+  return std::string("  Rate limit reached (55/55), waiting ") + secs + "s...\n";
+}
+
+TEST(Budget, CreationWindowAdmits55AndTheWaitingCallCountsAsOne) {
+  Harness h;
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+  EXPECT_TRUE(h.sleeper->sleeps.empty());
+  h.clock->advance(10500ms);
+
+  ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());  // the 56th
+  ASSERT_EQ(h.sleeper->sleeps, std::vector<nanoseconds>{50500ms});  // up to 61 s after creation
+  EXPECT_EQ(h.notices, std::vector<std::string>{budgetNotice("50")});
+  EXPECT_EQ(h.transport->sent.size(), 56u);
+
+  // The new window began with the waiting call counted: 54 more go at once.
+  EXPECT_EQ(callsBeforeWait(h), 54);
+  EXPECT_EQ(h.sleeper->sleeps.back(), nanoseconds(61s));
+  EXPECT_EQ(h.notices.back(), budgetNotice("61"));
+}
+
+TEST(Budget, AWindowOpenedAfterSixtySecondsAdmits56) {
+  for (auto used : {0, 20, 55}) {
+    SCOPED_TRACE(used);
+    Harness h;
+    for (int i = 0; i < used; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+    h.clock->advance(60s);
+    // The opening call is not counted, so 55 counted ones follow it.
+    EXPECT_EQ(callsBeforeWait(h), 56);
+    EXPECT_EQ(h.sleeper->sleeps.back(), nanoseconds(61s));
+  }
+}
+
+TEST(Budget, ShownWaitIsRoundedHalvesToEven) {
+  struct Row {
+    nanoseconds elapsed;
+    const char* shown;
+  } rows[] = {
+      {0ns, "61"}, {10500ms, "50"}, {9500ms, "52"}, {58500ms, "2"}, {59500ms, "2"}, {59900ms, "1"},
+      {59999999999ns, "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    Harness h;
+    for (int i = 0; i < 55; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+    h.clock->advance(row.elapsed);
+    ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+    EXPECT_EQ(h.notices, std::vector<std::string>{budgetNotice(row.shown)});
+    EXPECT_EQ(h.sleeper->sleeps, std::vector<nanoseconds>{61s - row.elapsed});
+  }
+}
+
+TEST(Budget, FailedCallsUseTheBudgetToo) {
+  Harness h;
+  ScanRequest bad = sampleRequest();
+  bad.Features->push_back(std::nan(""));
+  for (int i = 0; i < 55; ++i) ASSERT_FALSE(h.client->Scan(bad).has_value());
+  ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+  EXPECT_EQ(h.sleeper->sleeps.size(), 1u);
+}
+
+HttpResponse tooMany(HeaderList headers) { return HttpResponse{429, std::move(headers), "slow down"}; }
+
+TEST(ServerRateLimit, RetryAfterDecidesTheWait) {
+  constexpr auto kForever = nanoseconds::max();
+  struct Row {
+    HeaderList headers;
+    const char* shown;
+    std::vector<nanoseconds> sleeps;
+  } rows[] = {
+      {{}, "60", {60s}},
+      {{{"Retry-After", "5"}}, "5", {5s}},
+      {{{"retry-after", "+7"}}, "7", {7s}},
+      {{{"RETRY-AFTER", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "60", {60s}},
+      {{{"Retry-After", "soon"}}, "60", {60s}},
+      {{{"Retry-After", "1.5"}}, "60", {60s}},
+      {{{"Retry-After", ""}}, "60", {60s}},
+      {{{"Retry-After", "-3"}}, "-3", {}},
+      {{{"Retry-After", "0"}}, "0", {}},
+      {{{"Retry-After", "2"}, {"Retry-After", "9"}}, "2", {2s}},
+      {{{"Retry-After", "9223372036854775807"}}, "9223372036854775807", {kForever}},
+      {{{"Retry-After", "9223372036854775808"}}, "60", {60s}},
+      {{{"Retry-After", "-9223372036854775808"}}, "-9223372036854775808", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    Harness h;
+    h.transport->script.push_back(tooMany(row.headers));
+    auto r = h.client->Scan(sampleRequest());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(h.notices, std::vector<std::string>{std::string("  Server rate limit (429), retrying in ") + row.shown +
+                                                  "s...\n"});
+    EXPECT_EQ(h.sleeper->sleeps, row.sleeps);
+    ASSERT_EQ(h.transport->sent.size(), 2u);
+    EXPECT_EQ(h.transport->sent[1].body, h.transport->sent[0].body);
+  }
+}
+
+TEST(ServerRateLimit, RepeatsAsOftenAsAsked) {
+  Harness h;
+  h.transport->script = {tooMany({{"Retry-After", "2"}}), tooMany({{"Retry-After", "3"}})};
+  ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+  EXPECT_EQ(h.sleeper->sleeps, (std::vector<nanoseconds>{2s, 3s}));
+  EXPECT_EQ(h.notices.size(), 2u);
+  ASSERT_EQ(h.transport->sent.size(), 3u);
+  EXPECT_EQ(h.transport->sent[2].body, h.transport->sent[0].body);
+  EXPECT_EQ(h.transport->sent[2].url, h.transport->sent[0].url);
+}
+
+TEST(ServerRateLimit, RestartsTheWindowAndCountsTheRepeat) {
+  Harness h;
+  for (int i = 0; i < 54; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+  h.transport->script.push_back(tooMany({{"Retry-After", "0"}}));
+  ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());  // the 55th, then its repeat
+  EXPECT_TRUE(h.sleeper->sleeps.empty());
+  EXPECT_EQ(callsBeforeWait(h), 54);
+}
+
+TEST(Scan, FailuresAreWordedByTheirStepWithTheCauseAttached) {
+  ScanRequest nan = sampleRequest();
+  nan.Features->push_back(std::nan(""));
+  ScanRequest inf = sampleRequest();
+  inf.Features->push_back(-std::numeric_limits<double>::infinity());
+  support::Error sendCause("Failed to connect to 127.0.0.1 port 9: Connection refused");
+
+  struct Row {
+    const char* name;
+    std::string base;
+    ScanRequest req;
+    std::optional<support::Result<HttpResponse>> answer;
+    std::string text;       // the whole text, or its start when `prefixOnly`
+    bool prefixOnly;
+    std::string causeText;  // empty: no cause expected
+    std::size_t sent;
+  } rows[] = {
+      {"nan", "https://s.test", nan, {}, "marshal request: json: unsupported value: NaN or infinity", false,
+       "json: unsupported value: NaN or infinity", 0},
+      {"inf", "https://s.test", inf, {}, "marshal request: ", true, "json: unsupported value: NaN or infinity", 0},
+      {"plain http", "http://scanner.example", sampleRequest(), {},
+       "create request: refusing to send the API key over plain http to \"scanner.example\"", true, "", 0},
+      {"no scheme", "scanner.example", sampleRequest(), {}, "create request: parse \"scanner.example/api/v1/scan\"",
+       true, "", 0},
+      {"send", "https://s.test", sampleRequest(), support::Error("send request", sendCause),
+       "send request: " + sendCause.text(), false, sendCause.text(), 1},
+      {"not json", "https://s.test", sampleRequest(), HttpResponse{200, {}, "<html>"},
+       "unmarshal response: [json.exception.parse_error.101]", true, "", 1},
+      {"wrong type", "https://s.test", sampleRequest(), HttpResponse{200, {}, R"({"verdict":5})"},
+       "unmarshal response: member \"verdict\": cannot read a JSON number as a string", false, "", 1},
+      {"201", "https://s.test", sampleRequest(), HttpResponse{201, {}, "created"}, "server error 201: created", false,
+       "", 1},
+      {"204", "https://s.test", sampleRequest(), HttpResponse{204, {}, ""}, "server error 204: ", false, "", 1},
+      {"302", "https://s.test", sampleRequest(),
+       HttpResponse{302, {{"Location", "https://elsewhere.test/"}}, "moved\r\n"}, "server error 302: moved\r\n",
+       false, "", 1},
+      {"500", "https://s.test", sampleRequest(), HttpResponse{500, {}, std::string("a\0b", 3)},
+       std::string("server error 500: a\0b", 21), false, "", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h(row.base);
+    if (row.answer) h.transport->script.push_back(*row.answer);
+    auto r = h.client->Scan(row.req);
+    ASSERT_FALSE(r.has_value());
+    const support::Error& e = r.error();
+    if (row.prefixOnly) {
+      EXPECT_TRUE(e.text().starts_with(row.text)) << e.text();
+    } else {
+      EXPECT_EQ(e.text(), row.text);
+    }
+    if (!row.causeText.empty()) {
+      ASSERT_NE(e.cause(), nullptr);
+      EXPECT_EQ(e.root().text(), row.causeText);
+    }
+    if (e.text().starts_with("create") || e.text().starts_with("unmarshal")) {
+      EXPECT_NE(e.cause(), nullptr);
+    }
+    EXPECT_EQ(h.transport->sent.size(), row.sent);
+  }
+}
+
+TEST(Scan, SendsTheRequestAsBuilt) {
+  Harness h("https://scanner.test/", "");
+  ScanRequest req;
+  req.SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  req.Features = std::vector<double>{1e-7, 0.000001, -0.0, 0, 3, 0.5, 123.25, 1.5e-7, 1e21, 1.2345e25, 0.1};
+  ASSERT_TRUE(h.client->Scan(req).has_value());
+  ASSERT_EQ(h.transport->sent.size(), 1u);
+  const HttpRequest& sent = h.transport->sent[0];
+  EXPECT_EQ(sent.url, "https://scanner.test//api/v1/scan");
+  EXPECT_EQ(sent.body,
+            R"({"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+            R"("features":[1e-7,0.000001,-0,0,3,0.5,123.25,1.5e-7,1e+21,1.2345e+25,0.1]})");
+  EXPECT_EQ(sent.headers, (HeaderList{{"Content-Type", "application/json"}, {"X-API-Key", ""}}));
+}
+
+TEST(Scan, WritesNameSizeAndAbsentFeatures) {
+  Harness h("https://scanner.test", "k<&>");
+  ScanRequest req;
+  req.SHA256 = "ab";
+  req.FileName = "a<b>&\xff.exe";
+  req.FileSize = -5;
+  ASSERT_TRUE(h.client->Scan(req).has_value());
+  EXPECT_EQ(h.transport->sent[0].body,
+            R"({"sha256":"ab","file_name":"a\u003cb\u003e\u0026\ufffd.exe","file_size":-5,"features":null})");
+  EXPECT_EQ(h.transport->sent[0].headers[1].second, "k<&>");
+}
+
+TEST(Scan, AnEmptyObjectIsAnEmptyVerdict) {
+  Harness h;
+  auto r = h.client->Scan(sampleRequest());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Verdict, "");
+  EXPECT_EQ(r->RansomwareScore, 0);
+  EXPECT_EQ(r->Confidence, 0);
+}
+
+}  // namespace
+}  // namespace brastow::client

@@ -1,0 +1,196 @@
+// The client over real sockets: libcurl against brastow-scan-service and a
+// throwaway HTTPS server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "client/scan_client.hpp"
+#include "service_process.hpp"
+
+namespace brastow::client {
+namespace {
+
+using testing::ServiceProcess;
+
+ScanRequest vectorRequest(std::size_t n = 2381) {
+  ScanRequest r;
+  r.SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  r.FileName = "sample.exe";
+  r.FileSize = 1234;
+  r.Features = std::vector<double>(n, 0.0);
+  (*r.Features)[0] = 1;  // one byte value: entropy 0
+  return r;
+}
+
+bool logShows(ServiceProcess& svc, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (svc.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ServiceExchange, AnswersWithAllMembers) {
+  for (std::string key : {"dev-key", ""}) {
+    SCOPED_TRACE("key \"" + key + "\"");
+    ServiceProcess svc({"--api-key", key});
+    auto r = NewClient(svc.baseURL(), key)->Scan(vectorRequest());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->SHA256, vectorRequest().SHA256);
+    EXPECT_EQ(r->Verdict, "benign");
+    EXPECT_GT(r->Confidence, 0);
+    EXPECT_EQ(r->Threshold, 0.5);
+    EXPECT_NE(r->ModelVersion.find("not a detector"), std::string::npos);
+    EXPECT_TRUE(logShows(svc, "POST /api/v1/scan 200 benign e3b0c44298fc sample.exe"));
+  }
+}
+
+TEST(ServiceExchange, FailuresThroughTheService) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string suffix;     // appended to the base URL
+    std::size_t features;
+    std::string text;       // whole text, or its start when prefixOnly
+    bool prefixOnly;
+  } rows[] = {
+      {"key", {"--api-key", "other"}, "", 2381, "server error 401: unknown API key\n", false},
+      {"short vector", {}, "", 2380, "server error 400: \"features\" holds 2380 values, not 2381\n", false},
+      {"201", {"--status", "201", "--body", "created"}, "", 2381, "server error 201: created", false},
+      {"204", {"--status", "204", "--body", ""}, "", 2381, "server error 204: ", false},
+      {"302", {"--status", "302", "--body", "moved", "--location", "/api/v1/scan"}, "", 2381,
+       "server error 302: moved", false},
+      {"trailing slash", {}, "/", 2381, "server error 404: ", true},
+      {"truncated body", {"--truncate-body"}, "", 2381, "read response: ", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    if (std::string(row.name) != "key") args.insert(args.end(), {"--api-key", "k"});
+    ServiceProcess svc(args);
+    auto r = NewClient(svc.baseURL() + row.suffix, "k")->Scan(vectorRequest(row.features));
+    ASSERT_FALSE(r.has_value());
+    if (row.prefixOnly) {
+      EXPECT_TRUE(r.error().text().starts_with(row.text)) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), row.text);
+    }
+  }
+  // The redirect was not followed and the doubled slash was sent as built.
+  ServiceProcess svc({"--api-key", "k"});
+  ASSERT_FALSE(NewClient(svc.baseURL() + "/", "k")->Scan(vectorRequest()).has_value());
+  EXPECT_TRUE(logShows(svc, "POST //api/v1/scan 404"));
+}
+
+// A self-signed certificate for 127.0.0.1, made fresh for the test run.
+struct SelfSigned {
+  std::filesystem::path dir;
+  SelfSigned() {
+    char tmpl[] = "/tmp/brastow-tls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+  }
+  ~SelfSigned() { std::filesystem::remove_all(dir); }
+};
+
+TEST(ServiceExchange, SendFailures) {
+  SelfSigned tls;
+  httplib::SSLServer https((tls.dir / "cert.pem").c_str(), (tls.dir / "key.pem").c_str());
+  ASSERT_TRUE(https.is_valid());
+  https.Post("/api/v1/scan", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  int tlsPort = https.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { https.listen_after_bind(); });
+
+  struct Row {
+    std::string base;
+    std::string start;
+    std::string contains;
+  } rows[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::unusedPort()), "send request: ", "onnect"},
+      {"https://127.0.0.1:" + std::to_string(tlsPort), "send request: ", "certificate"},
+      {"http://192.0.2.7:9", "create request: refusing to send the API key over plain http", "192.0.2.7"},
+      {"https://bad host", "create request: parse \"https://bad host/api/v1/scan\": ", "host"},
+      {"", "create request: parse \"/api/v1/scan\": ", "scheme"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base);
+    auto r = NewClient(row.base, "k")->Scan(vectorRequest());
+    ASSERT_FALSE(r.has_value());
+    const std::string& text = r.error().text();
+    EXPECT_TRUE(text.starts_with(row.start)) << text;
+    EXPECT_NE(text.find(row.contains), std::string::npos) << text;
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(row.start.substr(0, row.start.find(':') + 2) + r.error().cause()->text(), text);
+  }
+  https.stop();
+  serving.join();
+}
+
+// Reads one request from a raw socket, so the test sees the exact bytes
+// (the HTTP library would hide a header sent with an empty value).
+TEST(ServiceExchange, SendsBothHeadersAndTheBodyAsWritten) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string seen;
+  std::thread server([&] {
+    int c = accept(ls, nullptr, nullptr);
+    char buf[65536];
+    std::size_t want = std::string::npos;
+    while (seen.size() < want) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+      std::size_t head = seen.find("\r\n\r\n");
+      std::size_t cl = seen.find("Content-Length: ");
+      if (head != std::string::npos && cl != std::string::npos && cl < head)
+        want = head + 4 + std::stoul(seen.substr(cl + 16));
+    }
+    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)!write(c, answer, sizeof answer - 1);
+    close(c);
+  });
+  ScanRequest req;
+  req.SHA256 = "ab";
+  req.Features = std::vector<double>{1e-7, -0.0};
+  auto r = NewClient("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "")->Scan(req);
+  server.join();
+  close(ls);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(seen.starts_with("POST /api/v1/scan HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nX-API-Key:\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n{\"sha256\":\"ab\",\"features\":[1e-7,-0]}")) << seen;
+}
+
+TEST(ServiceExchange, WaitsOutA429InRealTime) {
+  ServiceProcess svc({"--api-key", "k", "--rate-limit-every", "2", "--retry-after", "1"});
+  std::vector<std::string> notices;
+  ClientSeams seams;
+  seams.notice = [&](std::string_view s) { notices.emplace_back(s); };
+  auto client = NewClient(svc.baseURL(), "k", seams);
+  ASSERT_TRUE(client->Scan(vectorRequest()).has_value());
+  auto started = std::chrono::steady_clock::now();
+  auto r = client->Scan(vectorRequest());  // answered 429 first, then 200
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(notices, std::vector<std::string>{"  Server rate limit (429), retrying in 1s...\n"});
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_TRUE(logShows(svc, "POST /api/v1/scan 429"));
+}
+
+}  // namespace
+}  // namespace brastow::client

@@ -1,0 +1,121 @@
+// brastow-features as a process over a folder of small fixtures.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "app/test_util.hpp"
+#include "extractor/extract.hpp"
+#include "support/json_reader.hpp"
+#include "support/sha256.hpp"
+
+namespace brastow::app {
+namespace {
+
+using brastow::testing::TempDir;
+
+struct ToolRun {
+  int status = -1;
+  std::vector<support::Json> lines;
+  std::vector<std::string> raw;
+};
+
+ToolRun runTool(const std::string& args) {
+  ToolRun run;
+  const std::string cmd = std::string(BRASTOW_BIN_DIR) + "/brastow-features " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return run;
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = ::pclose(p);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  for (std::size_t pos = 0; pos < out.size();) {
+    const std::size_t nl = out.find('\n', pos);
+    const std::string one = out.substr(pos, nl - pos);
+    run.raw.push_back(one);
+    auto doc = support::parseJson(one);
+    EXPECT_TRUE(doc) << one;
+    run.lines.push_back(doc ? *doc : support::Json());
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return run;
+}
+
+std::string sha(const std::string& content) {
+  return support::Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+}
+
+TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
+  TempDir dir;
+  dir.write("b/tiny", "MZ!");
+  dir.write("a.txt", "just text");
+  dir.sparse("huge", 104857601);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const std::string pe("MZ\0\0", 4);
+  dir.write("c.exe", pe);
+
+  const ToolRun run = runTool("'" + dir.path() + "' '" + (dir / "missing") + "'");
+  EXPECT_EQ(run.status, 1);  // the missing path is reported
+  ASSERT_EQ(run.lines.size(), 5u);
+  const struct {
+    std::string path, status, detail, sha256;
+    std::int64_t size;
+  } want[] = {
+      {dir / "a.txt", "skipped", "Not a PE/ELF/Mach-O file", sha("just text"), 9},
+      {dir / "b/tiny", "skipped", "File too small", sha("MZ!"), 3},
+      {dir / "fifo", "error", "Read error: not a regular file", "", 0},
+      {dir / "huge", "skipped", "File too large (>100MB)", "", 0},
+  };
+  // c.exe sits between b/tiny and fifo in byte order.
+  const std::size_t order[] = {0, 1, 3, 4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const support::Json& j = run.lines[order[i]];
+    EXPECT_EQ(j["path"], want[i].path);
+    EXPECT_EQ(j["status"], want[i].status);
+    EXPECT_EQ(j["detail"], want[i].detail);
+    EXPECT_EQ(j["sha256"], want[i].sha256);
+    EXPECT_EQ(j["file_size"], want[i].size);
+    EXPECT_TRUE(j["features"].is_null());
+  }
+  // Members in their fixed order.
+  EXPECT_EQ(run.raw[0].rfind("{\"path\":", 0), 0u);
+  std::vector<std::string> keys;
+  for (auto it = run.lines[0].begin(); it != run.lines[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "status", "detail", "sha256", "file_size", "features"}));
+
+  // The PE file gets exactly what its extractor gives, numbers read back unchanged.
+  const support::Json& c = run.lines[2];
+  EXPECT_EQ(c["path"], dir / "c.exe");
+  const extractor::PEResult direct = extractor::ExtractPE({reinterpret_cast<const std::uint8_t*>(pe.data()), pe.size()});
+  EXPECT_EQ(c["sha256"], direct.SHA256);
+  EXPECT_EQ(c["file_size"], 4);
+  if (direct.Error) {
+    EXPECT_EQ(c["status"], "error");
+    EXPECT_EQ(c["detail"], direct.Error->text());
+    EXPECT_TRUE(c["features"].is_null());
+  } else {
+    EXPECT_EQ(c["status"], "ok");
+    EXPECT_EQ(c["detail"], "");
+    const std::vector<double> slice = direct.Features->ToSlice();
+    ASSERT_EQ(c["features"].size(), slice.size());
+    for (std::size_t i = 0; i < slice.size(); ++i) EXPECT_EQ(c["features"][i].get<double>(), slice[i]) << i;
+  }
+}
+
+TEST(FeaturesToolTest, SingleFileRootAndUsage) {
+  TempDir dir;
+  dir.write("x", "abc");
+  const ToolRun one = runTool("'" + dir.path() + "//x'");
+  EXPECT_EQ(one.status, 0);
+  ASSERT_EQ(one.lines.size(), 1u);
+  EXPECT_EQ(one.lines[0]["path"], dir.path() + "//x");
+  EXPECT_EQ(runTool("").status, 2);
+}
+
+}  // namespace
+}  // namespace brastow::app

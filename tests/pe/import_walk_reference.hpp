@@ -1,0 +1,36 @@
+#pragma once
+// The imported-symbol count walked the plain way, one lookup table after the
+// other, as the rule reads. Quadratic on hostile tables; tests and the fuzz
+// target compare the product's count with it on small files.
+
+#include <cstdint>
+
+#include "extractor/pe/pe_reader.hpp"
+
+namespace brastow::test {
+
+inline std::uint64_t referenceImportCount(const extractor::pe::PEFile& f) {
+  if (!f.optionalHeader || f.optionalHeader->NumberOfRvaAndSizes < 2) return 0;
+  const std::uint32_t rva = f.optionalHeader->DataDirectories[1].VirtualAddress;
+  for (const auto& s : f.sections) {
+    if (s.PointerToRawData == 0 || s.VirtualAddress > rva || rva - s.VirtualAddress >= s.VirtualSize) continue;
+    auto raw = f.sectionData(s);
+    if (!raw) return 0;
+    const auto d = *raw;
+    const std::size_t w = f.optionalHeader->is64() ? 8 : 4;
+    std::uint64_t count = 0;
+    for (std::uint64_t off = rva - s.VirtualAddress; off + 20 <= d.size(); off += 20) {
+      const auto lookup = *support::load<std::uint32_t>(d, off);
+      if (lookup == 0) break;
+      for (std::uint64_t p = std::uint32_t(lookup - s.VirtualAddress); p + w <= d.size(); p += w) {
+        const std::uint64_t e = w == 8 ? *support::load<std::uint64_t>(d, p) : *support::load<std::uint32_t>(d, p);
+        if (e == 0) break;
+        if ((e >> (8 * w - 1)) == 0) ++count;
+      }
+    }
+    return count;
+  }
+  return 0;
+}
+
+}  // namespace brastow::test

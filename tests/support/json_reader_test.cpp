@@ -1,0 +1,96 @@
+#include "support/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brastow::support {
+namespace {
+
+TEST(JsonReaderTest, MemberMatching) {
+  const struct {
+    const char* json;
+    const char* want;  // the field after reading, which starts as "old"
+    FieldRead how;
+  } cases[] = {
+      {R"({"path":"x"})", "x", FieldRead::Set},
+      {R"({"PATH":"x"})", "x", FieldRead::Set},
+      {R"({"pAtH":"x"})", "x", FieldRead::Set},
+      {R"({"Path":"a","path":"b"})", "b", FieldRead::Set},   // exact name wins
+      {R"({"path":"b","Path":"a"})", "b", FieldRead::Set},
+      {R"({"PATH":"a","Path":"b"})", "b", FieldRead::Set},   // else the last folded one
+      {"{\"pa\xc5\xbfh\":\"x\"}", "old", FieldRead::Left},   // U+017F folds to s, not t
+      {"{\"\xc5\xbf" "erver\":\"x\"}", "old", FieldRead::Left},  // another field's name
+      {R"({"path2":"x","pat":"y"})", "old", FieldRead::Left},
+      {R"({"path":null})", "old", FieldRead::Left},
+      {R"({})", "old", FieldRead::Left},
+      {R"({"path":7})", "old", FieldRead::WrongType},
+      {R"({"path":["x"]})", "old", FieldRead::WrongType},
+      {R"({"path":""})", "", FieldRead::Set},
+      {R"({"path":"\u003c\ud83d\ude00"})", "<\xf0\x9f\x98\x80", FieldRead::Set},
+  };
+  for (const auto& c : cases) {
+    auto doc = parseJson(c.json);
+    ASSERT_TRUE(doc) << c.json;
+    std::string field = "old";
+    EXPECT_EQ(readString(*doc, "path", field), c.how) << c.json;
+    EXPECT_EQ(field, c.want) << c.json;
+  }
+}
+
+TEST(JsonReaderTest, FoldingOfNonAsciiLetters) {
+  EXPECT_TRUE(equalFoldToAscii("\xe2\x84\xaa" "ey", "key"));   // Kelvin sign
+  EXPECT_TRUE(equalFoldToAscii("\xc5\xbf" "ize", "SIZE"));     // long s
+  EXPECT_FALSE(equalFoldToAscii("\xc3\xa9", "e"));
+  EXPECT_FALSE(equalFoldToAscii("ke", "key"));
+  EXPECT_FALSE(equalFoldToAscii("keys", "key"));
+}
+
+TEST(JsonReaderTest, InvalidTextsParseToNothing) {
+  for (const char* bad : {"", "{", R"({"path":"x")", R"({"path":"x",})", "{path:1}", "nul", "{} x",
+                          "\xef\xbb\xbf{}", "'x'"}) {
+    EXPECT_FALSE(parseJson(bad)) << bad;
+  }
+}
+
+TEST(JsonReaderTest, InvalidUtf8InsideStringsReadsAsReplacement) {
+  auto doc = parseJson("{\"path\":\"a\xff" "b\"}");
+  ASSERT_TRUE(doc);
+  std::string field;
+  EXPECT_EQ(readString(*doc, "path", field), FieldRead::Set);
+  EXPECT_EQ(field, "a\xef\xbf\xbd" "b");
+  EXPECT_FALSE(parseJson("{\"path\":1}\xff"));
+}
+
+TEST(JsonReaderTest, Doubles) {
+  const struct {
+    const char* json;
+    double want;
+    FieldRead how;
+  } cases[] = {
+      {R"({"score":0.25})", 0.25, FieldRead::Set},
+      {R"({"Score":-3})", -3, FieldRead::Set},
+      {R"({"score":18446744073709551615})", 18446744073709551615.0, FieldRead::Set},
+      {R"({"score":"0.5"})", 9, FieldRead::WrongType},
+      {R"({"score":true})", 9, FieldRead::WrongType},
+      {R"({"score":null})", 9, FieldRead::Left},
+  };
+  for (const auto& c : cases) {
+    auto doc = parseJson(c.json);
+    ASSERT_TRUE(doc) << c.json;
+    double field = 9;
+    EXPECT_EQ(readDouble(*doc, "score", field), c.how) << c.json;
+    EXPECT_EQ(field, c.want) << c.json;
+  }
+}
+
+TEST(JsonReaderTest, NonObjectsHaveNoMembers) {
+  for (const char* text : {"[]", "\"path\"", "null", "3"}) {
+    auto doc = parseJson(text);
+    ASSERT_TRUE(doc) << text;
+    std::string field = "old";
+    EXPECT_EQ(readString(*doc, "path", field), FieldRead::Left);
+    EXPECT_EQ(field, "old");
+  }
+}
+
+}  // namespace
+}  // namespace brastow::support

@@ -1,0 +1,58 @@
+// Shared pieces of the page tests: a headless Chromium with a fresh profile,
+// and the agent started as a process in a folder of its own.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BASE = 'http://localhost:19080';
+
+export function tempDir(prefix = 'brastow-web-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export async function launchBrowser() {
+  const profile = tempDir('brastow-profile-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts the agent in `cwd` and resolves once its banner is out and it answers.
+export async function startAgent(cwd) {
+  const bin = process.env.BRASTOW_AGENT;
+  if (!bin) throw new Error('BRASTOW_AGENT is not set');
+  // The browser opener may find xdg-open; BROWSER points it at a program that does nothing.
+  const child = spawn(bin, [], { cwd, env: { PATH: '/usr/bin:/bin', HOME: cwd, BROWSER: 'true' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  for (let i = 0; i < 100; i++) {
+    try {
+      const res = await fetch(BASE + '/api/results');
+      if (res.ok) break;
+    } catch { /* not up yet */ }
+    if (child.exitCode !== null) throw new Error('agent ended: ' + out);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    output: () => out,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGKILL');
+      await ended;
+    },
+  };
+}

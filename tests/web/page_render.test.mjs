@@ -1,0 +1,209 @@
+// The page's own behaviour in a real browser, against a scripted stand-in for
+// the agent's routes that serves the very same page bytes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { BASE, launchBrowser } from './harness.mjs';
+
+const pageBytes = readFileSync(process.env.BRASTOW_PAGE || new URL('../../src/app/page.html', import.meta.url));
+
+const row = (FileName, Status, Score) => ({ Path: '/scan/dir/' + FileName, FileName, Status, Score, Detail: '' });
+const finalRows = [
+  row('b1.exe', 'benign', 0.0001),
+  row('s1.txt', 'skipped', 0),
+  row('m1.exe', 'malware', 0.5),
+  row('empty-status.exe', '', 0.25),
+  row('r1.exe', 'ransomware', 1),
+  row('e1.exe', 'error', 0),
+  row('b2.exe', 'benign', 0.123456),
+  row('odd.exe', 'odd', 0),
+  row('r2.exe', 'ransomware', 0.5),
+];
+
+// What the stand-in does next: a list of handlers per route, the last repeating.
+let script;
+const seen = { results: 0, scanBodies: [], configBodies: [] };
+
+function json(res, value) {
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify(value) + '\n');
+}
+
+let server, browser;
+
+before(async () => {
+  server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      if (req.url === '/api/config') {
+        if (req.method === 'POST') seen.configBodies.push({ body, type: req.headers['content-type'] });
+        return json(res, {});
+      }
+      if (req.url === '/api/scan') {
+        seen.scanBodies.push({ body, type: req.headers['content-type'] });
+        if (script.scanFails) return req.socket.destroy();
+        return json(res, { status: 'started' });
+      }
+      if (req.url === '/api/results') {
+        const step = script.results[Math.min(seen.results++, script.results.length - 1)];
+        if (step === 'drop') return req.socket.destroy();
+        return json(res, step);
+      }
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(pageBytes);
+    });
+  });
+  await new Promise((r) => server.listen(19080, '127.0.0.1', r));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((r) => server.close(r));
+});
+
+function reset(s) {
+  script = s;
+  seen.results = 0;
+  seen.scanBodies = [];
+  seen.configBodies = [];
+}
+
+async function rowsOf(page) {
+  return page.$$eval('#results .result', (els) => els.map((e) => [
+    e.querySelector('.badge').className, e.querySelector('.badge').innerText,
+    e.querySelector('.name').textContent, e.querySelector('.score').textContent]));
+}
+
+test('texts, fields and colours of the page', async () => {
+  reset({ results: [{ entries: null, scanning: false, total: 0 }] });
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.match(await page.getAttribute('meta[name=viewport]', 'content'), /width=device-width/);
+  assert.equal(await page.textContent('header h1'), 'Brastow');
+  assert.equal((await page.textContent('header .version')).trim(), 'Agent v1.0.0');
+  assert.deepEqual(await page.$$eval('.card h2', (els) => els.map((e) => e.textContent)), ['Scan Directory', 'Results', 'Settings']);
+  assert.equal(await page.getAttribute('#scanPath', 'placeholder'), 'Enter directory path (e.g., C:\\Users\\Downloads)');
+  assert.equal(await page.textContent('#scanBtn'), 'Scan');
+  assert.deepEqual(await page.$$eval('.card label', (els) => els.map((e) => e.textContent)), ['Server', 'API Key']);
+  assert.deepEqual(await page.$$eval('footer div', (els) => els.map((e) => e.textContent)), [
+    'Disclaimer: Results are based on machine learning and may contain false positives/negatives.',
+    'Always verify with additional security tools.']);
+  // An answer without the settings leaves the fields empty.
+  assert.equal(await page.inputValue('#serverUrl'), '');
+  assert.equal(await page.inputValue('#apiKey'), '');
+
+  const style = (sel, prop) => page.$eval(sel, (e, p) => getComputedStyle(e)[p], prop);
+  const colours = [
+    ['body', 'backgroundColor', 'rgb(26, 26, 46)'],
+    ['body', 'color', 'rgb(238, 238, 238)'],
+    ['header', 'backgroundColor', 'rgb(22, 33, 62)'],
+    ['header h1', 'color', 'rgb(233, 69, 96)'],
+    ['.card', 'backgroundColor', 'rgb(22, 33, 62)'],
+    ['.card', 'borderTopColor', 'rgb(51, 51, 51)'],
+    ['.card', 'borderTopWidth', '1px'],
+    ['.card', 'borderTopLeftRadius', '8px'],
+    ['.container', 'maxWidth', '900px'],
+    ['#scanBtn', 'backgroundColor', 'rgb(233, 69, 96)'],
+    ['#saveBtn', 'backgroundColor', 'rgb(15, 52, 96)'],
+    ['#saveBtn', 'color', 'rgb(170, 170, 170)'],
+    ['#saveBtn', 'borderTopColor', 'rgb(68, 68, 68)'],
+    ['#serverUrl', 'backgroundColor', 'rgb(15, 52, 96)'],
+    ['#serverUrl', 'borderTopColor', 'rgb(68, 68, 68)'],
+    ['#statusBar', 'textAlign', 'center'],
+    ['.card h2', 'textTransform', 'uppercase'],
+    ['.card h2', 'color', 'rgb(136, 136, 136)'],
+  ];
+  for (const [sel, prop, want] of colours) assert.equal(await style(sel, prop), want, `${sel} ${prop}`);
+  await page.focus('#serverUrl');
+  assert.equal(await style('#serverUrl', 'borderTopColor'), 'rgb(233, 69, 96)');
+  await page.hover('#scanBtn');
+  assert.equal(await style('#scanBtn', 'backgroundColor'), 'rgb(199, 51, 80)');
+  await page.hover('#saveBtn');
+  assert.equal(await style('#saveBtn', 'backgroundColor'), 'rgb(26, 74, 138)');
+  assert.equal(await style('#saveBtn', 'color'), 'rgb(238, 238, 238)');
+  await page.close();
+});
+
+test('polling renders rank order, counters and scores until the scan ends', async () => {
+  reset({
+    results: [
+      'drop',  // a failed poll changes nothing
+      { entries: [row('early.exe', 'benign', 0.75)], scanning: true, total: 1 },
+      { entries: finalRows, scanning: false, total: finalRows.length },
+    ],
+  });
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.fill('#scanPath', '\t /scan/dir \n');
+  await page.click('#scanBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#results .result').length === 1, null, { timeout: 5000 });
+  assert.equal(await page.textContent('#statusBar'), 'Scanning...');
+  assert.deepEqual(await rowsOf(page), [['badge badge-benign', 'BENIGN', 'early.exe', '0.7500']]);
+
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent.startsWith('Scan complete'), null, { timeout: 5000 });
+  assert.equal(await page.textContent('#statusBar'), 'Scan complete: 9 files processed');
+  assert.equal(await page.isDisabled('#scanBtn'), false);
+  assert.deepEqual(seen.scanBodies, [{ body: '{"path":"/scan/dir"}', type: 'application/json' }]);
+
+  assert.deepEqual(await rowsOf(page), [
+    ['badge badge-ransomware', 'RANSOMWARE', 'r1.exe', '1.0000'],
+    ['badge badge-ransomware', 'RANSOMWARE', 'r2.exe', '0.5000'],
+    ['badge badge-malware', 'MALWARE', 'm1.exe', '0.5000'],
+    ['badge badge-error', 'ERROR', 'e1.exe', '-'],
+    ['badge badge-benign', 'BENIGN', 'b1.exe', '0.0001'],
+    ['badge badge-benign', 'BENIGN', 'b2.exe', '0.1235'],
+    ['badge badge-skipped', 'SKIPPED', 's1.txt', '-'],
+    ['badge', '', 'empty-status.exe', '0.2500'],
+    ['badge', 'ODD', 'odd.exe', '-'],
+  ]);
+  const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => [
+    e.querySelector('.stat-label').textContent, e.querySelector('.stat-num').textContent, getComputedStyle(e.querySelector('.stat-num')).color]));
+  assert.deepEqual(counters, [
+    ['Benign', '2', 'rgb(52, 211, 153)'],
+    ['Ransomware', '2', 'rgb(248, 113, 113)'],
+    ['Malware', '1', 'rgb(251, 191, 36)'],
+    ['Skipped', '1', 'rgb(102, 102, 102)'],
+    ['Errors', '1', 'rgb(102, 102, 102)'],
+  ]);
+  const badge = (cls) => page.$eval('.' + cls, (e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color]);
+  assert.deepEqual(await badge('badge-benign'), ['rgb(6, 78, 59)', 'rgb(52, 211, 153)']);
+  assert.deepEqual(await badge('badge-ransomware'), ['rgb(127, 29, 29)', 'rgb(248, 113, 113)']);
+  assert.deepEqual(await badge('badge-malware'), ['rgb(120, 53, 15)', 'rgb(251, 191, 36)']);
+  assert.deepEqual(await badge('badge-error'), ['rgb(51, 51, 51)', 'rgb(153, 153, 153)']);
+  assert.deepEqual(await badge('badge-skipped'), ['rgb(34, 34, 34)', 'rgb(102, 102, 102)']);
+  const score = await page.$eval('.score', (e) => [getComputedStyle(e).width, getComputedStyle(e).textAlign, getComputedStyle(e).color]);
+  assert.deepEqual(score, ['80px', 'right', 'rgb(136, 136, 136)']);
+  const name = await page.$eval('.name', (e) => [getComputedStyle(e).textOverflow, e.getAttribute('title')]);
+  assert.deepEqual(name, ['ellipsis', '/scan/dir/r1.exe']);
+
+  // No poll after the end.
+  const polls = seen.results;
+  await page.waitForTimeout(1300);
+  assert.equal(seen.results, polls);
+  await page.close();
+});
+
+test('a scan request that fails leaves the page scanning, without polls', async () => {
+  reset({ scanFails: true, results: [{ entries: null, scanning: false, total: 0 }] });
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.fill('#scanPath', '/x');
+  await page.click('#scanBtn');
+  await page.waitForTimeout(1500);
+  assert.equal(await page.textContent('#statusBar'), 'Scanning...');
+  assert.equal(await page.isDisabled('#scanBtn'), true);
+  assert.equal(await page.$eval('#scanBtn', (e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).cursor].join()), 'rgb(85, 85, 85),not-allowed');
+  assert.equal(seen.results, 0);
+
+  // Saving sends both fields untrimmed as JSON, then says so.
+  await page.fill('#serverUrl', ' https://a.example ');
+  await page.fill('#apiKey', 'k"2');
+  await page.click('#saveBtn');
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'Settings saved');
+  assert.deepEqual(seen.configBodies, [{ body: '{"server_url":" https://a.example ","api_key":"k\\"2"}', type: 'application/json' }]);
+  await page.close();
+});
