@@ -142,7 +142,7 @@ class ConnectionTasks final : public httplib::TaskQueue {
 
 std::string scanRequestPath(std::string_view body) {
   std::string path;
-  if (auto doc = support::parseJson(body)) (void)support::readString(*doc, "path", path);
+  if (auto members = support::parseTopLevelMembers(body)) (void)support::readString(*members, "path", path);
   return path;
 }
 
