@@ -6,7 +6,7 @@ CTEST := ctest --output-on-failure --timeout 600 -j$(JOBS)
 
 WINDOWS_DEPS := .cache/windows-deps
 
-.PHONY: windows deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
+.PHONY: windows test-windows deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,7 +25,7 @@ build-fuzz: deps
 
 # Every test: the release build's unit, integration and page tests, the same
 # suite under ASan and UBSan, and a short run of every fuzz target.
-test: test-release test-asan test-fuzz
+test: test-release test-asan test-fuzz test-windows
 
 test-release: build
 	cd build && $(CTEST)
@@ -35,6 +35,12 @@ test-asan: build-asan
 
 test-fuzz: build-fuzz
 	scripts/fuzz.sh 60
+
+# The Windows executables: the portable unit tests under Wine, then the agent
+# and brastow-features under Wine against this machine's results.
+test-windows: windows
+	cd build-windows && WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build-windows/wineprefix $(CTEST)
+	scripts/windows-e2e.sh
 
 run: build
 	build/bin/brastow-agent

@@ -65,6 +65,15 @@ void run(benchmark::State& st, const std::vector<std::uint8_t>& f) {
 constexpr std::uint32_t kSymbols = 4'000'000;
 constexpr std::uint32_t kLongString = 32u << 20;
 
+// The same amount of bytes with no symbols: what the content statistics and
+// the digest cost alone.
+void BM_MachONoSymbolsBaseline(benchmark::State& st) {
+  const auto f = hostileFile(
+      0, kLongString * 3 - (1u << 20), 1, [](std::uint32_t) { return 0u; },
+      [](std::uint32_t k) { return k % 8 == 7; });
+  run(st, f);
+}
+
 // Every symbol a distinct offset into one 32 MiB NUL-free run: each name is
 // megabytes long, so the hashed-text bound is what stops the work.
 void BM_MachODistinctOffsetsIntoOneLongString(benchmark::State& st) {
@@ -100,6 +109,15 @@ void BM_MachOManyShortNames(benchmark::State& st) {
   run(st, f);
 }
 
+// The same names in scattered order.
+void BM_MachOManyShortNamesScattered(benchmark::State& st) {
+  const auto f = hostileFile(
+      kSymbols, 8 * kSymbols, 1,
+      [](std::uint32_t k) { return 8 * static_cast<std::uint32_t>((std::uint64_t{k} * 2654435761u) % kSymbols); },
+      [](std::uint32_t k) { return k % 8 == 7; });
+  run(st, f);
+}
+
 // 40000 LC_SYMTAB commands (about 1 MiB of load commands) over one table of
 // four million symbols: each n_strx check covers the table.
 void BM_MachOManySymtabCommands(benchmark::State& st) {
@@ -109,10 +127,39 @@ void BM_MachOManySymtabCommands(benchmark::State& st) {
   run(st, f);
 }
 
-BENCHMARK(BM_MachODistinctOffsetsIntoOneLongString)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachOOneOffsetForAllSymbols)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachONameTextAtTheBound)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachOManyShortNames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MachOManySymtabCommands)->Unit(benchmark::kMillisecond);
+// A 96 MiB load-command area of one kind of command, `size` bytes each.
+std::vector<std::uint8_t> commandArea(std::uint32_t cmd, std::uint32_t size) {
+  constexpr std::uint32_t area = 96u << 20;
+  std::vector<std::uint8_t> f(32 + area, 0);
+  put32(f, 0, 0xFEEDFACF);
+  put32(f, 16, area / size);
+  put32(f, 20, area);
+  for (std::size_t at = 32; at + size <= f.size(); at += size) {
+    put32(f, at, cmd);
+    put32(f, at + 4, size);
+    if (size >= 24) {
+      put32(f, at + 8, 20);  // an LC_LOAD_DYLIB's name offset: the name "/a"
+      f[at + 20] = '/';
+      f[at + 21] = 'a';
+    }
+  }
+  return f;
+}
+
+// Twelve million commands of the smallest size (8 bytes), unknown to the reader.
+void BM_MachOTinyLoadCommands(benchmark::State& st) { run(st, commandArea(0x1234, 8)); }
+
+// Four million LC_LOAD_DYLIB commands: every name is hashed into the imports.
+void BM_MachOManyLoadDylibs(benchmark::State& st) { run(st, commandArea(0xC, 24)); }
+
+BENCHMARK(BM_MachOTinyLoadCommands)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManyLoadDylibs)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachONoSymbolsBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachODistinctOffsetsIntoOneLongString)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOOneOffsetForAllSymbols)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachONameTextAtTheBound)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManyShortNames)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManyShortNamesScattered)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachOManySymtabCommands)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

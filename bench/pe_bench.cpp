@@ -1,8 +1,9 @@
 // The PE import and section steps against files built to make them slow:
 // a million lookup entries, a 50 MiB library name named from a thousand
 // places, a million descriptors into one long lookup table, a million
-// libraries of one function each, and 65535
-// sections laid over the same 64 MiB with names that run to its end.
+// libraries of one function each, 10,000 exports looked up through 65535
+// sections, and 65535 sections laid over the same 64 MiB with names that run
+// to its end.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -203,6 +204,37 @@ void sectionsOverOneRun(benchmark::State& st) {
   }
 }
 
+// 10,000 exported names in a file of 65535 sections, all of them resolved
+// through the last section, so that every address lookup passes every section.
+void exportsThroughManySections(benchmark::State& st) {
+  constexpr std::uint32_t names = 10000, va = 0x10000000;
+  Buffer data(0x1000 + 40 + 4 * names + 16 * names, 0);
+  const std::size_t dir = 0x1000, table = dir + 40, text = table + 4 * names;
+  put32(data, dir + 24, names);
+  put32(data, dir + 32, va + static_cast<std::uint32_t>(table - dir));
+  for (std::uint32_t i = 0; i < names; ++i) {
+    put32(data, table + 4 * i, va + static_cast<std::uint32_t>(text - dir + 16 * i));
+    std::snprintf(reinterpret_cast<char*>(data.data() + text + 16 * i), 16, "Export%u", i);
+  }
+  pe::PEFile file;
+  file.data = data;
+  file.optionalHeader.emplace();
+  file.optionalHeader->Magic = pe::kMagicPE32Plus;
+  file.optionalHeader->NumberOfRvaAndSizes = 16;
+  file.optionalHeader->DataDirectories[0] = {va, 40};
+  for (std::uint32_t i = 0; i < 65535; ++i) {
+    pe::Section s;
+    s.VirtualAddress = i + 1 < 65535 ? 0x1000 * (i + 1) : va;
+    s.VirtualSize = i + 1 < 65535 ? 0x1000 : 0x100000;
+    s.PointerToRawData = i + 1 < 65535 ? 0 : static_cast<std::uint32_t>(dir);
+    file.sections.push_back(s);
+  }
+  for (auto _ : st) {
+    auto v = pe::extractExportsInfo(data, file);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
 BENCHMARK_CAPTURE(importsStep, lookup_entries_1M, lookupEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(importsStep, library_name_50MiB, longLibraryName)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(importsStep, descriptors_1M_one_table, resolvableDescriptors)
@@ -215,6 +247,7 @@ BENCHMARK_CAPTURE(wholeFile, lookup_entries_1M, lookupEntries)->Unit(benchmark::
 BENCHMARK_CAPTURE(wholeFile, library_name_50MiB, longLibraryName)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeFile, descriptors_1M_one_table, resolvableDescriptors)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(exportsThroughManySections)->Unit(benchmark::kMillisecond);
 BENCHMARK(sectionsOverOneRun)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -50,11 +50,11 @@ ls -d "$cache"/src/libzstd-*/ >/dev/null 2>&1 || fetch libzstd libzstd-dev || {
 cp "$cache"/src/cpp-httplib-*/httplib.h "$cache/include/httplib.h"
 cp -r /usr/include/nlohmann "$cache/include/"
 
-# zstd: the decompressor only (the product never compresses).
+# zstd: the product only decompresses; the tests also compress their fixtures.
 zsrc=$(ls -d "$cache"/src/libzstd-*/lib)
 objs=()
 mkdir -p "$cache/obj/zstd"
-for c in "$zsrc"/common/*.c "$zsrc"/decompress/*.c; do
+for c in "$zsrc"/common/*.c "$zsrc"/decompress/*.c "$zsrc"/compress/*.c; do
   o="$cache/obj/zstd/$(basename "$c" .c).o"
   $CC -O2 -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 -I"$zsrc" -I"$zsrc/common" -c "$c" -o "$o"
   objs+=("$o")

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/http_transport.hpp"
+#include "client/scan_client.hpp"
 
 namespace brastow::client {
 namespace {
@@ -117,6 +118,15 @@ class CurlTransport final : public HttpTransport {
       return support::Error("create request",
                             support::Error("parse \"" + req.url + "\": " + curl_url_strerror(rc)));
 
+    // A service on this machine is reached directly, never through a proxy
+    // from the environment: plain http is only allowed there because the key
+    // then never leaves the machine.
+    bool direct = false;
+    if (char* host = nullptr; curl_url_get(url.u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      direct = isLoopbackHost(host);
+      curl_free(host);
+    }
+
     SList headers;
     for (const auto& [name, value] : req.headers) {
       if (!validHeaderValue(value))
@@ -134,6 +144,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_reset(easy_);  // keeps the connection cache, so one scan reuses its connection
     curl_easy_setopt(easy_, CURLOPT_CURLU, url.u);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (direct) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);

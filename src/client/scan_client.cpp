@@ -177,12 +177,12 @@ std::int64_t retryAfterSeconds(std::string_view v) {
   return n;
 }
 
-std::unique_ptr<Client> NewClient(std::string baseURL, std::string apiKey, ClientSeams seams) {
+std::unique_ptr<Client> NewClientWithSeams(std::string baseURL, std::string apiKey, ClientSeams seams) {
   return std::make_unique<ServiceClient>(std::move(baseURL), std::move(apiKey), std::move(seams));
 }
 
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string apiKey) {
-  return NewClient(std::move(baseURL), std::move(apiKey), ClientSeams{});
+  return NewClientWithSeams(std::move(baseURL), std::move(apiKey), ClientSeams{});
 }
 
 }  // namespace brastow::client

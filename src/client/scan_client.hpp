@@ -46,7 +46,9 @@ struct ClientSeams {
   std::function<void(std::string_view)> notice;  // the console's two notices
 };
 
-std::unique_ptr<Client> NewClient(std::string baseURL, std::string apiKey, ClientSeams seams);
+// A separate name, not an overload, so NewClient stays usable as a plain
+// function value.
+std::unique_ptr<Client> NewClientWithSeams(std::string baseURL, std::string apiKey, ClientSeams seams);
 
 // "Retry-After" as a whole number of seconds: an optionally signed decimal
 // within the signed 64-bit range; anything else (an HTTP date, a fraction,
@@ -56,5 +58,8 @@ std::int64_t retryAfterSeconds(std::string_view value);
 // Refuses to send the API key where it could be read on the way: the base
 // URL must be https, or http to localhost or a loopback address.
 support::Result<void> checkServiceURL(std::string_view url);
+
+// localhost, 127.0.0.0/8 in plain dotted decimals, or ::1 in brackets.
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace brastow::client

@@ -79,6 +79,12 @@ bool isLoopbackIPv6(std::string_view h) {
 
 }  // namespace
 
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return isLoopbackIPv6(host.substr(1, host.size() - 2));
+  return iequals(host, "localhost") || isLoopbackIPv4(host);
+}
+
 support::Result<void> checkServiceURL(std::string_view url) {
   auto fail = [&](std::string why) {
     return support::Error("parse \"" + std::string(url) + "\": " + why);
@@ -115,7 +121,7 @@ support::Result<void> checkServiceURL(std::string_view url) {
     for (char ch : port.substr(1))
       if (!isDigit(ch)) return fail("invalid port \"" + std::string(port.substr(1)) + "\"");
   }
-  bool loopback = bracketed ? isLoopbackIPv6(host) : iequals(host, "localhost") || isLoopbackIPv4(host);
+  bool loopback = bracketed ? isLoopbackIPv6(host) : isLoopbackHost(host);
   if (!loopback)
     return support::Error("refusing to send the API key over plain http to \"" + std::string(host) +
                           "\": use https, or http only to localhost or a loopback address");

@@ -28,17 +28,21 @@ constexpr std::size_t kHalf = kEntropyStep;  // one half of an entropy window
 constexpr std::size_t kWord = 64;            // bytes per bit mask
 constexpr std::size_t kWordsPerHalf = kHalf / kWord;
 static_assert(kEntropyWindow == 2 * kHalf);
+constexpr std::size_t kPrefetchDistance = 4 * kHalf;
 
 // Digesting on a second thread only pays once the digest takes clearly longer
 // than starting a thread.
 constexpr std::size_t kSeparateDigestFrom = 512 * 1024;
 
 // Bit i of `printable` is set when byte i of the 64-byte word lies in
-// 0x20..0x7F; bit i of `candidates` when byte i is one of ':', '_', 'Z', the
-// bytes at which a match of c:\, http(s)://, HKEY_ or MZ can be recognised.
+// 0x20..0x7F; bit i of `mz` when bytes i - 1 and i are "MZ"; bit i of
+// `candidates` when byte i is a colon followed by a slash or backslash (the
+// middle of c:\ or http(s)://) or an underscore after Y (the end of HKEY_),
+// where the rest of the pattern is then checked byte by byte.
 struct WordMasks {
   std::uint64_t printable = 0;
   std::uint64_t candidates = 0;
+  std::uint64_t mz = 0;
 };
 
 #if defined(__SIZEOF_INT128__)

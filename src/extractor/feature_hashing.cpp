@@ -1,7 +1,6 @@
 #include "extractor/feature_hashing.hpp"
 
 #include <bit>
-#include <cassert>
 
 #include "support/byte_reader.hpp"
 
@@ -59,14 +58,16 @@ Bin binOf(std::string_view s, std::size_t n) {
 
 }  // namespace
 
+// No bins (no caller asks for none) leaves nothing to add to, rather than a
+// division by zero.
 void hashStringInto(std::string_view s, std::span<double> bins) {
-  assert(!bins.empty());
+  if (bins.empty()) return;
   Bin b = binOf(s, bins.size());
   bins[b.index] += b.negative ? -1.0 : 1.0;
 }
 
 void hashPairInto(std::string_view name, double value, std::span<double> bins) {
-  assert(!bins.empty());
+  if (bins.empty()) return;
   Bin b = binOf(name, bins.size());
   if (b.negative)
     bins[b.index] -= value;

@@ -22,6 +22,7 @@ void hashStringInto(std::string_view s, std::span<double> bins);
 // Adds one pair (+value or -value) into `bins`.
 void hashPairInto(std::string_view name, double value, std::span<double> bins);
 
+// nFeatures is at least 1 at every call; 0 gives an empty list.
 std::vector<double> HashStrings(const std::vector<std::string>& strings, std::size_t nFeatures);
 std::vector<double> HashPairs(const std::vector<NameValue>& pairs, std::size_t nFeatures);
 

@@ -7,6 +7,12 @@ namespace brastow::extractor {
 std::uint32_t simpleHash(std::string_view s) {
   std::uint32_t h = 5381;
   for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {  // ASCII is its own code point: the common case, kept cheap
+      h = h * 33 + b;
+      ++i;
+      continue;
+    }
     support::Utf8Char c = support::decodeUtf8(s, i);
     h = h * 33 + static_cast<std::uint32_t>(c.codePoint);
     i += c.length;
@@ -15,6 +21,7 @@ std::uint32_t simpleHash(std::string_view s) {
 }
 
 void legacyHashInto(std::string_view s, std::span<double> bins) {
+  if (bins.empty()) return;  // no bins: nothing to count into, not a division by zero
   bins[simpleHash(s) % bins.size()] += 1;
 }
 

@@ -15,7 +15,11 @@ namespace brastow::client::testing {
 class FakeClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return t; }
-  void advance(std::chrono::nanoseconds d) { t += d; }
+  // Saturates: a test may ask for the longest wait there is.
+  void advance(std::chrono::nanoseconds d) {
+    auto room = std::chrono::steady_clock::time_point::max() - t;
+    t = d >= room ? std::chrono::steady_clock::time_point::max() : t + d;
+  }
   std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
 };
 
@@ -60,7 +64,7 @@ struct Harness {
     seams.clock = clock;
     seams.sleeper = sleeper;
     seams.notice = [this](std::string_view s) { notices.emplace_back(s); };
-    client = NewClient(std::move(baseURL), std::move(apiKey), std::move(seams));
+    client = NewClientWithSeams(std::move(baseURL), std::move(apiKey), std::move(seams));
   }
 };
 

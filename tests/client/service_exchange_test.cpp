@@ -49,6 +49,17 @@ TEST(ServiceExchange, AnswersWithAllMembers) {
   }
 }
 
+TEST(ServiceExchange, LoopbackIsReachedWithoutTheEnvironmentsProxy) {
+  ServiceProcess svc({"--api-key", "k"});
+  std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  setenv("http_proxy", dead.c_str(), 1);
+  setenv("HTTPS_PROXY", dead.c_str(), 1);
+  auto r = NewClient(svc.baseURL(), "k")->Scan(vectorRequest());
+  unsetenv("http_proxy");
+  unsetenv("HTTPS_PROXY");
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+}
+
 TEST(ServiceExchange, FailuresThroughTheService) {
   struct Row {
     const char* name;
@@ -131,6 +142,12 @@ TEST(ServiceExchange, SendFailures) {
   }
   https.stop();
   serving.join();
+
+  // A key with a line break would forge a header; it is refused before sending.
+  ServiceProcess svc({"--api-key", "k"});
+  auto forged = NewClient(svc.baseURL(), "k\r\nX-Forged: 1")->Scan(vectorRequest());
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().text(), "send request: invalid value for header \"X-API-Key\"");
 }
 
 // Reads one request from a raw socket, so the test sees the exact bytes
@@ -181,7 +198,7 @@ TEST(ServiceExchange, WaitsOutA429InRealTime) {
   std::vector<std::string> notices;
   ClientSeams seams;
   seams.notice = [&](std::string_view s) { notices.emplace_back(s); };
-  auto client = NewClient(svc.baseURL(), "k", seams);
+  auto client = NewClientWithSeams(svc.baseURL(), "k", seams);
   ASSERT_TRUE(client->Scan(vectorRequest()).has_value());
   auto started = std::chrono::steady_clock::now();
   auto r = client->Scan(vectorRequest());  // answered 429 first, then 200

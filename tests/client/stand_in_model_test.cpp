@@ -19,9 +19,13 @@ std::vector<double> vectorWith(std::initializer_list<const char*> peFunctions,
   } else {
     f[0] = 0.5, f[1] = 0.25, f[2] = 0.25;  // 1.5 bits per byte
   }
-  std::span<double> peBins(f.data() + 943 + 256, 1024), elfBins(f.data() + 943, 1280);
-  for (const char* s : peFunctions) extractor::hashStringInto(s, peBins);
+  std::span<double> peLibs(f.data() + 943, 256), peBins(f.data() + 943 + 256, 1024), elfBins(f.data() + 943, 1280);
+  for (std::string_view s : peFunctions) {
+    extractor::hashStringInto(s, peBins);
+    extractor::hashStringInto(s.substr(0, s.find(':')), peLibs);
+  }
   for (const char* s : elfSymbols) extractor::legacyHashInto(s, elfBins);
+  if (elfSymbols.size() != 0) f[630] = 64;  // the ELF layout's word size
   f[615] = mz;
   return f;
 }
@@ -45,6 +49,12 @@ TEST(StandInModel, VerdictRules) {
        vectorWith({}, {"EVP_EncryptInit_ex", "EVP_EncryptUpdate", "EVP_EncryptFinal_ex", "opendir", "readdir"}),
        "ransomware"},
       {"one encryption name", vectorWith({}, {"AES_encrypt", "opendir", "readdir"}), "benign"},
+      // PE names are not looked up in an ELF vector's bins.
+      {"pe names in an elf vector",
+       vectorWith({"advapi32.dll:CryptEncrypt", "advapi32.dll:CryptGenKey", "bcrypt.dll:BCryptEncrypt",
+                   "kernel32.dll:FindFirstFileW", "kernel32.dll:FindNextFileW"},
+                  {"puts"}),
+       "benign"},
       {"packed", vectorWith({}, {}, true), "malware"},
       {"embedded executables", vectorWith({}, {}, false, 3), "malware"},
       {"one MZ header", vectorWith({}, {}, false, 1), "benign"},

@@ -18,25 +18,25 @@ namespace brastow::test {
 using ByteVec = std::vector<std::uint8_t>;
 
 struct ElfSection {
-  std::string name;
+  std::string name{};
   std::uint32_t type = 1;  // SHT_PROGBITS
   std::uint64_t flags = 0;
   std::uint64_t addr = 0;
-  ByteVec content;
+  ByteVec content{};
   std::uint32_t link = 0;
   std::uint32_t info = 0;
   std::uint64_t entsize = 0;
-  std::optional<std::uint64_t> offset;  // default: where the content was placed
-  std::optional<std::uint64_t> size;    // default: content.size() (0 for NOBITS without content)
-  std::optional<std::uint32_t> nameOffset;
+  std::optional<std::uint64_t> offset{};  // default: where the content was placed
+  std::optional<std::uint64_t> size{};    // default: content.size() (0 for NOBITS without content)
+  std::optional<std::uint32_t> nameOffset{};
 };
 
 struct ElfSymbol {
-  std::string name;
+  std::string name{};
   std::uint8_t bind = 1;  // STB_GLOBAL
   std::uint8_t type = 2;  // STT_FUNC
   std::uint16_t shndx = 0;
-  std::optional<std::uint32_t> nameOffset;  // default: the name's place in .dynstr
+  std::optional<std::uint32_t> nameOffset{};  // default: the name's place in .dynstr
 };
 
 struct ElfProgramHeader {

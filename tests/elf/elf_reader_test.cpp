@@ -64,6 +64,9 @@ TEST(ElfParse, RejectsMalformedFiles) {
        "shorter than the 64-byte header"},
       {"sections at offset 0", with([](ElfBuilder& b) { b.shoff = 0; }),
        "section headers at offset 0"},
+      {"name table index without sections",
+       with([](ElfBuilder& b) { b.withSectionHeaders = false, b.shstrndx = 2; }),
+       "index 2 without a section header table"},
       {"small section entries", with([](ElfBuilder& b) { b.shentsize = 32; }),
        "section header entry size 32"},
       {"section table past the end", with([](ElfBuilder& b) { b.shnum = 200; }),
@@ -226,6 +229,21 @@ support::Result<ByteVec> deliver(const ByteVec& file, std::size_t* chunks = null
 TEST(ElfContent, DeliversExactlyTheSectionSize) {
   const ByteVec plain = pattern(200000);  // several chunks when inflated
   const ByteVec z = test::zlibCompress(plain), zs = test::zstdCompress(plain);
+  // Fed in two calls, so the encoder cannot shrink the window to the input.
+  const ByteVec wideWindow = [&] {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 26);
+    ByteVec out(ZSTD_compressBound(plain.size()) + 1024);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer first{plain.data(), plain.size() / 2, 0};
+    ZSTD_compressStream2(c, &o, &first, ZSTD_e_continue);
+    ZSTD_inBuffer second{plain.data() + plain.size() / 2, plain.size() - plain.size() / 2, 0};
+    while (ZSTD_compressStream2(c, &o, &second, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+  }();
   struct Case {
     const char* what;
     std::function<void(ElfBuilder&)> setup;
@@ -276,6 +294,10 @@ TEST(ElfContent, DeliversExactlyTheSectionSize) {
       {"unknown compression type",
        one({.name = ".debug_info", .flags = SHF_COMPRESSED,
             .content = shape.compressed(3, plain.size(), z)}),
+       std::nullopt},
+      {"zstd frame asking for a 64 MiB window",
+       one({.name = ".debug_info", .flags = SHF_COMPRESSED,
+            .content = shape.compressed(ELFCOMPRESS_ZSTD, plain.size(), wideWindow)}),
        std::nullopt},
       {"declared size above the limit",
        one({.name = ".debug_info", .flags = SHF_COMPRESSED,

@@ -102,7 +102,18 @@ TEST(ElfSmoke, MatchesReadelf) {
   std::vector<std::string> files{"/bin/ls", "/usr/lib/x86_64-linux-gnu/libz.so.1"};
   for (const char* f : {"plain.o", "debug.o", "zlib.o", "zlib-gnu.o", "zstd.o", "lib.so", "static"})
     files.push_back(samples + "/" + f);
-  int compressedSeen = 0, zdebugSeen = 0;
+  // Entropy of the uncompressed debug sections: the compressed objects must
+  // give the same values for the same sections once inflated.
+  std::map<std::string, double> debugEntropy;
+  {
+    const auto data = readFile(samples + "/debug.o");
+    const PEResult r = ExtractELF({data.data(), data.size()});
+    ASSERT_TRUE(r.Features);
+    const auto ref = readelfSections(samples + "/debug.o");
+    for (std::size_t i = 0; i < ref.size() && i < 10; ++i)
+      debugEntropy[ref[i].name] = r.Features->SectionInfo[25 * i + 6];
+  }
+  int compressedSeen = 0, zdebugSeen = 0, entropyCompared = 0;
   for (const auto& path : files) {
     SCOPED_TRACE(path);
     if (!std::filesystem::exists(path)) {
@@ -133,7 +144,14 @@ TEST(ElfSmoke, MatchesReadelf) {
       EXPECT_EQ(b[2], ref[i].addr);
       EXPECT_EQ(b[3], ref[i].size);
       EXPECT_EQ(b[4], ref[i].offset);
-      compressedSeen += ref[i].compressed;
+      if (ref[i].compressed) {
+        ++compressedSeen;
+        EXPECT_GT(b[6], 0);
+        if (debugEntropy.count(ref[i].name)) {
+          EXPECT_EQ(b[6], debugEntropy[ref[i].name]);
+          ++entropyCompared;
+        }
+      }
     }
     std::vector<double> imports, exports;
     readelfSymbols(path, imports, exports);
@@ -142,6 +160,7 @@ TEST(ElfSmoke, MatchesReadelf) {
   }
   EXPECT_GE(compressedSeen, 2);  // the zlib and the zstd object have one in their first ten
   EXPECT_GE(zdebugSeen, 1);
+  EXPECT_GE(entropyCompared, 2);
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ TEST(MachOFeatures, HeaderGeneralAndSectionPlacesInEveryLayout) {
     EXPECT_EQ(v[636], 0);
     const double block0[] = {3966863848.0, 8, 0x1000, 8, double(text), 0x80000400};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(v[kSections + k], block0[k]) << "block 0 place " << k;
+    const double textEntropy = localEntropy(Bytes(f.data() + text, 8));
+    EXPECT_GT(textEntropy, 0);
+    EXPECT_EQ(v[kSections + 6], textEntropy);
+    EXPECT_EQ(v[kGeneral + 4], FileEntropy(bytes(f)));
+    EXPECT_GT(v[kGeneral + 4], 0);
     EXPECT_EQ(v[kSections + 25 + 0], simpleHash("__const"));
     EXPECT_EQ(v[kSections + 25 + 2], 0x2008);
     EXPECT_EQ(v[kSections + 25 + 6], 0);  // size 0: no content, no entropy
@@ -88,25 +93,36 @@ TEST(MachOFeatures, HeaderGeneralAndSectionPlacesInEveryLayout) {
 TEST(MachOFeatures, SectionListAcrossSegmentKindsAndTwelveSections) {
   MachOBuilder b(true, Endian::Little);
   std::vector<Sect> first, second;
-  for (int i = 0; i < 5; ++i)
-    first.push_back({.name = "__s" + std::to_string(i), .addr = std::uint64_t(i), .size = 0x10u + i});
-  for (int i = 5; i < 12; ++i)
-    second.push_back({.name = "__s" + std::to_string(i), .addr = std::uint64_t(i), .size = 0x10u + i});
-  second[2].name = "__text";  // section 7, in a data segment of a 32-bit segment command
-  second[2].segname = "__DATA";
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> addrs, sizes;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("__s" + std::to_string(i));
+    // 64-bit addresses in the LC_SEGMENT_64 command, 32-bit ones in LC_SEGMENT.
+    addrs.push_back(i < 5 ? (std::uint64_t{1} << 40) + i : 0xFFFFFFF0u + i);
+    sizes.push_back(0x10u + i);
+  }
+  names[7] = "__text";             // in a data segment of the 32-bit segment command
+  names[2] = "__sixteen_chars_";   // no NUL in the 16-byte field
+  sizes[3] = sizes[4] = std::uint64_t{1} << 63;  // their sum wraps to 0
+  for (int i = 0; i < 12; ++i)
+    (i < 5 ? first : second)
+        .push_back({.name = names[i], .segname = i == 7 ? "__DATA" : "__TEXT", .addr = addrs[i],
+                    .size = sizes[i]});
   b.segment(first, true).segment(second, false);
   auto v = features(b.build());
-  double sizes = 0;
-  for (int i = 0; i < 12; ++i) sizes += 0x10 + i;
-  EXPECT_EQ(v[617], sizes);
+  std::uint64_t sizeSum = 0;
+  for (auto s : sizes) sizeSum += s;
+  EXPECT_EQ(v[617], static_cast<double>(sizeSum));
+  EXPECT_LT(v[617], 1e6);
   EXPECT_EQ(v[618], 12);
   EXPECT_EQ(v[627], 12);
   for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(names[i]);
     const std::size_t base = kSections + 25 * i;
-    EXPECT_EQ(v[base + 0], i == 7 ? 3966863848.0 : simpleHash("__s" + std::to_string(i))) << i;
-    EXPECT_EQ(v[base + 1], 0x10 + i);
-    EXPECT_EQ(v[base + 2], i);
-    EXPECT_EQ(v[base + 3], 0x10 + i);
+    EXPECT_EQ(v[base + 0], i == 7 ? 3966863848.0 : simpleHash(names[i]));
+    EXPECT_EQ(v[base + 1], static_cast<double>(sizes[i]));
+    EXPECT_EQ(v[base + 2], static_cast<double>(addrs[i]));
+    EXPECT_EQ(v[base + 3], static_cast<double>(sizes[i]));
   }
   EXPECT_EQ(sum(v, kSections + 250, 5), 0);
 }
@@ -152,6 +168,9 @@ TEST(MachOFeatures, ZeroFillSectionEntropyReadsTheFileStart) {
     auto v = features(f);
     EXPECT_EQ(v[kSections + 1], 4096);
     const double expected = longFile ? localEntropy(Bytes(f.data(), 4096)) : 0.0;
+    if (longFile) {
+      EXPECT_GT(expected, 0);
+    }
     EXPECT_EQ(v[kSections + 6], expected);
   }
 }
@@ -261,6 +280,23 @@ TEST(MachOFeatures, NamesOverlappingInOneStringTable) {
       expected[simpleHash(n) % 128] += 1;
     EXPECT_EQ(std::vector<double>(v.begin() + kExports, v.begin() + kExports + 128), expected);
   }
+}
+
+// Three hundred names that start one byte apart in one 1 MiB run share their
+// tails: 300 MiB of name text, past the bound of what one file may have hashed.
+// The file is accepted and its exports are left at 0.
+TEST(MachOFeatures, NameTextBeyondTheBoundLeavesExportsAtZero) {
+  MachOBuilder b(true, Endian::Little);
+  std::string strtab(1 << 20, 'a');
+  strtab.push_back('\0');
+  const std::uint32_t stroff = b.addData(strtab);
+  std::vector<std::uint8_t> entries;
+  for (std::uint32_t k = 0; k < 300; ++k) b.putSymbol(entries, k);
+  const std::uint32_t symoff = b.addData(entries);
+  b.symtab(symoff, 300, stroff, static_cast<std::uint32_t>(strtab.size())).dysymtab(0, 300);
+  auto v = features(b.build());
+  EXPECT_EQ(sum(v, kExports, 128), 0);
+  EXPECT_EQ(v[kGeneral + 0], static_cast<double>(b.build().size()));
 }
 
 std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> f, std::size_t i, std::uint8_t v) {

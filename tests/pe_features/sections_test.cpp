@@ -58,7 +58,7 @@ std::vector<std::string> charsOf(std::initializer_list<std::uint32_t> flags) {
   return out;
 }
 
-struct SectionSpec {
+struct SectionRow {
   std::string name;
   std::uint32_t va, vsize, chars;
 };
@@ -70,7 +70,7 @@ TEST(SectionInfo, EntrySection) {
     const char* what;
     bool optional;
     std::uint32_t entryPoint;
-    std::vector<SectionSpec> sections;
+    std::vector<SectionRow> sections;
     std::vector<std::string> entryChars;
     std::vector<std::string> entryCharsList;
   } cases[] = {

@@ -132,25 +132,27 @@ TEST(ByteStats, EdgeCases) {
     EXPECT_EQ(localEntropy(one), 0);
   }
 
-  // Rows and the weight each row receives, for inputs whose nibble entropy
-  // is known: `i % 256` spreads all 16 nibbles evenly within every 256 bytes.
+  // The row that receives everything, for inputs whose nibble entropy is
+  // known: `i % 256` spreads all 16 nibbles evenly within every 256 bytes.
+  // The reference comparison checks the number of windows.
   struct Case {
     const char* what;
     Buffer data;
-    int row;       // the one row that receives everything
-    double total;  // bytes that went into the table
+    int row;
   };
   const Case cases[] = {
       // Short inputs are one block with p = c / length: 1000 and 2047 bytes
-      // of i % 256 have nibble entropy just below 4 (rows 15 by the clamp).
-      {"1000 bytes, one block", cycle(1000, 256), 15, 1000},
-      {"2047 bytes, one block", cycle(2047, 256), 15, 2047},
-      {"2048 bytes, one window, clamp to 15", cycle(2048, 256), 15, 2048},
-      {"3071 bytes, one window", cycle(3071, 256), 15, 2048},
-      {"3072 bytes, two windows", cycle(3072, 256), 15, 4096},
-      {"repeated byte, row 0", filled(5000, 0x90), 0, 3 * 2048},
+      // of i % 256 have nibble entropy just below 4, so 4H truncates to 15
+      // (with p = c / 2048 they would land far lower).
+      {"1000 bytes, one block", cycle(1000, 256), 15},
+      {"2047 bytes, one block", cycle(2047, 256), 15},
+      // Entropy exactly 4: 4H = 16, clamped to 15.
+      {"2048 bytes, one window, clamp to 15", cycle(2048, 256), 15},
+      {"3071 bytes, one window", cycle(3071, 256), 15},
+      {"3072 bytes, two windows", cycle(3072, 256), 15},
+      {"repeated byte, row 0", filled(5000, 0x90), 0},
       // Two nibbles equally often: entropy 1, doubled twice 4.
-      {"two nibbles, row 4", cycle(4096, 32), 4, 3 * 2048},
+      {"two nibbles, row 4", cycle(4096, 32), 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -50,6 +50,7 @@ TEST(HashStrings, SignMagnitudeAndDuplicates) {
       // 2147483648 mod 10 = 8: the magnitude must be taken in 64 bits.
       {"INT32_MIN", {kMinHashKey}, 10, {0, 0, 0, 0, 0, 0, 0, 0, -1, 0}},
       {"one bin", {"a", "ab", kMinHashKey}, 1, {-1}},
+      {"no bins", {"a", "ab"}, 0, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(HashStrings(c.strings, c.n), c.want) << c.what;
 }
@@ -68,6 +69,7 @@ TEST(HashPairs, AddsSignedValuesByName) {
       {"INT32_MIN", {{kMinHashKey, 3}}, {0, 0, 0, 0, 0, 0, 0, 0, -3, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(HashPairs(c.pairs, 10), c.want) << c.what;
+  EXPECT_TRUE(HashPairs({{"a", 1}}, 0).empty());
 }
 
 TEST(FeatureVector, ToSliceLayout) {
@@ -125,6 +127,7 @@ TEST(LegacyHashing, CodePointDjb2) {
   EXPECT_EQ(imports, wantImports);
   EXPECT_EQ(exports, wantExports);
   EXPECT_EQ(HashImportsLegacy({}, 4), std::vector<double>(4, 0.0));
+  EXPECT_TRUE(HashExportsLegacy(names, 0).empty());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the demo. It speaks the agent's wire format on 127.0.0.1 only and answers
 // with the stand-in heuristic of stand_in_model.cpp, which detects nothing.
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <charconv>
@@ -125,8 +127,15 @@ int main(int argc, char** argv) {
   // SO_REUSEADDR only: with SO_REUSEPORT a second service would share a busy port.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let another socket take the port over.
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
+  // Answers go out as soon as they are written, not after a delayed ACK.
+  svr.set_tcp_nodelay(true);
   svr.set_logger(logLine);
 
   std::atomic<long long> requests{0};
@@ -168,6 +177,10 @@ int main(int argc, char** argv) {
     std::string answer = answerJson(*query, v, ms);
     logNote = v.verdict + " " + query->sha256.substr(0, 12);
     if (!query->fileName.empty()) logNote += " " + query->fileName;
+    char why[128];
+    std::snprintf(why, sizeof why, " (entropy %.2f, MZ %.0f, encryption names %d, directory names %d)",
+                  v.evidence.entropy, v.evidence.mzCount, v.evidence.cryptoImports, v.evidence.walkImports);
+    logNote += why;
     if (opt.truncateBody) {
       // Promise the whole answer, send half of it, then close.
       std::size_t total = answer.size();

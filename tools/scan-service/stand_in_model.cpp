@@ -37,24 +37,44 @@ constexpr std::array kELFCrypto = {
 };
 constexpr std::array kELFWalk = {"opendir", "readdir", "readdir64", "fdopendir", "nftw", "nftw64", "fts_read"};
 
-// A PE name is present when its bin carries the name's own sign.
-bool peNamePresent(std::span<const double> f, std::string_view name) {
-  std::array<double, kPEFunctionBinCount> probe{};
-  extractor::hashStringInto(name, probe);
-  for (std::size_t i = 0; i < probe.size(); ++i)
-    if (probe[i] != 0) return f[kPEFunctionBins + i] * probe[i] > 0;
+constexpr std::size_t kPELibraryBinCount = 256;
+// ELF and Mach-O vectors hold 32 or 64 (the word size) here; in a PE vector
+// it is one of the machine-name bins, -1, 0 or 1.
+constexpr std::size_t kWordSizePosition = 630;
+
+// True when `text`'s bin among `bins` carries the text's own sign.
+template <std::size_t N>
+bool signedBinHolds(std::span<const double> bins, std::string_view text) {
+  std::array<double, N> probe{};
+  extractor::hashStringInto(text, probe);
+  for (std::size_t i = 0; i < N; ++i)
+    if (probe[i] != 0) return bins[i] * probe[i] > 0;
   return false;
+}
+
+// A PE "library:function" counts when both its function bin and its
+// library's bin carry their own signs.
+bool peNamePresent(std::span<const double> f, std::string_view name) {
+  std::string_view library = name.substr(0, name.find(':'));
+  return signedBinHolds<kPEFunctionBinCount>(f.subspan(kPEFunctionBins, kPEFunctionBinCount), name) &&
+         signedBinHolds<kPELibraryBinCount>(f.subspan(kImportsStart, kPELibraryBinCount), library);
 }
 
 bool elfNamePresent(std::span<const double> f, std::string_view name) {
   return f[kImportsStart + extractor::simpleHash(name) % kLegacyBinCount] > 0;
 }
 
+// Only the names of the vector's own layout are looked up: the other
+// layout's bins would light up by chance.
 template <class PE, class ELF>
 int countPresent(std::span<const double> f, const PE& pe, const ELF& elf) {
+  bool legacy = f[kWordSizePosition] == 32 || f[kWordSizePosition] == 64;
   int n = 0;
-  for (const char* name : pe) n += peNamePresent(f, name);
-  for (const char* name : elf) n += elfNamePresent(f, name);
+  if (legacy) {
+    for (const char* name : elf) n += elfNamePresent(f, name);
+  } else {
+    for (const char* name : pe) n += peNamePresent(f, name);
+  }
   return n;
 }
 

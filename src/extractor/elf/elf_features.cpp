@@ -138,12 +138,22 @@ PEResult ExtractELF(support::Bytes data) {
 
   const std::uint64_t count = file.sectionCount();
   std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as unsigned addition does
+  // Names hashed for the blocks so far: sections sharing a (possibly huge)
+  // name are hashed once.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, 10> nameHashes{};
+  std::size_t named = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const elf::Section s = file.section(i);
     sizeSum += s.size;
     if (i >= 10) continue;
     const std::size_t base = static_cast<std::size_t>(25 * i);
-    fv->SectionInfo[base + 0] = simpleHash(file.sectionName(s));
+    auto known = std::find_if(nameHashes.begin(), nameHashes.begin() + named,
+                              [&](const auto& e) { return e.first == s.nameOffset; });
+    if (known == nameHashes.begin() + named) {
+      *known = {s.nameOffset, simpleHash(file.sectionName(s))};
+      ++named;
+    }
+    fv->SectionInfo[base + 0] = known->second;
     fv->SectionInfo[base + 1] = static_cast<double>(s.size);
     fv->SectionInfo[base + 2] = static_cast<double>(s.addr);
     fv->SectionInfo[base + 3] = static_cast<double>(s.size);

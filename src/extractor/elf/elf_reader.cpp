@@ -92,7 +92,8 @@ Result<void> inflateZlib(Bytes in, std::uint64_t size, const ByteSink& sink) {
 
 Result<void> inflateZstd(Bytes in, std::uint64_t size, const ByteSink& sink) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return Error("zstd: cannot initialise the decompressor");
+  if (!ctx || ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxZstdWindowLog)))
+    return Error("zstd: cannot initialise the decompressor");
   std::vector<std::uint8_t> buf(kChunkSize);
   ZSTD_inBuffer zin{in.data(), in.size(), 0};
   std::uint64_t done = 0;
@@ -297,8 +298,9 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
     if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
     count_ = 0;
     hasNames_ = false;
-    if (shstrndx == SHN_XINDEX)
-      return Error("section-name table index 0xffff without a section header table");
+    if (shstrndx != 0)
+      return Error("section-name table index " + dec(shstrndx) +
+                   " without a section header table");
     return {};
   }
   const std::uint64_t need = is64() ? kShdr64 : kShdr32;

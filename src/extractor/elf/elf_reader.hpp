@@ -35,6 +35,13 @@ inline constexpr std::uint16_t SHN_UNDEF = 0;
 // and it bounds the time a decompression bomb can take.
 inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
 
+// A zstd frame names the window its decoder must keep, up to 2 GiB, whatever
+// the size of the input: a 1 MiB file could make the decoder hold 128 MiB
+// under the library's default limit. Toolchains compress debug sections at
+// ordinary levels, which need windows of at most 8 MiB; a frame that asks for
+// more than 32 MiB is treated as a damaged content.
+inline constexpr int kMaxZstdWindowLog = 25;
+
 // Symbol and name tables must be held whole to be read at random. When such a
 // table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
 // inflated into memory only up to this size, so a bomb cannot exhaust memory.

@@ -236,21 +236,22 @@ Result<MachOFile> ParseMachO(Bytes data) {
   std::uint64_t pos = 0;
   for (std::uint32_t i = 0; i < ncmds; ++i) {
     const std::uint64_t left = area->size() - pos;
-    const std::string at = "load command " + dec(i) + " at offset " + hex(headerSize + pos);
+    // Error texts are built only on failure: a hostile area holds millions of commands.
+    auto at = [&] { return "load command " + dec(i) + " at offset " + hex(headerSize + pos); };
     if (left < 8)
-      return Error(at + ": only " + dec(left) + " bytes left of sizeofcmds " + hex(sizeofcmds) +
+      return Error(at() + ": only " + dec(left) + " bytes left of sizeofcmds " + hex(sizeofcmds) +
                    ", " + dec(ncmds) + " commands announced");
     ByteReader c(*area, pos, file.endian);
     const std::uint32_t cmd = c.u32();
     const std::uint32_t cmdsize = c.u32();
-    if (cmdsize < 8) return Error(at + ": cmdsize " + dec(cmdsize) + " is below 8");
+    if (cmdsize < 8) return Error(at() + ": cmdsize " + dec(cmdsize) + " is below 8");
     if (cmdsize > left)
-      return Error(at + ": cmdsize " + hex(cmdsize) + " runs past the load-command area (" +
+      return Error(at() + ": cmdsize " + hex(cmdsize) + " runs past the load-command area (" +
                    hex(left) + " bytes left)");
     const Bytes body = area->subspan(static_cast<std::size_t>(pos), cmdsize);
-    const std::string what = commandName(cmd) + " (load command " + dec(i) + ")";
+    auto what = [&] { return commandName(cmd) + " (load command " + dec(i) + ")"; };
     auto tooShort = [&](std::uint64_t need) {
-      return Error(what + ": cmdsize " + dec(cmdsize) + " is too short for its " + dec(need) +
+      return Error(what() + ": cmdsize " + dec(cmdsize) + " is too short for its " + dec(need) +
                    "-byte structure");
     };
     ByteReader r(body, 8, file.endian);
@@ -277,11 +278,11 @@ Result<MachOFile> ParseMachO(Bytes data) {
         const std::uint32_t nsects = r.u32();
         r.skip(4);  // flags
         if (static_cast<std::int64_t>(fileoff) < 0)
-          return Error(what + ": fileoff " + hex(fileoff) + " is negative");
+          return Error(what() + ": fileoff " + hex(fileoff) + " is negative");
         if (static_cast<std::int64_t>(filesize) < 0)
-          return Error(what + ": filesize " + hex(filesize) + " is negative");
+          return Error(what() + ": filesize " + hex(filesize) + " is negative");
         if (std::uint64_t{nsects} * sectSize > cmdsize - segSize)
-          return Error(what + ": cmdsize " + dec(cmdsize) + " is too short for " + dec(nsects) +
+          return Error(what() + ": cmdsize " + dec(cmdsize) + " is too short for " + dec(nsects) +
                        " section headers of " + dec(sectSize) + " bytes");
         for (std::uint32_t k = 0; k < nsects; ++k) {
           MachOSection s;
@@ -302,7 +303,7 @@ Result<MachOFile> ParseMachO(Bytes data) {
           s.flags = r.u32();
           r.skip(seg64 ? 12 : 8);  // reserved fields
           if (!readable(data, reloff, std::uint64_t{nreloc} * kRelocationSize))
-            return Error(what + ", section " + dec(k) + " (" + std::string(s.name) + "): " +
+            return Error(what() + ", section " + dec(k) + " (" + std::string(s.name) + "): " +
                          dec(nreloc) + " relocation entries at reloff " + hex(reloff) +
                          " run past the end of the file (" + hex(data.size()) + ")");
           file.sections.push_back(s);
@@ -317,11 +318,11 @@ Result<MachOFile> ParseMachO(Bytes data) {
         const std::uint32_t strsize = r.u32();
         const std::uint64_t symBytes = std::uint64_t{nsyms} * entrySize;
         if (!readable(data, symoff, symBytes))
-          return Error(what + ": " + dec(nsyms) + " symbols of " + dec(entrySize) +
+          return Error(what() + ": " + dec(nsyms) + " symbols of " + dec(entrySize) +
                        " bytes at symoff " + hex(symoff) + " run past the end of the file (" +
                        hex(data.size()) + ")");
         if (!readable(data, stroff, strsize))
-          return Error(what + ": strsize " + hex(strsize) + " at stroff " + hex(stroff) +
+          return Error(what() + ": strsize " + hex(strsize) + " at stroff " + hex(stroff) +
                        " runs past the end of the file (" + hex(data.size()) + ")");
         MachOSymtab t;
         t.entries = spanOrEmpty(data, symoff, symBytes);
@@ -335,7 +336,7 @@ Result<MachOFile> ParseMachO(Bytes data) {
       }
       case kLcDysymtab: {
         if (cmdsize < kDysymtabCommandSize) return tooShort(kDysymtabCommandSize);
-        if (!file.symtab) return Error(what + " comes before any LC_SYMTAB");
+        if (!file.symtab) return Error(what() + " comes before any LC_SYMTAB");
         r.skip(16);  // ilocalsym, nlocalsym, iextdefsym, nextdefsym
         MachODysymtab d;
         d.iundefsym = r.u32();
@@ -346,11 +347,11 @@ Result<MachOFile> ParseMachO(Bytes data) {
         const std::uint32_t count = file.symtab->count;
         // In 64 bits: a 32-bit sum would wrap and let a huge range pass.
         if (d.iundefsym > count || std::uint64_t{d.iundefsym} + d.nundefsym > count)
-          return Error(what + ": undefined symbols " + dec(d.iundefsym) + " + " +
+          return Error(what() + ": undefined symbols " + dec(d.iundefsym) + " + " +
                        dec(d.nundefsym) + " do not fit the " + dec(count) +
                        " symbols of the symbol table");
         if (!readable(data, indirectsymoff, std::uint64_t{nindirectsyms} * kIndirectEntrySize))
-          return Error(what + ": " + dec(nindirectsyms) + " indirect symbols at indirectsymoff " +
+          return Error(what() + ": " + dec(nindirectsyms) + " indirect symbols at indirectsymoff " +
                        hex(indirectsymoff) + " run past the end of the file (" +
                        hex(data.size()) + ")");
         file.dysymtab = d;
@@ -362,7 +363,7 @@ Result<MachOFile> ParseMachO(Bytes data) {
         if (cmdsize < need) return tooShort(need);
         const std::uint32_t nameOffset = r.u32();
         if (nameOffset >= cmdsize)
-          return Error(what + ": " + (cmd == kLcLoadDylib ? "name" : "path") + " offset " +
+          return Error(what() + ": " + (cmd == kLcLoadDylib ? "name" : "path") + " offset " +
                        dec(nameOffset) + " is not below cmdsize " + dec(cmdsize));
         break;
       }
