@@ -171,6 +171,8 @@ void setUpServer(httplib::Server& server, App& app) {
   server.set_socket_options(configureListenSocket);
   server.new_task_queue = [] { return new ConnectionTasks(); };
   server.set_payload_max_length(kMaxBodyBytes);
+  // Small answers (each poll) leave at once instead of after a delayed ACK.
+  server.set_tcp_nodelay(true);
 
   // Requests from a foreign page or a foreign host name are refused before
   // routing; so are methods without a handler list of their own, which are
