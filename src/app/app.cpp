@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <exception>
 #include <thread>
 
 #include "support/json_writer.hpp"
@@ -49,7 +50,15 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
   walk(dirPath, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
     if (err != nullptr || info == nullptr || info->isDir()) return;
     (void)progress.post("Scanning: " + lastElement(path));
-    append(scanFile(path, *info, apiClient));
+    ScanEntry entry;
+    try {
+      entry = scanFile(path, *info, apiClient);
+    } catch (const std::exception& e) {
+      // Running out of memory on one file must not end the scan, let alone
+      // the process: the file gets its row like any other failure.
+      entry = ScanEntry{path, lastElement(path), "error", 0, e.what()};
+    }
+    append(std::move(entry));
   });
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -66,13 +75,21 @@ void App::startScan(std::string dirPath) {
     std::lock_guard<std::mutex> lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, dirPath = std::move(dirPath), apiClient, progress] {
-    scanDirectory(dirPath, *apiClient, *progress);
-    // The client and the queue end with the task.
+  auto taskEnded = [this] {
     std::lock_guard<std::mutex> lock(tasksMu_);
     --tasks_;
     tasksDone_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded] {
+      scanDirectory(dirPath, *apiClient, *progress);
+      // The client and the queue end with the task.
+      taskEnded();
+    }).detach();
+  } catch (...) {
+    taskEnded();
+    throw;
+  }
 }
 
 void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {

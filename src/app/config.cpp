@@ -23,10 +23,10 @@ std::string writeConfig(const Config& config, bool indent) {
 Config defaultConfig() { return Config{BRASTOW_DEFAULT_SERVER_URL, BRASTOW_DEFAULT_API_KEY}; }
 
 void applyConfigJson(Config& config, std::string_view text) {
-  const auto doc = support::parseJson(text);
-  if (!doc || !doc->is_object()) return;
-  (void)support::readString(*doc, "server_url", config.ServerURL);
-  (void)support::readString(*doc, "api_key", config.APIKey);
+  const auto members = support::parseTopLevelMembers(text);
+  if (!members) return;
+  (void)support::readString(*members, "server_url", config.ServerURL);
+  (void)support::readString(*members, "api_key", config.APIKey);
 }
 
 Config loadConfig(const std::string& path) {

@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -181,10 +183,28 @@ ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
 }
 
 support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
-  // A new file takes the default ACL of the user's directory; no share mode
-  // keeps others from reading it while it is written.
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  // Owner-only as far as Windows allows: a protected DACL with one entry, full
+  // access for the file's owner, so no inherited entry lets anyone else read
+  // the API key. It is given to a new file at creation and set again on an
+  // existing one, whose old DACL may be wider.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+    return osError("security descriptor for", path, GetLastError());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  // No share mode keeps others from reading it while it is written.
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    LocalFree(sd);
+    return osError("open", path, err);
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
+    SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                    nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;

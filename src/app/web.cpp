@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/server_socket.hpp"
@@ -88,13 +89,27 @@ class ConnectionTasks final : public httplib::TaskQueue {
   static constexpr int kMaxTasks = 1024;
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (running_ >= kMaxTasks) {
-      pending_.push_back(std::move(fn));
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (running_ >= kMaxTasks) {
+        pending_.push_back(std::move(fn));
+        return;
+      }
+      ++running_;
+      try {
+        std::thread([this, task = fn]() mutable { run(std::move(task)); }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: a running task takes the connection later,
+        // or, when there is none, it is served right here.
+        --running_;
+        if (running_ > 0) {
+          pending_.push_back(std::move(fn));
+          return;
+        }
+      }
     }
-    ++running_;
-    std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+    fn();
   }
 
   void shutdown() override {
@@ -127,7 +142,7 @@ class ConnectionTasks final : public httplib::TaskQueue {
 
 std::string scanRequestPath(std::string_view body) {
   std::string path;
-  if (auto doc = support::parseJson(body)) (void)support::readString(*doc, "path", path);
+  if (auto members = support::parseTopLevelMembers(body)) (void)support::readString(*members, "path", path);
   return path;
 }
 
@@ -156,6 +171,8 @@ void setUpServer(httplib::Server& server, App& app) {
   server.set_socket_options(configureListenSocket);
   server.new_task_queue = [] { return new ConnectionTasks(); };
   server.set_payload_max_length(kMaxBodyBytes);
+  // Small answers (each poll) leave at once instead of after a delayed ACK.
+  server.set_tcp_nodelay(true);
 
   // Requests from a foreign page or a foreign host name are refused before
   // routing; so are methods without a handler list of their own, which are

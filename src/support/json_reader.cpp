@@ -26,20 +26,104 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::optional<Json> parseJson(std::string_view text) {
-  // The parser would skip a leading byte order mark; a JSON text has none, so
-  // such a text is not JSON.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  std::string cleaned;
+// The text as the parser is given it: false when it cannot be JSON at all.
+// The parser would skip a leading byte order mark; a JSON text has none, so
+// such a text is not JSON.
+bool prepare(std::string_view& text, std::string& cleaned) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   if (!isValidUtf8(text)) {
     cleaned = replaceInvalidUtf8(text);
     text = cleaned;
   }
+  return true;
+}
+
+class TopLevelReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<TopMember> members;
+  bool topIsObject = false;
+
+  bool null() override { return scalar(TopMember::Kind::Null); }
+  bool boolean(bool) override { return scalar(TopMember::Kind::Other); }
+  bool number_integer(number_integer_t) override { return scalar(TopMember::Kind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(TopMember::Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(TopMember::Kind::Other); }
+  bool string(string_t& val) override {
+    if (inTopObject()) {
+      members.back().kind = TopMember::Kind::String;
+      members.back().text = std::move(val);
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return scalar(TopMember::Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject = true;
+    return open();
+  }
+  bool key(string_t& val) override {
+    if (inTopObject()) members.push_back({std::move(val), TopMember::Kind::Other, {}});
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value directly inside the top-level object (not inside a top-level array).
+  bool inTopObject() const { return topIsObject && depth_ == 1; }
+  bool scalar(TopMember::Kind kind) {
+    if (inTopObject()) members.back().kind = kind;
+    return true;
+  }
+  bool open() {
+    if (inTopObject()) members.back().kind = TopMember::Kind::Other;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<Json> parseJson(std::string_view text) {
+  std::string cleaned;
+  if (!prepare(text, cleaned)) return std::nullopt;
   Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
+}
+
+std::optional<std::vector<TopMember>> parseTopLevelMembers(std::string_view text) {
+  std::string cleaned;
+  if (!prepare(text, cleaned)) return std::nullopt;
+  TopLevelReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  if (!reader.topIsObject) return std::nullopt;
+  return std::move(reader.members);
+}
+
+FieldRead readString(const std::vector<TopMember>& members, std::string_view field, std::string& out) {
+  // An exact name wins over names equal without regard to case; among
+  // several of either, the last one counts, as when they are applied in turn.
+  const TopMember* exact = nullptr;
+  const TopMember* folded = nullptr;
+  for (const TopMember& m : members) {
+    if (m.name == field) {
+      exact = &m;
+    } else if (equalFoldToAscii(m.name, field)) {
+      folded = &m;
+    }
+  }
+  const TopMember* found = exact != nullptr ? exact : folded;
+  if (found == nullptr || found->kind == TopMember::Kind::Null) return FieldRead::Left;
+  if (found->kind != TopMember::Kind::String) return FieldRead::WrongType;
+  out = found->text;
+  return FieldRead::Set;
 }
 
 bool equalFoldToAscii(std::string_view name, std::string_view asciiField) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,20 @@ enum class FieldRead {
 FieldRead readString(const Json& object, std::string_view field, std::string& out);
 // Any JSON number that is finite as a double.
 FieldRead readDouble(const Json& object, std::string_view field, double& out);
+
+// The members of a top-level object, read without building a document:
+// nested values are passed over with nothing kept but their depth, so a
+// deeply nested text costs no more memory than its own bytes. For records
+// whose fields are all plain members, as the agent's requests are.
+struct TopMember {
+  enum class Kind { String, Null, Other };
+  std::string name;
+  Kind kind = Kind::Other;
+  std::string text;  // the value, for a string
+};
+// Nothing when the text is not valid JSON or its top level is not an object.
+std::optional<std::vector<TopMember>> parseTopLevelMembers(std::string_view text);
+FieldRead readString(const std::vector<TopMember>& members, std::string_view field, std::string& out);
 
 // Letter-case-blind comparison of a member name (UTF-8) with an ASCII field
 // name. Besides the ASCII letters, U+212A (Kelvin sign) matches k and U+017F

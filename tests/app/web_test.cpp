@@ -77,6 +77,8 @@ const std::string kNoResults = "{\"entries\":null,\"scanning\":false,\"total\":0
 
 TEST_F(WebTest, RoutesByExactPathAndMethod) {
   const std::string page(guiHTML);
+  // Served from memory, exactly the bytes of the page's source.
+  EXPECT_EQ(page, readFile(std::string(BRASTOW_SOURCE_DIR) + "/src/app/page.html"));
   const struct {
     const char* method;
     const char* path;

@@ -142,6 +142,12 @@ TEST(ServiceExchange, SendFailures) {
   }
   https.stop();
   serving.join();
+
+  // A key with a line break would forge a header; it is refused before sending.
+  ServiceProcess svc({"--api-key", "k"});
+  auto forged = NewClient(svc.baseURL(), "k\r\nX-Forged: 1")->Scan(vectorRequest());
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().text(), "send request: invalid value for header \"X-API-Key\"");
 }
 
 // Reads one request from a raw socket, so the test sees the exact bytes

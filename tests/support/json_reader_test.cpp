@@ -26,14 +26,37 @@ TEST(JsonReaderTest, MemberMatching) {
       {R"({"path":["x"]})", "old", FieldRead::WrongType},
       {R"({"path":""})", "", FieldRead::Set},
       {R"({"path":"\u003c\ud83d\ude00"})", "<\xf0\x9f\x98\x80", FieldRead::Set},
+      {R"({"x":{"path":"nested"},"y":[{"path":"no"}]})", "old", FieldRead::Left},
+      {R"({"x":{"path":"nested"},"path":"top","z":[[]]})", "top", FieldRead::Set},
+      {R"({"path":"a","path":"b"})", "b", FieldRead::Set},
   };
+  // The document reader and the top-level reader follow the same rule.
   for (const auto& c : cases) {
     auto doc = parseJson(c.json);
     ASSERT_TRUE(doc) << c.json;
     std::string field = "old";
     EXPECT_EQ(readString(*doc, "path", field), c.how) << c.json;
     EXPECT_EQ(field, c.want) << c.json;
+    auto members = parseTopLevelMembers(c.json);
+    ASSERT_TRUE(members) << c.json;
+    std::string top = "old";
+    EXPECT_EQ(readString(*members, "path", top), c.how) << c.json;
+    EXPECT_EQ(top, c.want) << c.json;
   }
+}
+
+TEST(JsonReaderTest, TopLevelReaderPassesOverDeepNesting) {
+  const std::size_t depth = 200000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  auto members = parseTopLevelMembers("{\"skip\":" + deep + ",\"Path\":\"x\"}");
+  ASSERT_TRUE(members);
+  std::string path;
+  EXPECT_EQ(readString(*members, "path", path), FieldRead::Set);
+  EXPECT_EQ(path, "x");
+  // Unclosed nesting is not JSON.
+  EXPECT_FALSE(parseTopLevelMembers("{\"path\":\"x\",\"skip\":" + std::string(depth, '[') + "}"));
+  for (const char* notObject : {"[]", "\"x\"", "null", "1", "[{\"path\":\"x\"}]"})
+    EXPECT_FALSE(parseTopLevelMembers(notObject)) << notObject;
 }
 
 TEST(JsonReaderTest, FoldingOfNonAsciiLetters) {
@@ -48,6 +71,7 @@ TEST(JsonReaderTest, InvalidTextsParseToNothing) {
   for (const char* bad : {"", "{", R"({"path":"x")", R"({"path":"x",})", "{path:1}", "nul", "{} x",
                           "\xef\xbb\xbf{}", "'x'"}) {
     EXPECT_FALSE(parseJson(bad)) << bad;
+    EXPECT_FALSE(parseTopLevelMembers(bad)) << bad;
   }
 }
 
@@ -56,6 +80,10 @@ TEST(JsonReaderTest, InvalidUtf8InsideStringsReadsAsReplacement) {
   ASSERT_TRUE(doc);
   std::string field;
   EXPECT_EQ(readString(*doc, "path", field), FieldRead::Set);
+  EXPECT_EQ(field, "a\xef\xbf\xbd" "b");
+  auto members = parseTopLevelMembers("{\"path\":\"a\xff" "b\"}");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(readString(*members, "path", field), FieldRead::Set);
   EXPECT_EQ(field, "a\xef\xbf\xbd" "b");
   EXPECT_FALSE(parseJson("{\"path\":1}\xff"));
 }

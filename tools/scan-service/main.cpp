@@ -2,7 +2,9 @@
 // the demo. It speaks the agent's wire format on 127.0.0.1 only and answers
 // with the stand-in heuristic of stand_in_model.cpp, which detects nothing.
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <charconv>
@@ -125,8 +127,15 @@ int main(int argc, char** argv) {
   // SO_REUSEADDR only: with SO_REUSEPORT a second service would share a busy port.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let another socket take the port over.
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
+  // Answers go out as soon as they are written, not after a delayed ACK.
+  svr.set_tcp_nodelay(true);
   svr.set_logger(logLine);
 
   std::atomic<long long> requests{0};

@@ -1,0 +1,188 @@
+// What a scan costs per file outside extraction and the service exchange: a
+// folder of 200 files of 1 MiB (a real DLL padded with mixed bytes) scanned
+// by App::scanDirectory, against the same files extracted from memory.
+//   ScanLoop/instant-client   walk, read, classify, extract, row; the client answers at once
+//   ScanLoop/local-service    the same through the real client and brastow-scan-service
+//   ExtractOnly               the extractor alone over the same contents in memory
+//   Exchange/local-service    the client's exchange alone, once per file
+// The per-file overhead is ScanLoop/instant-client - ExtractOnly, and
+// ScanLoop/local-service - ExtractOnly - Exchange/local-service; the budget
+// is set aside (its waits are skipped) since it paces, not costs.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/scan.hpp"
+#include "client/scan_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brastow;
+
+constexpr int kFiles = 200;
+constexpr std::size_t kFileSize = 1 << 20;
+
+struct Folder {
+  fs::path dir;
+  std::vector<std::vector<std::uint8_t>> contents;
+};
+
+const Folder& folder() {
+  static const Folder f = [] {
+    Folder out;
+    out.dir = fs::temp_directory_path() / ("brastow-scanloop-" + std::to_string(getpid()));
+    fs::create_directories(out.dir);
+    std::ifstream in("/usr/x86_64-w64-mingw32/lib/zlib1.dll", std::ios::binary);
+    std::vector<std::uint8_t> base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (base.size() < 64) base.assign({'M', 'Z', 0, 0});
+    std::mt19937 rng(7);
+    for (int i = 0; i < kFiles; ++i) {
+      std::vector<std::uint8_t> c = base;
+      c.resize(kFileSize);
+      for (std::size_t j = base.size(); j < kFileSize; ++j)
+        c[j] = (j / 4096) % 3 == 0 ? 0 : static_cast<std::uint8_t>(rng());
+      c[kFileSize - 1] = static_cast<std::uint8_t>(i);
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.dll", i);
+      std::ofstream(out.dir / name, std::ios::binary).write(reinterpret_cast<const char*>(c.data()),
+                                                            static_cast<std::streamsize>(c.size()));
+      out.contents.push_back(std::move(c));
+    }
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("brastow-scanloop-" + std::to_string(getpid()))); });
+    return out;
+  }();
+  return f;
+}
+
+class InstantClient final : public client::Client {
+ public:
+  support::Result<client::ScanResponse> Scan(const client::ScanRequest&) override {
+    client::ScanResponse r;
+    r.Verdict = "benign";
+    r.Confidence = 1;
+    return r;
+  }
+};
+
+class NoSleep final : public client::Sleeper {
+ public:
+  void sleep(std::chrono::nanoseconds) override {}
+};
+
+// brastow-scan-service on a free loopback port, for the whole run.
+std::string serviceURL() {
+  static const std::string url = []() -> std::string {
+    std::string bin = std::string(BRASTOW_SOURCE_DIR) + "/build/bin/brastow-scan-service";
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = {bin.data(), const_cast<char*>("--port"), const_cast<char*>("0"),
+                               const_cast<char*>("--api-key"), const_cast<char*>("bench"), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) return {};
+    close(fds[1]);
+    static pid_t child = pid;
+    std::atexit([] { kill(child, SIGTERM); waitpid(child, nullptr, 0); });
+    FILE* out = fdopen(fds[0], "r");
+    char line[128] = {};
+    if (!std::fgets(line, sizeof line, out)) return {};
+    int port = 0;
+    if (std::sscanf(line, "listening on 127.0.0.1:%d", &port) != 1) return {};
+    // Keep reading the service's log so it never blocks on a full pipe.
+    std::thread([out] { char buf[4096]; while (std::fgets(buf, sizeof buf, out)) {} }).detach();
+    return "http://127.0.0.1:" + std::to_string(port);
+  }();
+  return url;
+}
+
+std::unique_ptr<client::Client> serviceClient() {
+  client::ClientSeams seams;
+  seams.sleeper = std::make_shared<NoSleep>();
+  seams.notice = [](std::string_view) {};
+  return client::NewClientWithSeams(serviceURL(), "bench", seams);
+}
+
+void perFile(benchmark::State& st) {
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kFiles);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * kFiles * static_cast<std::int64_t>(kFileSize));
+  st.counters["time_per_file"] = benchmark::Counter(static_cast<double>(st.iterations()) * kFiles,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ScanLoopInstant(benchmark::State& st) {
+  const Folder& f = folder();
+  app::App a(app::Config{}, (f.dir.parent_path() / "brastow-scanloop.json").string());
+  InstantClient c;
+  for (auto _ : st) {
+    app::ProgressQueue q;
+    a.scanDirectory(f.dir.string(), c, q);
+  }
+  perFile(st);
+}
+BENCHMARK(BM_ScanLoopInstant)->Name("ScanLoop/instant-client")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScanLoopService(benchmark::State& st) {
+  const Folder& f = folder();
+  if (serviceURL().empty()) { st.SkipWithError("brastow-scan-service did not start"); return; }
+  app::App a(app::Config{}, (f.dir.parent_path() / "brastow-scanloop.json").string());
+  for (auto _ : st) {
+    auto c = serviceClient();
+    app::ProgressQueue q;
+    a.scanDirectory(f.dir.string(), *c, q);
+  }
+  perFile(st);
+}
+BENCHMARK(BM_ScanLoopService)->Name("ScanLoop/local-service")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExtractOnly(benchmark::State& st) {
+  const Folder& f = folder();
+  for (auto _ : st)
+    for (const auto& c : f.contents) {
+      support::Bytes b(c.data(), c.size());
+      auto r = app::chooseExtractor(b)(b);
+      benchmark::DoNotOptimize(r);
+    }
+  perFile(st);
+}
+BENCHMARK(BM_ExtractOnly)->Name("ExtractOnly")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Exchange(benchmark::State& st) {
+  const Folder& f = folder();
+  if (serviceURL().empty()) { st.SkipWithError("brastow-scan-service did not start"); return; }
+  support::Bytes b(f.contents[0].data(), f.contents[0].size());
+  auto r = app::chooseExtractor(b)(b);
+  client::ScanRequest req;
+  req.SHA256 = r.SHA256;
+  req.FileName = "f000.dll";
+  req.FileSize = r.FileSize;
+  req.Features = r.Features->ToSlice();
+  for (auto _ : st) {
+    auto c = serviceClient();
+    for (int i = 0; i < kFiles; ++i) benchmark::DoNotOptimize(c->Scan(req));
+  }
+  perFile(st);
+}
+BENCHMARK(BM_Exchange)->Name("Exchange/local-service")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
