@@ -31,6 +31,12 @@ gcc -shared -fPIC "$tmp/lib.c" -o "$tmp/lib.so" && elf+=("$tmp/lib.so")
 gcc -g -gz=zlib -c "$tmp/lib.c" -o "$tmp/zlib.o" 2>/dev/null && elf+=("$tmp/zlib.o")
 gcc -g -gz=zstd -c "$tmp/lib.c" -o "$tmp/zstd.o" 2>/dev/null && elf+=("$tmp/zstd.o")
 gcc -m32 -c "$tmp/t.c" -o "$tmp/t32.o" 2>/dev/null && elf+=("$tmp/t32.o")
+# The ELF tests' fixture source, built the ways its tests build it.
+fx=tests/elf/sample.c
+gcc -O1 -c "$fx" -o "$tmp/fx-plain.o" && elf+=("$tmp/fx-plain.o")
+gcc -O1 -g -gz=zlib -c "$fx" -o "$tmp/fx-zlib.o" 2>/dev/null && elf+=("$tmp/fx-zlib.o")
+gcc -O1 -g -gz=zlib-gnu -c "$fx" -o "$tmp/fx-zlib-gnu.o" 2>/dev/null && elf+=("$tmp/fx-zlib-gnu.o")
+gcc -O1 -shared -fPIC "$fx" -o "$tmp/fx-lib.so" 2>/dev/null && elf+=("$tmp/fx-lib.so")
 add elf-fuzz "${elf[@]}"
 
 # PE: mingw-w64 output and Debian's Windows DLLs (mingw runtime and Wine's
@@ -53,6 +59,8 @@ add pe-fuzz "${pe[@]}"
 macho=()
 for t in x86_64-apple-macos11 arm64-apple-macos11 i386-apple-darwin10; do
   clang -target "$t" -c "$tmp/lib.c" -o "$tmp/$t.o" 2>/dev/null && macho+=("$tmp/$t.o")
+  # and the Mach-O tests' fixture source
+  clang -target "$t" -O1 -c tests/macho/smoke_input.c -o "$tmp/fx-$t.o" 2>/dev/null && macho+=("$tmp/fx-$t.o")
 done
 add macho-fuzz "${macho[@]}"
 
