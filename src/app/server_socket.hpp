@@ -13,6 +13,9 @@ namespace brastow::app {
 // of silently splitting the connections with the first.
 void configureListenSocket(socket_t sock);
 
+// Lets the listening socket queue as many connections as the system allows.
+void widenListenBacklog(socket_t sock);
+
 // Clears this thread's last socket error, before a call that may set it.
 void clearSocketError();
 

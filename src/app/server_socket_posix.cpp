@@ -16,6 +16,9 @@ void configureListenSocket(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// A second listen() on a listening socket sets its backlog anew.
+void widenListenBacklog(socket_t sock) { ::listen(sock, SOMAXCONN); }
+
 void clearSocketError() { errno = 0; }
 
 std::string lastSocketErrorText() {

@@ -12,6 +12,10 @@ void configureListenSocket(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+// Winsock ignores a second listen() on a listening socket; the Windows build
+// compiles the library with the larger backlog instead (src/CMakeLists.txt).
+void widenListenBacklog(socket_t) {}
+
 void clearSocketError() { WSASetLastError(0); }
 
 std::string lastSocketErrorText() {

@@ -190,18 +190,56 @@ void setUpServer(httplib::Server& server, App& app) {
     return httplib::Server::HandlerResponse::Handled;
   });
   auto handler = [&app](const httplib::Request& req, httplib::Response& res) { route(app, req, res); };
+  // The methods whose body the library reads take it piece by piece, so that
+  // the bound holds for a chunked body as well: the library's own limit
+  // covers a declared Content-Length only and reads a chunked body whole.
+  auto withBody = [&app](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    bool tooLarge = false;
+    const bool whole = read([&](const char* data, std::size_t n) {
+      if (n > kMaxBodyBytes - body.size()) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!whole) {
+      // The rest of the body is still on the connection: it is not reused.
+      res.status = tooLarge || res.status == 413 ? 413 : 400;
+      res.set_header("Connection", "close");
+      return;
+    }
+    httplib::Request full = req;
+    full.body = std::move(body);
+    route(app, full, res);
+  };
   const std::string any = ".*";
   server.Get(any, handler);
-  server.Post(any, handler);
-  server.Put(any, handler);
-  server.Patch(any, handler);
-  server.Delete(any, handler);
+  server.Post(any, withBody);
+  server.Put(any, withBody);
+  server.Patch(any, withBody);
+  server.Delete(any, withBody);
   server.Options(any, handler);
 }
 
 support::Result<void> bindServer(httplib::Server& server, int port) {
+  // The library listens with a backlog of 5: a burst of connections (a page
+  // load, a few busy tabs) overflows it, and the kernel then drops the
+  // handshakes beyond it, which the client retries only after a second or
+  // more. The socket is caught on its way through bind to widen the backlog.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    configureListenSocket(sock);
+    listening = sock;
+  });
   clearSocketError();
-  if (server.bind_to_port(kListenHost, port)) return {};
+  const bool bound = server.bind_to_port(kListenHost, port);
+  server.set_socket_options(configureListenSocket);
+  if (bound) {
+    widenListenBacklog(listening);
+    return {};
+  }
   return support::Error(std::string("listen tcp ") + kListenHost + ":" + std::to_string(port) +
                         ": bind: " + lastSocketErrorText());
 }
