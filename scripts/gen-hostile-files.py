@@ -320,6 +320,7 @@ CASES = {
     "elf-1.4m-section-headers": elf_many_section_headers,
     "elf-compressed-symbol-tables": elf_compressed_symbol_tables,
     "elf-2mib-compressed-symbol-tables": lambda: elf_compressed_symbol_tables(24 * MiB),
+    "elf-compressed-symbol-tables-16mib": lambda: elf_compressed_symbol_tables(16 * MiB),
     "elf-zlib-bomb": lambda: elf_bomb(1),
     "elf-zstd-bomb": lambda: elf_bomb(2),
     "macho-4m-symbols-long-string": macho_distinct_offsets_long_string,
