@@ -6,6 +6,11 @@ CTEST := ctest --output-on-failure --timeout 600 -j$(JOBS)
 
 WINDOWS_DEPS := .cache/windows-deps
 
+# ccache keys on paths relative to the checkout, so a second clone or work
+# tree of the project reuses what the first one compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+
 .PHONY: windows test-windows deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
 
 deps:
