@@ -47,12 +47,15 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
     scanning = true;
     entries.reset();
   }
+  // One buffer for every file of the scan, given back when the scan ends so an
+  // idle agent holds no file's memory.
+  ReadBuffer buffer = scanReadBuffer();
   walk(dirPath, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
     if (err != nullptr || info == nullptr || info->isDir()) return;
     (void)progress.post("Scanning: " + lastElement(path));
     ScanEntry entry;
     try {
-      entry = scanFile(path, *info, apiClient);
+      entry = scanFile(path, *info, apiClient, buffer);
     } catch (const std::exception& e) {
       // Running out of memory on one file must not end the scan, let alone
       // the process: the file gets its row like any other failure.
@@ -60,6 +63,7 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
     }
     append(std::move(entry));
   });
+  buffer.release();
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = false;

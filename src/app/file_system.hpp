@@ -1,11 +1,13 @@
 #pragma once
 // The file-system facilities of the scan and the settings, one implementation
 // per platform (file_system_posix.cpp, file_system_windows.cpp): metadata
-// without following links, a directory's names, bounded whole-file reading,
-// owner-only writing, and the platform's path rules.
+// without following links, a directory's names, bounded file reading into a
+// reused buffer, owner-only writing, and the platform's path rules. The
+// reading loops themselves are portable (file_read.cpp).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,18 +32,72 @@ support::Result<FileInfo> statNoFollow(const std::string& path);
 // All names in a directory ("." and ".." left out), in no particular order.
 support::Result<std::vector<std::string>> readDirNames(const std::string& path);
 
-// A file's whole content in one buffer, allocated once from the size of what
-// was opened.
+// Memory that file contents are read into, kept from one file to the next:
+// a scan or a run of brastow-features reads every file into the same buffer,
+// so a large file pays for first-touch page faults once, not each time. The
+// address range for `capacity` bytes is reserved at the first use and never
+// moves; only the bytes written become resident (on Linux the range past the
+// first 2 MiB is advised for transparent huge pages). `shrink` gives back what
+// lies beyond `retain` bytes, `release` (and the destructor) all of it.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t capacity, std::size_t retain = kRetain);
+  ~ReadBuffer();
+  ReadBuffer(ReadBuffer&& other) noexcept;
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  // What a buffer keeps between files by default.
+  static constexpr std::size_t kRetain = std::size_t{32} << 20;
+
+  // The first `n` bytes (n <= capacity) ready to be written, what they held
+  // kept; nullptr when the memory cannot be had.
+  std::uint8_t* prepare(std::size_t n);
+  // The first `n` bytes are the content now; in sanitizer builds the rest is
+  // marked unreadable, so a read past the content is caught as it would be
+  // in an exact-size allocation.
+  void setContent(std::size_t n);
+  void shrink();
+  void release();
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  // The platform's part: reserving, committing and giving back memory.
+  bool reserve();
+  bool commit(std::size_t n);
+  void decommit(std::size_t from);
+  void unreserve();
+
+  std::uint8_t* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t retain_ = 0;
+  std::size_t reserved_ = 0;  // bytes of address space held (capacity rounded up)
+  std::size_t touched_ = 0;   // bytes prepared since the last shrink: the resident part
+};
+
+// A file's whole content: owned (an exact-size allocation, or the ReadBuffer
+// it was read into) or borrowed from a ReadBuffer that outlives it.
 class FileBytes {
  public:
   FileBytes() = default;
   FileBytes(std::unique_ptr<std::uint8_t[]> data, std::size_t size)
-      : data_(std::move(data)), size_(size) {}
-  support::Bytes bytes() const { return {data_.get(), size_}; }
+      : owned_(std::move(data)), data_(owned_.get()), size_(size) {}
+  FileBytes(ReadBuffer buffer, support::Bytes content)
+      : buffer_(std::make_unique<ReadBuffer>(std::move(buffer))), data_(content.data()), size_(content.size()) {}
+  static FileBytes borrowed(support::Bytes content) {
+    FileBytes b;
+    b.data_ = content.data();
+    b.size_ = content.size();
+    return b;
+  }
+  support::Bytes bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::unique_ptr<std::uint8_t[]> owned_;
+  std::unique_ptr<ReadBuffer> buffer_;
+  const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -49,13 +105,49 @@ struct ReadOutcome {
   enum class Kind { Ok, TooLarge, Failed };
   Kind kind = Kind::Failed;
   FileBytes content;    // when Ok
+  bool whole = false;   // when Ok: the content is all the file held, not only its first bytes
   support::Error error; // when Failed: the platform's text ("open x: permission denied")
 };
 
-// Reads the whole file at `path`, following links. Only a regular file is
-// read ("not a regular file" otherwise, found without blocking on a FIFO or a
-// device); a file holding more than `limit` bytes, at opening or while it is
-// read, is TooLarge, and no more than limit + 1 bytes are ever read.
+// A regular file opened for reading, following links.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  ~OpenedFile();
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  // Opens `path`. Only a regular file is opened ("not a regular file"
+  // otherwise, found without blocking on a FIFO or a device and before any
+  // byte is read); one holding more than `limit` bytes is TooLarge.
+  static ReadOutcome::Kind open(const std::string& path, std::uint64_t limit, OpenedFile& out,
+                                support::Error& error);
+  // The size of what was opened.
+  std::uint64_t size() const { return size_; }
+  // One read of at most `n` bytes at the current position: the count, 0 at
+  // the end of the file.
+  support::Result<std::size_t> read(std::uint8_t* dst, std::size_t n);
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
+
+// Reads the file at `path` into `buffer` in two steps: first its leading
+// bytes (at least `headBytes` of them, or all it holds), which `wantRest`
+// sees; only when it answers true is the rest read. The size is checked on
+// the opened file; a file holding more than `limit` bytes, at opening or
+// while it is read, is TooLarge, and no more than limit + 1 bytes are ever
+// read (buffer.capacity() must be at least that). The content is borrowed
+// from `buffer`: valid until the buffer is next used.
+ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
+                     const std::function<bool(support::Bytes head)>& wantRest);
+
+// Reads the whole file at `path`, following links, with the rules of
+// readFile; the content owns its memory.
 ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit);
 
 // Creates or truncates `path`, readable and writable by its owner only, and

@@ -1,12 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "app/file_system.hpp"
 
@@ -47,23 +48,10 @@ class Fd {
   int fd_;
 };
 
-ReadOutcome failed(support::Error e) {
-  ReadOutcome r;
-  r.kind = ReadOutcome::Kind::Failed;
-  r.error = std::move(e);
-  return r;
-}
+// Huge pages come in 2 MiB; the buffer's range is aligned to them.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-ReadOutcome tooLarge() {
-  ReadOutcome r;
-  r.kind = ReadOutcome::Kind::TooLarge;
-  return r;
-}
-
-std::unique_ptr<std::uint8_t[]> allocate(std::size_t n) {
-  // Not value-initialised: the bytes are overwritten by the read.
-  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[n]);
-}
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
@@ -95,49 +83,94 @@ support::Result<std::vector<std::string>> readDirNames(const std::string& path) 
   }
 }
 
-ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
+bool ReadBuffer::reserve() {
+  reserved_ = roundUp(capacity_, kHugePage);
+  // Address space only: a page becomes resident when it is first written.
+  const std::size_t span = reserved_ + kHugePage;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) {
+    reserved_ = 0;
+    return false;
+  }
+  auto* raw = static_cast<std::uint8_t*>(m);
+  auto* aligned = reinterpret_cast<std::uint8_t*>(roundUp(reinterpret_cast<std::uintptr_t>(raw), kHugePage));
+  if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
+  const std::size_t tail = static_cast<std::size_t>(raw + span - (aligned + reserved_));
+  if (tail > 0) ::munmap(aligned + reserved_, tail);
+  base_ = aligned;
+#ifdef MADV_HUGEPAGE
+  // The first 2 MiB stay in small pages, so a small file costs small pages;
+  // past them a large file is read into huge pages, a fault per 2 MiB rather
+  // than per 4 KiB. Kernels without them refuse the advice, which is harmless.
+  if (reserved_ > kHugePage) (void)::madvise(base_ + kHugePage, reserved_ - kHugePage, MADV_HUGEPAGE);
+#endif
+  return true;
+}
+
+bool ReadBuffer::commit(std::size_t) { return true; }
+
+void ReadBuffer::decommit(std::size_t from) {
+  const std::size_t start = roundUp(from, kHugePage);
+  const std::size_t end = std::min(roundUp(touched_, kHugePage), reserved_);
+  // Private anonymous pages are freed at once and read back as zeros.
+  if (end > start) (void)::madvise(base_ + start, end - start, MADV_DONTNEED);
+}
+
+void ReadBuffer::unreserve() { ::munmap(base_, reserved_); }
+
+OpenedFile::~OpenedFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit, OpenedFile& out,
+                                   support::Error& error) {
   // Non-blocking, so that opening a FIFO with no writer returns at once; it has
   // no effect on reading a regular file.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return failed(osError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return failed(osError("stat", path, errno));
-  // FIFOs, sockets and devices never end or block; only plain files are read.
-  if (!S_ISREG(st.st_mode)) return failed(support::Error("not a regular file"));
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
-
-  // One byte more than the size found, to see whether the file has grown.
-  std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
-  auto buf = allocate(cap);
-  if (!buf) return failed(osError("read", path, ENOMEM));
-  std::size_t got = 0;
-  for (;;) {
-    while (got < cap) {
-      const ssize_t n = ::read(fd.get(), buf.get() + got, cap - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed(osError("read", path, errno));
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got < cap) break;
-    // The buffer is full, so the file grew after it was opened.
-    if (got > limit) return tooLarge();
-    std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(cap) * 2, cap + 1);
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-      want = std::max<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1);
-    const std::size_t newCap = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit + 1));
-    auto bigger = allocate(newCap);
-    if (!bigger) return failed(osError("read", path, ENOMEM));
-    std::memcpy(bigger.get(), buf.get(), got);
-    buf = std::move(bigger);
-    cap = newCap;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = osError("open", path, errno);
+    return ReadOutcome::Kind::Failed;
   }
-  ReadOutcome r;
-  r.kind = ReadOutcome::Kind::Ok;
-  r.content = FileBytes(std::move(buf), got);
-  return r;
+  OpenedFile f;
+  f.handle_ = fd;
+  f.path_ = path;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = osError("stat", path, errno);
+    return ReadOutcome::Kind::Failed;
+  }
+  // FIFOs, sockets and devices never end or block; only plain files are read.
+  if (!S_ISREG(st.st_mode)) {
+    error = support::Error("not a regular file");
+    return ReadOutcome::Kind::Failed;
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return ReadOutcome::Kind::TooLarge;
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  out = std::move(f);
+  return ReadOutcome::Kind::Ok;
+}
+
+support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) {
+  // A single call reads at most about 2 GiB on Linux anyway.
+  n = std::min<std::size_t>(n, std::size_t{1} << 30);
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), dst, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return osError("read", path_, errno);
+  }
 }
 
 support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {

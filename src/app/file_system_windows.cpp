@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "app/file_system.hpp"
 
@@ -85,12 +85,9 @@ class Handle {
   HANDLE h_;
 };
 
-ReadOutcome failed(support::Error e) {
-  ReadOutcome r;
-  r.kind = ReadOutcome::Kind::Failed;
-  r.error = std::move(e);
-  return r;
-}
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+constexpr std::size_t kPage = 4096;
 
 }  // namespace
 
@@ -134,52 +131,88 @@ support::Result<std::vector<std::string>> readDirNames(const std::string& path) 
   return names;
 }
 
-ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return failed(osError("open", path, GetLastError()));
+bool ReadBuffer::reserve() {
+  // Address space only; pages are committed as the reads need them. (Large
+  // pages need a privilege that a desktop user does not hold.)
+  reserved_ = roundUp(capacity_, std::size_t{64} << 10);
+  void* m = VirtualAlloc(nullptr, reserved_, MEM_RESERVE, PAGE_READWRITE);
+  if (m == nullptr) {
+    reserved_ = 0;
+    return false;
+  }
+  base_ = static_cast<std::uint8_t*>(m);
+  return true;
+}
+
+bool ReadBuffer::commit(std::size_t n) {
+  return VirtualAlloc(base_, std::min(roundUp(n, kPage), reserved_), MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void ReadBuffer::decommit(std::size_t from) {
+  const std::size_t start = roundUp(from, kPage);
+  const std::size_t end = std::min(roundUp(touched_, kPage), reserved_);
+  if (end > start) VirtualFree(base_ + start, end - start, MEM_DECOMMIT);
+}
+
+void ReadBuffer::unreserve() { VirtualFree(base_, 0, MEM_RELEASE); }
+
+namespace {
+
+HANDLE nativeHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+OpenedFile::~OpenedFile() {
+  if (handle_ != -1) CloseHandle(nativeHandle(handle_));
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(nativeHandle(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit, OpenedFile& out,
+                                   support::Error& error) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = osError("open", path, GetLastError());
+    return ReadOutcome::Kind::Failed;
+  }
+  OpenedFile f;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h);
+  f.path_ = path;
   // Pipes and character devices never end or block; only files on disk are read.
   BY_HANDLE_FILE_INFORMATION bhi;
-  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &bhi) ||
-      (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return failed(support::Error("not a regular file"));
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &bhi) ||
+      (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = support::Error("not a regular file");
+    return ReadOutcome::Kind::Failed;
+  }
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h.get(), &size)) return failed(osError("stat", path, GetLastError()));
-  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) {
-    ReadOutcome r;
-    r.kind = ReadOutcome::Kind::TooLarge;
-    return r;
+  if (!GetFileSizeEx(h, &size)) {
+    error = osError("stat", path, GetLastError());
+    return ReadOutcome::Kind::Failed;
   }
-  std::size_t cap = static_cast<std::size_t>(size.QuadPart) + 1;
-  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[cap]);
-  if (!buf) return failed(osError("read", path, ERROR_NOT_ENOUGH_MEMORY));
-  std::size_t got = 0;
-  for (;;) {
-    while (got < cap) {
-      DWORD n = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(cap - got, 1u << 30));
-      if (!ReadFile(h.get(), buf.get() + got, want, &n, nullptr)) return failed(osError("read", path, GetLastError()));
-      if (n == 0) break;
-      got += n;
-    }
-    if (got < cap) break;
-    // The buffer is full, so the file grew after it was opened.
-    if (got > limit) {
-      ReadOutcome r;
-      r.kind = ReadOutcome::Kind::TooLarge;
-      return r;
-    }
-    const std::size_t newCap = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(cap) * 2, limit + 1));
-    std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[newCap]);
-    if (!bigger) return failed(osError("read", path, ERROR_NOT_ENOUGH_MEMORY));
-    std::memcpy(bigger.get(), buf.get(), got);
-    buf = std::move(bigger);
-    cap = newCap;
-  }
-  ReadOutcome r;
-  r.kind = ReadOutcome::Kind::Ok;
-  r.content = FileBytes(std::move(buf), got);
-  return r;
+  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return ReadOutcome::Kind::TooLarge;
+  f.size_ = static_cast<std::uint64_t>(size.QuadPart);
+  out = std::move(f);
+  return ReadOutcome::Kind::Ok;
+}
+
+support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!ReadFile(nativeHandle(handle_), dst, want, &got, nullptr)) return osError("read", path_, GetLastError());
+  return static_cast<std::size_t>(got);
 }
 
 support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {

@@ -60,7 +60,7 @@ void walk(const std::string& root, const WalkFunc& fn) {
 }
 
 Extractor chooseExtractor(support::Bytes c) {
-  if (c.size() < 4) return nullptr;
+  if (c.size() < kLeadingBytes) return nullptr;
   if (c[0] == 0x4D && c[1] == 0x5A) return extractor::ExtractPE;
   if (c[0] == 0x7F && c[1] == 0x45 && c[2] == 0x4C && c[3] == 0x46) return extractor::ExtractELF;
   // Mach-O magics in both byte orders; the fourth byte (32 or 64 bit) is not examined.
@@ -70,7 +70,9 @@ Extractor chooseExtractor(support::Bytes c) {
   return nullptr;
 }
 
-Examined examineFile(const std::string& path, const FileInfo& info) {
+ReadBuffer scanReadBuffer() { return ReadBuffer(static_cast<std::size_t>(kMaxFileSize) + 1); }
+
+Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer) {
   Examined ex;
   ex.row.Path = path;
   ex.row.FileName = lastElement(path);
@@ -80,24 +82,34 @@ Examined examineFile(const std::string& path, const FileInfo& info) {
     return std::move(ex);
   };
   if (info.size > static_cast<std::int64_t>(kMaxFileSize)) return skip("skipped", "File too large (>100MB)");
-  ReadOutcome r = readWholeFile(path, kMaxFileSize);
+  // Only an executable is read whole: the leading bytes decide, so a large
+  // file of any other kind costs one small read.
+  ReadOutcome r = readFile(path, kMaxFileSize, buffer, kLeadingBytes,
+                           [](support::Bytes head) { return chooseExtractor(head) != nullptr; });
   // The size of what was opened counts too: a link's own size says nothing
   // about its target, and a file can grow after the walk.
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
   ex.content = std::move(r.content);
   classifyContent(ex);
+  ex.read = r.whole;
+  return ex;
+}
+
+Examined examineFile(const std::string& path, const FileInfo& info) {
+  ReadBuffer buffer = scanReadBuffer();
+  Examined ex = examineFile(path, info, buffer);
+  ex.content = FileBytes(std::move(buffer), ex.content.bytes());
   return ex;
 }
 
 void classifyContent(Examined& ex) {
-  ex.read = true;
   const support::Bytes content = ex.content.bytes();
   auto finishAs = [&](std::string status, std::string detail) {
     ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
     ex.finished = true;
   };
-  if (content.size() < 4) return finishAs("skipped", "File too small");
+  if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
   Extractor extract = chooseExtractor(content);
   if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
   ex.result = extract(content);
@@ -106,8 +118,16 @@ void classifyContent(Examined& ex) {
   if (!ex.result.Features) return finishAs("error", "no features");
 }
 
+ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer) {
+  Examined ex = examineFile(path, info, buffer);
+  ex.content = FileBytes();
+  buffer.shrink();
+  return askService(std::move(ex), apiClient);
+}
+
 ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient) {
-  return askService(examineFile(path, info), apiClient);
+  ReadBuffer buffer = scanReadBuffer();
+  return scanFile(path, info, apiClient, buffer);
 }
 
 ScanEntry askService(Examined ex, client::Client& apiClient) {

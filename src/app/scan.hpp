@@ -19,6 +19,8 @@ namespace brastow::app {
 
 // The largest file that is examined (100 MiB).
 inline constexpr std::uint64_t kMaxFileSize = 104857600;
+// The leading bytes that choose the extractor; a file with fewer is too small.
+inline constexpr std::size_t kLeadingBytes = 4;
 
 // One result row; the field names are also its JSON member names.
 struct ScanEntry {
@@ -43,14 +45,22 @@ void walk(const std::string& root, const WalkFunc& fn);
 struct Examined {
   ScanEntry row;            // Path and FileName always; the rest when finished
   bool finished = false;    // skipped or failed before any service exchange
-  bool read = false;        // the content was read
-  FileBytes content;        // the content, when read
+  bool read = false;        // the whole content was read (a file that is not an
+                            // executable is only read as far as its first bytes)
+  FileBytes content;        // what was read
   bool extracted = false;   // an extractor ran: `result` holds its output
   extractor::PEResult result;
 };
 
-// Size check, whole read, small check, choice of extractor by the leading
-// bytes and extraction. Never throws; every failure is a finished row.
+// The read buffer of one scan: room for the largest file examined and the
+// byte that shows it grew.
+ReadBuffer scanReadBuffer();
+
+// Size check, read of the leading bytes, small check, choice of extractor by
+// them, read of the rest and extraction. Never throws; every failure is a
+// finished row. The content is read into `buffer` and borrowed from it.
+Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer);
+// The same with a buffer of its own, which the content then owns.
 Examined examineFile(const std::string& path, const FileInfo& info);
 
 // The steps after the read, on `ex.content`: small check, choice of
@@ -62,7 +72,9 @@ void classifyContent(Examined& ex);
 using Extractor = extractor::PEResult (*)(support::Bytes);
 Extractor chooseExtractor(support::Bytes content);
 
-// The whole row of one file: examineFile, then askService.
+// The whole row of one file: examineFile, then askService. The buffer is
+// shrunk before the exchange, which may wait a long time.
+ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer);
 ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient);
 
 // The row of an examined file: a finished row as it is, otherwise the

@@ -66,7 +66,8 @@ TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
     std::string path, status, detail, sha256;
     std::int64_t size;
   } want[] = {
-      {dir / "a.txt", "skipped", "Not a PE/ELF/Mach-O file", sha("just text"), 9},
+      // Only an executable is read whole, so only an executable is digested.
+      {dir / "a.txt", "skipped", "Not a PE/ELF/Mach-O file", "", 0},
       {dir / "b/tiny", "skipped", "File too small", sha("MZ!"), 3},
       {dir / "fifo", "error", "Read error: not a regular file", "", 0},
       {dir / "huge", "skipped", "File too large (>100MB)", "", 0},
@@ -105,6 +106,34 @@ TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
     ASSERT_EQ(c["features"].size(), slice.size());
     for (std::size_t i = 0; i < slice.size(); ++i) EXPECT_EQ(c["features"][i].get<double>(), slice[i]) << i;
   }
+}
+
+TEST(FeaturesToolTest, JobsKeepTheOrderOfArgumentsAndWalk) {
+  TempDir dir;
+  // Executables of every kind between others, a tree of them, and a missing
+  // path among the arguments: the lines of many jobs are those of one.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(100 + i);
+    switch (i % 5) {
+      case 0: dir.write("t/" + n + ".exe", std::string("MZ\0\0", 4) + std::string(static_cast<std::size_t>(i) * 997, 'x')); break;
+      case 1: dir.write("t/" + n + ".elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(300, '\0')); break;
+      case 2: dir.write("t/sub/" + n + ".macho", std::string("\xcf\xfa\xed\xfe", 4) + std::string(64, '\1')); break;
+      case 3: dir.write("t/" + n + ".txt", "text " + n); break;
+      default: dir.write("t/" + n, "MZ"); break;
+    }
+  }
+  dir.write("single.exe", std::string("MZ\0\0", 4));
+  const std::string args = "'" + (dir / "t") + "' '" + (dir / "missing") + "' '" + (dir / "single.exe") + "'";
+  const ToolRun one = runTool("-j 1 " + args);
+  EXPECT_EQ(one.status, 1);
+  ASSERT_EQ(one.raw.size(), 41u);
+  EXPECT_EQ(one.lines.back()["path"], dir / "single.exe");
+  for (const char* jobs : {"-j 3", "-j8"}) {
+    const ToolRun many = runTool(std::string(jobs) + " " + args);
+    EXPECT_EQ(many.status, 1) << jobs;
+    EXPECT_EQ(many.raw, one.raw) << jobs;
+  }
+  for (const char* bad : {"-j 0", "-j x", "-j", "-j -2"}) EXPECT_EQ(runTool(std::string(bad) + " " + args).status, 2) << bad;
 }
 
 TEST(FeaturesToolTest, SingleFileRootAndUsage) {

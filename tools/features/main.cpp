@@ -1,11 +1,29 @@
-// brastow-features PATH...: what a scan would send, without sending it. Each
-// PATH is walked as a scan walks it, each file goes through the scan's own
-// local steps, and one JSON object per file is printed on its own line:
-// "path", "status" (ok, skipped or error), "detail", "sha256", "file_size"
-// and "features" (the 2381 numbers, or null).
+// brastow-features [-j N] PATH...: what a scan would send, without sending
+// it. Each PATH is walked as a scan walks it, each file goes through the
+// scan's own local steps, and one JSON object per file is printed on its own
+// line: "path", "status" (ok, skipped or error), "detail", "sha256",
+// "file_size" and "features" (the 2381 numbers, or null). "sha256" and
+// "file_size" are those of the content when it was read whole, and empty and
+// 0 otherwise (a file that is not an executable is only read as far as its
+// first bytes).
+//
+// -j N examines N files at a time (default: one per processor); the lines
+// come in the order of the arguments and of the walk all the same. Each job
+// reads into its own buffer, which keeps at most 32 MiB between files, and
+// only one job at a time reads a file larger than that, so the memory of a
+// run stays within the largest file plus 32 MiB per job.
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/scan.hpp"
 #include "support/json_writer.hpp"
@@ -44,32 +62,185 @@ std::string line(const std::string& path, const Examined& ex) {
   return write("error", text.error().text(), false).value();
 }
 
+// Lets one job at a time hold a file larger than what a buffer keeps.
+class LargeFileGate {
+ public:
+  void enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    free_.wait(lock, [&] { return !taken_; });
+    taken_ = true;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+// One line of the output: a file's row, or a walk error for standard error.
+struct Task {
+  std::string path;
+  brastow::app::FileInfo info;
+  bool walkError = false;
+  std::string text;
+  bool done = false;
+};
+
+std::string examine(const Task& t, brastow::app::ReadBuffer& buffer, LargeFileGate* gate) {
+  const bool large = gate != nullptr && t.info.size > static_cast<std::int64_t>(brastow::app::ReadBuffer::kRetain);
+  if (large) gate->enter();
+  std::string out;
+  try {
+    out = line(t.path, brastow::app::examineFile(t.path, t.info, buffer));
+  } catch (const std::exception& e) {
+    // Running out of memory on one file is that file's row, as in a scan.
+    brastow::support::JsonWriter w;
+    w.beginObject().key("path").string(t.path).key("status").string("error").key("detail").string(e.what());
+    w.key("sha256").string("").key("file_size").integer(0).key("features").null().endObject();
+    out = w.text();
+  }
+  buffer.shrink();
+  if (large) gate->leave();
+  out.push_back('\n');
+  return out;
+}
+
+// Examines the files on `jobs` threads and hands their lines back in the
+// order they were given. At most a few lines per job wait to be printed.
+class Jobs {
+ public:
+  explicit Jobs(unsigned jobs) {
+    for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~Jobs() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  void add(std::shared_ptr<Task> t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(t));
+    work_.notify_one();
+  }
+  void waitFor(const Task& t) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return t.done; });
+  }
+
+ private:
+  void work() {
+    brastow::app::ReadBuffer buffer = brastow::app::scanReadBuffer();
+    for (;;) {
+      std::shared_ptr<Task> t;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::string text = examine(*t, buffer, &gate_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        t->text = std::move(text);
+        t->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  bool closing_ = false;
+  LargeFileGate gate_;
+  std::vector<std::thread> workers_;
+};
+
+void print(const Task& t) {
+  if (t.walkError) {
+    // A scan passes over these without a row; here they are at least named.
+    std::fflush(stdout);
+    std::fprintf(stderr, "brastow-features: %s\n", t.text.c_str());
+    return;
+  }
+  std::fwrite(t.text.data(), 1, t.text.size(), stdout);
+}
+
+// The N of "-j N" or "-jN"; 0 when it is not a whole number from 1 up.
+unsigned parseJobs(const char* text) {
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || n == 0 || n > 1024 || text[0] == '-') return 0;
+  return static_cast<unsigned>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: brastow-features PATH...\n");
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  int first = 1;
+  if (first < argc && std::strncmp(argv[first], "-j", 2) == 0) {
+    const char* n = argv[first][2] != '\0' ? argv[first] + 2 : (first + 1 < argc ? argv[++first] : "");
+    jobs = parseJobs(n);
+    ++first;
+  }
+  if (first >= argc || jobs == 0) {
+    std::fprintf(stderr, "usage: brastow-features [-j N] PATH...\n");
     return 2;
   }
   static char outBuf[1 << 16];
   std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   int status = 0;
-  for (int i = 1; i < argc; ++i) {
+
+  // With one job everything runs here, one file after another.
+  std::unique_ptr<Jobs> pool = jobs > 1 ? std::make_unique<Jobs>(jobs) : nullptr;
+  brastow::app::ReadBuffer buffer = jobs > 1 ? brastow::app::ReadBuffer(0) : brastow::app::scanReadBuffer();
+  std::deque<std::shared_ptr<Task>> pending;
+  const std::size_t window = 4 * static_cast<std::size_t>(jobs);
+  auto printFirst = [&] {
+    if (pool) pool->waitFor(*pending.front());
+    print(*pending.front());
+    pending.pop_front();
+  };
+  for (int i = first; i < argc; ++i) {
     brastow::app::walk(argv[i], [&](const std::string& path, const brastow::app::FileInfo* info,
                                     const brastow::support::Error* err) {
+      auto t = std::make_shared<Task>();
+      t->path = path;
       if (err != nullptr) {
-        // A scan passes over these without a row; here they are at least named.
-        std::fflush(stdout);
-        std::fprintf(stderr, "brastow-features: %s\n", err->text().c_str());
+        t->walkError = true;
+        t->text = err->text();
+        t->done = true;
         status = 1;
+      } else if (info->isDir()) {
         return;
+      } else {
+        t->info = *info;
       }
-      if (info->isDir()) return;
-      std::string out = line(path, brastow::app::examineFile(path, *info));
-      out.push_back('\n');
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      pending.push_back(t);
+      if (!t->walkError) {
+        if (pool) {
+          pool->add(t);
+        } else {
+          t->text = examine(*t, buffer, nullptr);
+          t->done = true;
+        }
+      }
+      while (pending.size() > (pool ? window : 0)) printFirst();
     });
   }
+  while (!pending.empty()) printFirst();
   std::fflush(stdout);
   return status;
 }

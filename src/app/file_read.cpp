@@ -1,0 +1,197 @@
+// The portable half of file reading: the read buffer's bookkeeping and the
+// loops that read a file's leading bytes and then, when asked, the rest.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "app/file_system.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BRASTOW_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRASTOW_ASAN 1
+#endif
+#endif
+#ifdef BRASTOW_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace brastow::app {
+
+namespace {
+
+// The first read asks for this much at most: enough for the whole of most
+// files, little enough that a file which turns out not to be an executable
+// costs next to nothing.
+constexpr std::size_t kFirstRead = 64 * 1024;
+
+void markReadable(const std::uint8_t* p, std::size_t n) {
+#ifdef BRASTOW_ASAN
+  if (n > 0) ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void markUnreadable(const std::uint8_t* p, std::size_t n) {
+#ifdef BRASTOW_ASAN
+  if (n > 0) ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+ReadOutcome failed(support::Error e) {
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Failed;
+  r.error = std::move(e);
+  return r;
+}
+
+ReadOutcome tooLarge() {
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::TooLarge;
+  return r;
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(std::size_t capacity, std::size_t retain) : capacity_(capacity), retain_(retain) {}
+
+ReadBuffer::~ReadBuffer() { release(); }
+
+ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      capacity_(other.capacity_),
+      retain_(other.retain_),
+      reserved_(std::exchange(other.reserved_, 0)),
+      touched_(std::exchange(other.touched_, 0)) {}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    capacity_ = other.capacity_;
+    retain_ = other.retain_;
+    reserved_ = std::exchange(other.reserved_, 0);
+    touched_ = std::exchange(other.touched_, 0);
+  }
+  return *this;
+}
+
+std::uint8_t* ReadBuffer::prepare(std::size_t n) {
+  if (n > capacity_) return nullptr;
+  if (base_ == nullptr && !reserve()) return nullptr;
+  if (n > touched_) {
+    if (!commit(n)) return nullptr;
+    touched_ = n;
+  }
+  markReadable(base_, n);
+  return base_;
+}
+
+void ReadBuffer::setContent(std::size_t n) {
+  if (base_ == nullptr) return;
+  markReadable(base_, n);
+  markUnreadable(base_ + n, reserved_ - n);
+}
+
+void ReadBuffer::shrink() {
+  if (base_ == nullptr || touched_ <= retain_) return;
+  decommit(retain_);
+  touched_ = retain_;
+}
+
+void ReadBuffer::release() {
+  if (base_ == nullptr) return;
+  // The address range may be handed out again; its sanitizer marks must not
+  // outlive it.
+  markReadable(base_, reserved_);
+  unreserve();
+  base_ = nullptr;
+  reserved_ = 0;
+  touched_ = 0;
+}
+
+ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
+                     const std::function<bool(support::Bytes head)>& wantRest) {
+  // The buffer bounds every read: limit + 1 bytes must fit in it.
+  if (buffer.capacity() == 0) return failed(support::Error("read " + path + ": no read buffer"));
+  limit = std::min<std::uint64_t>(limit, buffer.capacity() - 1);
+
+  OpenedFile file;
+  support::Error openError;
+  switch (OpenedFile::open(path, limit, file, openError)) {
+    case ReadOutcome::Kind::Failed:
+      return failed(std::move(openError));
+    case ReadOutcome::Kind::TooLarge:
+      return tooLarge();
+    case ReadOutcome::Kind::Ok:
+      break;
+  }
+  auto outOfMemory = [&] { return failed(support::Error("read " + path + ": out of memory")); };
+
+  // One byte more than the size found, to see whether the file has grown.
+  std::size_t cap = static_cast<std::size_t>(file.size()) + 1;
+  std::uint8_t* p = buffer.prepare(cap);
+  if (p == nullptr) return outOfMemory();
+  std::size_t got = 0;
+  bool atEnd = false;
+  std::optional<ReadOutcome> stop;
+  // Reads until `until` bytes are in or the file ends, `chunk` at most a call.
+  auto readUntil = [&](std::size_t until, std::size_t chunk) {
+    while (got < until) {
+      if (got == cap) {
+        // The buffer is full, so the file grew after it was opened.
+        if (got > limit) {
+          stop = tooLarge();
+          return;
+        }
+        const std::size_t bigger = static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(cap) * 2, limit + 1));
+        p = buffer.prepare(bigger);
+        if (p == nullptr) {
+          stop = outOfMemory();
+          return;
+        }
+        cap = bigger;
+      }
+      auto n = file.read(p + got, std::min(cap - got, chunk));
+      if (!n) {
+        stop = failed(std::move(n.error()));
+        return;
+      }
+      if (*n == 0) {
+        atEnd = true;
+        return;
+      }
+      got += *n;
+    }
+  };
+
+  readUntil(headBytes, kFirstRead);
+  if (stop) return std::move(*stop);
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Ok;
+  if (!atEnd && wantRest(support::Bytes(p, got))) {
+    readUntil(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
+    if (stop) return std::move(*stop);
+  }
+  r.whole = atEnd;
+  buffer.setContent(got);
+  r.content = FileBytes::borrowed(support::Bytes(p, got));
+  return r;
+}
+
+ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
+  ReadBuffer buffer(static_cast<std::size_t>(limit) + 1, 0);
+  ReadOutcome r = readFile(path, limit, buffer, 0, [](support::Bytes) { return true; });
+  if (r.kind == ReadOutcome::Kind::Ok) r.content = FileBytes(std::move(buffer), r.content.bytes());
+  return r;
+}
+
+}  // namespace brastow::app
