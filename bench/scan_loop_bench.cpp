@@ -5,9 +5,14 @@
 //   ScanLoop/local-service    the same through the real client and brastow-scan-service
 //   ExtractOnly               the extractor alone over the same contents in memory
 //   Exchange/local-service    the client's exchange alone, once per file
+//   ScanMemory                the scan task's resident memory before, during and
+//                             after a scan of a folder holding a 100 MiB file
 // The per-file overhead is ScanLoop/instant-client - ExtractOnly, and
 // ScanLoop/local-service - ExtractOnly - Exchange/local-service; the budget
 // is set aside (its waits are skipped) since it paces, not costs.
+// BRASTOW_SCAN_FOLDER names another folder for ScanLoop and ExtractOnly (its
+// files are read for each extraction, outside the time), and
+// BRASTOW_SCAN_BIG_FILE the 100 MiB file of ScanMemory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,12 +50,30 @@ constexpr std::size_t kFileSize = 1 << 20;
 
 struct Folder {
   fs::path dir;
-  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<std::vector<std::uint8_t>> contents;  // the synthetic folder's, held in memory
+  std::vector<fs::path> files;                       // a given folder's, read when needed
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
 };
+
+std::vector<std::uint8_t> readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 const Folder& folder() {
   static const Folder f = [] {
     Folder out;
+    if (const char* given = std::getenv("BRASTOW_SCAN_FOLDER"); given != nullptr && *given != '\0') {
+      out.dir = given;
+      for (const auto& e : fs::recursive_directory_iterator(out.dir))
+        if (e.is_regular_file()) {
+          out.files.push_back(e.path());
+          out.bytes += static_cast<std::int64_t>(e.file_size());
+        }
+      out.count = static_cast<std::int64_t>(out.files.size());
+      return out;
+    }
     out.dir = fs::temp_directory_path() / ("brastow-scanloop-" + std::to_string(getpid()));
     fs::create_directories(out.dir);
     std::ifstream in("/usr/x86_64-w64-mingw32/lib/zlib1.dll", std::ios::binary);
@@ -66,6 +92,8 @@ const Folder& folder() {
                                                             static_cast<std::streamsize>(c.size()));
       out.contents.push_back(std::move(c));
     }
+    out.count = kFiles;
+    out.bytes = static_cast<std::int64_t>(kFiles) * static_cast<std::int64_t>(kFileSize);
     std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("brastow-scanloop-" + std::to_string(getpid()))); });
     return out;
   }();
@@ -123,10 +151,10 @@ std::unique_ptr<client::Client> serviceClient() {
   return client::NewClientWithSeams(serviceURL(), "bench", seams);
 }
 
-void perFile(benchmark::State& st) {
-  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kFiles);
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * kFiles * static_cast<std::int64_t>(kFileSize));
-  st.counters["time_per_file"] = benchmark::Counter(static_cast<double>(st.iterations()) * kFiles,
+void perFile(benchmark::State& st, std::int64_t files = folder().count, std::int64_t bytes = folder().bytes) {
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * files);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * bytes);
+  st.counters["time_per_file"] = benchmark::Counter(static_cast<double>(st.iterations()) * static_cast<double>(files),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -157,12 +185,27 @@ BENCHMARK(BM_ScanLoopService)->Name("ScanLoop/local-service")->Unit(benchmark::k
 
 void BM_ExtractOnly(benchmark::State& st) {
   const Folder& f = folder();
-  for (auto _ : st)
-    for (const auto& c : f.contents) {
-      support::Bytes b(c.data(), c.size());
-      auto r = app::chooseExtractor(b)(b);
+  auto extract = [](const std::vector<std::uint8_t>& c) {
+    support::Bytes b(c.data(), c.size());
+    if (app::Extractor e = app::chooseExtractor(b)) {
+      auto r = e(b);
       benchmark::DoNotOptimize(r);
     }
+  };
+  for (auto _ : st) {
+    if (f.files.empty()) {
+      for (const auto& c : f.contents) extract(c);
+      continue;
+    }
+    st.PauseTiming();
+    for (const auto& p : f.files) {
+      std::vector<std::uint8_t> c = readAll(p);
+      st.ResumeTiming();
+      extract(c);
+      st.PauseTiming();
+    }
+    st.ResumeTiming();
+  }
   perFile(st);
 }
 BENCHMARK(BM_ExtractOnly)->Name("ExtractOnly")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -170,6 +213,7 @@ BENCHMARK(BM_ExtractOnly)->Name("ExtractOnly")->Unit(benchmark::kMillisecond)->U
 void BM_Exchange(benchmark::State& st) {
   const Folder& f = folder();
   if (serviceURL().empty()) { st.SkipWithError("brastow-scan-service did not start"); return; }
+  if (f.contents.empty()) { st.SkipWithError("measured on the synthetic folder only"); return; }
   support::Bytes b(f.contents[0].data(), f.contents[0].size());
   auto r = app::chooseExtractor(b)(b);
   client::ScanRequest req;
@@ -181,8 +225,58 @@ void BM_Exchange(benchmark::State& st) {
     auto c = serviceClient();
     for (int i = 0; i < kFiles; ++i) benchmark::DoNotOptimize(c->Scan(req));
   }
-  perFile(st);
+  perFile(st, kFiles, 0);
 }
 BENCHMARK(BM_Exchange)->Name("Exchange/local-service")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double residentMiB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// A scan task as the agent runs one, on its own thread, over a folder holding
+// a 100 MiB executable and a few small files: what it keeps afterwards is
+// what an idle agent would hold.
+void BM_ScanMemory(benchmark::State& st) {
+  const char* big = std::getenv("BRASTOW_SCAN_BIG_FILE");
+  if (big == nullptr || !fs::is_regular_file(big)) {
+    st.SkipWithError("BRASTOW_SCAN_BIG_FILE names no file");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("brastow-scanmem-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_hard_link(big, dir / "big.exe", ec);
+  if (ec) fs::copy_file(big, dir / "big.exe", fs::copy_options::overwrite_existing);
+  for (int i = 0; i < 5; ++i)
+    std::ofstream(dir / ("small" + std::to_string(i) + ".dll"), std::ios::binary) << "MZ" << std::string(4096, 'x');
+  app::App a(app::Config{}, (dir / "brastow.json").string());
+  InstantClient c;
+  double before = 0, during = 0, after = 0;
+  for (auto _ : st) {
+    before = residentMiB();
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        during = std::max(during, residentMiB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::thread([&] {
+      app::ProgressQueue q;
+      a.scanDirectory(dir.string(), c, q);
+    }).join();
+    done = true;
+    sampler.join();
+    after = residentMiB();
+  }
+  fs::remove_all(dir, ec);
+  st.counters["rss_before_MiB"] = before;
+  st.counters["rss_during_MiB"] = during;
+  st.counters["rss_after_MiB"] = after;
+}
+BENCHMARK(BM_ScanMemory)->Name("ScanMemory")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
