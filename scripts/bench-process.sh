@@ -76,20 +76,21 @@ def timed(cmd):
     start = time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, ru = os.wait4(p.pid, 0)
-    return time.monotonic() - start, ru.ru_maxrss / 1024, status
+    return time.monotonic() - start, ru.ru_maxrss / 1024, ru.ru_utime + ru.ru_stime
 
 
 def pair(a, b):
-    """Median wall time of A and of B, the median of the pair-by-pair ratios,
+    """Median wall time of A and of B, the medians of the pair-by-pair ratios
+    of wall and of processor time (user + system, steadier on a busy machine),
     and A's largest peak RSS."""
-    ta, tb, ratios, peak = [], [], [], 0.0
+    ta, tb, ratios, cpu, peak = [], [], [], [], 0.0
     timed(a), timed(b)  # warm-up
     for _ in range(runs):
-        sa, pa, _ = timed(a)
-        sb, _, _ = timed(b)
-        ta.append(sa), tb.append(sb), ratios.append(sa / sb)
+        sa, pa, ca = timed(a)
+        sb, _, cb = timed(b)
+        ta.append(sa), tb.append(sb), ratios.append(sa / sb), cpu.append(ca / max(cb, 1e-3))
         peak = max(peak, pa)
-    return statistics.median(ta), statistics.median(tb), statistics.median(ratios), peak
+    return statistics.median(ta), statistics.median(tb), statistics.median(ratios), statistics.median(cpu), peak
 
 
 synthetic = [os.path.join(data, "100mib-synthetic." + k) for k in ("exe", "elf", "macho")]
@@ -111,9 +112,10 @@ for jobs in ("1", "2"):
     rows.append((f"{len(real)} real binaries, -j {jobs}", len(real), size, largest)
                 + pair([features, "-j", jobs, os.path.join(data, "real")], ["openssl", "dgst", "-sha256"] + real))
 
-print(f"{'work':<34} {'MiB':>7} {'brastow s':>10} {'digest s':>9} {'ratio':>6} {'ms/file':>8} {'peak MiB':>9} {'peak-largest':>12}")
-for name, files, size, big, ta, tb, ratio, peak in rows:
-    print(f"{name:<34} {size / MiB:>7.0f} {ta:>10.3f} {tb:>9.3f} {ratio:>6.2f} {ta * 1000 / files:>8.1f} "
+print(f"{'work':<38} {'MiB':>5} {'brastow s':>10} {'digest s':>9} {'ratio':>6} {'cpu ratio':>9} {'ms/file':>8} "
+      f"{'peak MiB':>9} {'peak-largest':>12}")
+for name, files, size, big, ta, tb, ratio, cpu, peak in rows:
+    print(f"{name:<38} {size / MiB:>5.0f} {ta:>10.3f} {tb:>9.3f} {ratio:>6.2f} {cpu:>9.2f} {ta * 1000 / files:>8.1f} "
           f"{peak:>9.1f} {peak - big / MiB:>12.1f}")
 
 # The agent's own scan loop over the same folder, in process, next to the
@@ -135,8 +137,8 @@ if os.path.exists(bench):
     for name, label in (("ScanLoop/local-service", "agent scan, local service"), ("ExtractOnly", "extraction alone")):
         if name in results:
             secs = results[name]["real_time"] / 1000
-            print(f"{label + ' (' + str(len(real)) + ' files)':<34} {size / MiB:>7.0f} {secs:>10.3f} {tb:>9.3f} "
-                  f"{secs / tb:>6.2f} {secs * 1000 / len(real):>8.1f}")
+            print(f"{label + ' (' + str(len(real)) + ' files)':<38} {size / MiB:>5.0f} {secs:>10.3f} {tb:>9.3f} "
+                  f"{secs / tb:>6.2f} {'':>9} {secs * 1000 / len(real):>8.1f}")
     if "ScanMemory" in results:
         r = results["ScanMemory"]
         print(f"agent resident memory: {r['rss_before_MiB']:.1f} MiB before a scan of a folder holding a 100 MiB file, "

@@ -91,6 +91,35 @@ TEST(WindowsFiles, WriteReadListAndStat) {
   EXPECT_FALSE(statNoFollow(joinPath(dir, "absent.exe")).has_value());
 }
 
+TEST(WindowsFiles, ReadBufferCommitsGrowsAndShrinks) {
+  // A buffer that keeps only 64 KiB: a larger file commits more pages, the
+  // shrink gives them back, and the next read commits them again.
+  const std::string dir = tempDir();
+  std::string big(300 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  big[0] = 'M';
+  big[1] = 'Z';
+  const std::string bigPath = joinPath(dir, "big.exe");
+  const std::string textPath = joinPath(dir, "notes.txt");
+  ASSERT_TRUE(writeOwnerOnly(bigPath, big).has_value());
+  ASSERT_TRUE(writeOwnerOnly(textPath, std::string(200 * 1024, 't')).has_value());
+  ReadBuffer buffer(1 << 20, 64 * 1024);
+  auto wantExecutable = [](support::Bytes head) { return head[0] == 'M' && head[1] == 'Z'; };
+  for (int round = 0; round < 2; ++round) {
+    ReadOutcome r = readFile(bigPath, 1 << 19, buffer, 4, wantExecutable);
+    ASSERT_EQ(r.kind, ReadOutcome::Kind::Ok);
+    EXPECT_TRUE(r.whole);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.content.bytes().data()), r.content.size()), big);
+    buffer.shrink();
+    ReadOutcome t = readFile(textPath, 1 << 19, buffer, 4, wantExecutable);
+    ASSERT_EQ(t.kind, ReadOutcome::Kind::Ok);
+    EXPECT_FALSE(t.whole);
+    EXPECT_LE(t.content.size(), 64u * 1024);
+  }
+  EXPECT_EQ(readFile(bigPath, 1000, buffer, 4, wantExecutable).kind, ReadOutcome::Kind::TooLarge);
+  buffer.release();
+}
+
 TEST(WindowsDigest, KnownVectors) {
   const std::uint8_t abc[] = {'a', 'b', 'c'};
   EXPECT_EQ(support::Sha256Hex(support::Bytes(abc, 3)),
