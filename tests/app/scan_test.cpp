@@ -108,7 +108,7 @@ TEST(ScanFileTest, LocalOutcomes) {
     const char* status;
     std::string detail;
   } cases[] = {
-      {"exact", "skipped", "Not a PE/ELF/Mach-O file"},  // examined: read whole
+      {"exact", "skipped", "Not a PE/ELF/Mach-O file"},  // examined: its first bytes read
       {"over", "skipped", "File too large (>100MB)"},
       {"link-over", "skipped", "File too large (>100MB)"},  // the target's size counts
       {"three", "skipped", "File too small"},
