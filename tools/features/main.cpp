@@ -10,8 +10,9 @@
 // -j N examines N files at a time (default: one per processor); the lines
 // come in the order of the arguments and of the walk all the same. Each job
 // reads into its own buffer, which keeps at most 32 MiB between files, and
-// only one job at a time reads a file larger than that, so the memory of a
-// run stays within the largest file plus 32 MiB per job.
+// only one job at a time reads a file that the walk found larger than that,
+// so the memory of a run stays within the largest file plus 32 MiB per job
+// (a link's own size is what the walk finds, so a link is not held back).
 
 #include <condition_variable>
 #include <cstdio>
