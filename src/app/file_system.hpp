@@ -40,9 +40,10 @@ support::Result<std::vector<std::string>> readDirNames(const std::string& path);
 // is absolute and begins with \\?\ (\\?\UNC\ for a share), so that no
 // element loses a trailing dot or space and no length limit applies; it is
 // held as WTF-8, UTF-8 extended to the lone surrogates NTFS names may hold,
-// so that every wide name survives. A native path is never shown: rows and
-// messages show display paths, and error texts name the display form.
-// statNoFollow and readWholeFile take a native path as well as a display one.
+// so that every wide name survives. A native path is never shown: rows show
+// display paths, and an error text names a native path without its prefix
+// and with a lone surrogate as U+FFFD. statNoFollow, readDirNames and
+// readWholeFile take a native path as well as a display one.
 std::string nativePath(const std::string& path);
 
 // One directory entry's name, as shown (UTF-8; on Windows a lone surrogate
