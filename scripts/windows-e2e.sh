@@ -5,6 +5,10 @@
 #     aside) for the test fixtures and a set of real PE, ELF and Mach-O files;
 #  2. the Windows agent, under Wine, scans the same folder through the Linux
 #     brastow-scan-service on loopback, and its rows are the Linux agent's rows.
+# The folder holds names that a plain Windows path takes for another file
+# ("a.exe." beside "a.exe", "b.exe " beside "b.exe"), a path longer than
+# MAX_PATH and a name that is not valid UTF-8 on the Linux side (the WTF-8
+# bytes of a lone surrogate); each must be read under its own name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,6 +41,17 @@ printf 'plain text, no executable\n' >"$work/files/readme.txt"
 printf '\xca\xfe\xba\xbe universal' >"$work/files/fat.bin"
 head -c 300000 /dev/urandom >"$work/files/sub/random.bin"
 printf '\x7fELF' >"$work/files/sub/elf-magic-only"
+names=$work/files/names
+deep=$names/$(printf '%s/' $(for c in k l m n o p; do printf "$c%.0s" $(seq 49); echo; done))
+mkdir -p "$deep"
+cp "$work/files/hello.exe" "$names/a.exe"
+cp /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$names/a.exe."
+cp /usr/x86_64-w64-mingw32/lib/zlib1.dll "$names/b.exe"
+# Copies of one executable, told apart by what follows it.
+for f in "b.exe " "${deep#"$names/"}long.exe" $'s\xed\xa0\x80.exe'; do
+  { cat "$work/files/hello.exe"; printf '%s' "$f"; } >"$names/$f"
+done
+(( ${#deep} > 300 )) || { echo "windows-e2e: the deep path is too short"; exit 1; }
 winroot=$("$wine" winepath.exe -w "$work/files" 2>/dev/null | tr -d '\r')
 
 strip_paths() {  # the JSON lines without their "path" member, in walk order
@@ -48,7 +63,20 @@ for line in sys.stdin:
     print(json.dumps(o, sort_keys=True))'
 }
 "$lin/brastow-features" "$work/files" | strip_paths >"$work/linux/features.jsonl"
-"$wine" "$win/brastow-features.exe" "$winroot" | tr -d '\r' | strip_paths >"$work/windows/features.jsonl"
+# The Windows side is given the folder relative to its current directory.
+(cd "$work" && "$wine" "$win/brastow-features.exe" files) | tr -d '\r' >"$work/windows/features-paths.jsonl"
+strip_paths <"$work/windows/features-paths.jsonl" >"$work/windows/features.jsonl"
+python3 - "$work/windows/features-paths.jsonl" <<'PY' || exit 1
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+bad = [o["path"] for o in lines if not o["path"].startswith("files\\") or "\\\\?\\" in o["path"]]
+named = [o for o in lines if o["path"].startswith("files\\names\\")]
+if bad or len(named) != 6 or len({o["sha256"] for o in named}) != 6:
+    print("windows-e2e: brastow-features.exe did not read each name under its own path:")
+    for o in named or lines: print("  ", o["path"][:120], o.get("sha256"))
+    for p in bad: print("   bad path:", p[:120])
+    sys.exit(1)
+PY
 if ! cmp -s "$work/linux/features.jsonl" "$work/windows/features.jsonl"; then
   echo "windows-e2e: brastow-features.exe differs from brastow-features:"
   diff <(cut -c1-300 "$work/linux/features.jsonl") <(cut -c1-300 "$work/windows/features.jsonl") | head -20
@@ -88,8 +116,15 @@ scan_rows() {  # scan_rows OUTFILE PATH: POST a scan, poll until it ends, keep t
     if python3 -c 'import json,sys; sys.exit(0 if not json.loads(sys.argv[1])["scanning"] else 1)' "$body"; then
       python3 -c '
 import json, sys
+import re
+# A name that is not valid UTF-8 shows one U+FFFD per bad byte on Linux and
+# one per character Wine made of them on Windows.
 for e in json.loads(sys.argv[1])["entries"] or []:
-    print(json.dumps([e["FileName"], e["Status"], e["Score"], e["Detail"]]))' "$body" >"$out"
+    name = re.sub("\ufffd+", "\ufffd", e["FileName"])
+    print(json.dumps([name, e["Status"], e["Score"], e["Detail"]]))
+with open(sys.argv[2], "w", encoding="utf-8") as paths:
+    for e in json.loads(sys.argv[1])["entries"] or []:
+        print(e["Path"], file=paths)' "$body" "$out.paths" >"$out"
       return 0
     fi
   done
@@ -109,6 +144,11 @@ agent=$!
 scan_rows "$work/windows/rows.jsonl" "$winroot"
 kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
 
+if grep -vqF -- "$winroot\\" "$work/windows/rows.jsonl.paths" || grep -qF '\\?\' "$work/windows/rows.jsonl.paths"; then
+  echo "windows-e2e: a Windows row's Path is not the path the walk built:"
+  head -5 "$work/windows/rows.jsonl.paths"
+  exit 1
+fi
 if ! cmp -s "$work/linux/rows.jsonl" "$work/windows/rows.jsonl"; then
   echo "windows-e2e: the Windows agent's rows differ from the Linux agent's:"
   diff "$work/linux/rows.jsonl" "$work/windows/rows.jsonl" | head -20

@@ -23,14 +23,45 @@ struct FileInfo {
   enum class Kind { Regular, Directory, Symlink, Other };
   Kind kind = Kind::Other;
   std::int64_t size = 0;
+  // The native path of the entry described (see nativePath): what opens
+  // exactly this entry, whatever its name. Empty when the metadata did not
+  // come from statNoFollow; the entry is then opened by its display path.
+  std::string native;
   bool isDir() const { return kind == Kind::Directory; }
 };
 
-// Metadata of `path` itself; a link is described, not followed.
+// Metadata of `path` itself; a link is described, not followed. `path` is a
+// display path or a native one; `native` of the result is its native path.
 support::Result<FileInfo> statNoFollow(const std::string& path);
 
 // All names in a directory ("." and ".." left out), in no particular order.
 support::Result<std::vector<std::string>> readDirNames(const std::string& path);
+
+// The path by which the operating system opens exactly the file a path or a
+// directory listing names. On POSIX it is the path's own bytes. On Windows it
+// is absolute and begins with \\?\ (\\?\UNC\ for a share), so that no
+// element loses a trailing dot or space and no length limit applies; it is
+// held as WTF-8, UTF-8 extended to the lone surrogates NTFS names may hold,
+// so that every wide name survives. A native path is never shown: rows show
+// display paths, and an error text names a native path without its prefix
+// and with a lone surrogate as U+FFFD. statNoFollow, readDirNames and
+// readWholeFile take a native path as well as a display one.
+std::string nativePath(const std::string& path);
+
+// One directory entry's name, as shown (UTF-8; on Windows a lone surrogate
+// becomes U+FFFD) and as a native path element.
+struct DirEntryName {
+  std::string name;
+  std::string native;
+};
+
+// The entries of the directory at native path `dir`, "." and ".." left out,
+// in no particular order.
+support::Result<std::vector<DirEntryName>> readDirEntries(const std::string& dir);
+
+// Native path `dir` and a native element below it: one separator between
+// them, nothing cleaned or reinterpreted.
+std::string joinNative(std::string_view dir, std::string_view element);
 
 // Memory that file contents are read into, kept from one file to the next:
 // a scan or a run of brastow-features reads every file into the same buffer,

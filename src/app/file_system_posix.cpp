@@ -61,8 +61,26 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   FileInfo info;
   info.kind = kindOf(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
+  info.native = path;
   return info;
 }
+
+// The bytes of a POSIX path are what opens it: the native path is the path.
+std::string nativePath(const std::string& path) { return path; }
+
+support::Result<std::vector<DirEntryName>> readDirEntries(const std::string& dir) {
+  auto names = readDirNames(dir);
+  if (!names) return names.error();
+  std::vector<DirEntryName> entries;
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    std::string native = name;
+    entries.push_back(DirEntryName{std::move(name), std::move(native)});
+  }
+  return entries;
+}
+
+std::string joinNative(std::string_view dir, std::string_view element) { return joinPath(dir, element); }
 
 support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());

@@ -28,6 +28,123 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+// UTF-16 code units as WTF-8: UTF-8, except that a lone surrogate, which no
+// UTF-8 text holds but an NTFS name may, is encoded like any other code point
+// (or, with `lossy`, replaced by U+FFFD, for text that is shown).
+std::string toWtf8(std::wstring_view w, bool lossy) {
+  std::string s;
+  s.reserve(w.size() + w.size() / 2);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = static_cast<char16_t>(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[++i]) - 0xDC00);
+    } else if (lossy && c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      s.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return s;
+}
+
+// WTF-8 (and so any UTF-8) back to UTF-16. A byte that begins no valid
+// sequence, or a sequence cut short, becomes one U+FFFD per maximal part.
+std::wstring fromWtf8(std::string_view s) {
+  std::wstring w;
+  w.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      w.push_back(static_cast<wchar_t>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    char32_t c = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      // ED A0..BF, the surrogates, are kept: that is what WTF-8 adds.
+      len = 3, c = b & 0x0F, lo = b == 0xE0 ? 0xA0 : 0x80;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, c = b & 0x07, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    }
+    std::size_t k = 1;
+    for (; len != 0 && k < len && i + k < s.size(); ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) break;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (len == 0 || k < len) {
+      w.push_back(L'\xFFFD');
+      i += k;
+      continue;
+    }
+    i += len;
+    if (c >= 0x10000) {
+      w.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+      w.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      w.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return w;
+}
+
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
+constexpr std::wstring_view kLongUncPrefix = L"\\\\?\\UNC\\";
+
+bool startsWith(std::wstring_view s, std::wstring_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The wide name every open uses. Below \\?\ Windows takes each element as it
+// stands: a plain path would lose an element's trailing dots and spaces
+// ("evil.exe." opens "evil.exe") and stop at MAX_PATH. A path that is not yet
+// in that form, such as the root the user typed, is resolved the way Windows
+// resolves it (relative to the current directory, "." and ".." applied), once.
+std::wstring openName(const std::string& path) {
+  std::wstring w = fromWtf8(path);
+  if (w.empty() || startsWith(w, kLongPrefix) || startsWith(w, kDevicePrefix)) return w;
+  std::wstring full;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  while (n > full.size()) {
+    full.resize(n);
+    n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  // Unresolvable: opened as given, so the open reports why.
+  if (n == 0) return w;
+  full.resize(n);
+  // A reserved device name ("nul", "com1") resolves to \\.\ and stays there.
+  if (startsWith(full, kLongPrefix) || startsWith(full, kDevicePrefix)) return full;
+  if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\')
+    return std::wstring(kLongUncPrefix) + full.substr(2);
+  return std::wstring(kLongPrefix) + full;
+}
+
+// A path as messages show it: without the \\?\ of a native path, and with a
+// lone surrogate as U+FFFD.
+std::string shownPath(const std::string& path) {
+  if (startsWith(path, "\\\\?\\UNC\\")) return toWtf8(fromWtf8(path.substr(7)), true).replace(0, 1, "\\\\");
+  if (startsWith(path, "\\\\?\\")) return toWtf8(fromWtf8(path.substr(4)), true);
+  return path;
+}
+
 // "<op> <path>: <the system's message>".
 support::Error osError(std::string_view op, const std::string& path, DWORD err) {
   wchar_t* msg = nullptr;
@@ -43,7 +160,7 @@ support::Error osError(std::string_view op, const std::string& path, DWORD err) 
     reason = "error " + std::to_string(err);
   }
   if (msg != nullptr) LocalFree(msg);
-  return support::Error(std::string(op) + " " + path + ": " + reason);
+  return support::Error(std::string(op) + " " + shownPath(path) + ": " + reason);
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
@@ -92,8 +209,9 @@ constexpr std::size_t kPage = 4096;
 }  // namespace
 
 support::Result<FileInfo> statNoFollow(const std::string& path) {
+  const std::wstring name = openName(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
     return osError("GetFileAttributesEx", path, GetLastError());
   FileInfo info;
   // A reparse point (symbolic link, junction) is described, never followed.
@@ -104,31 +222,52 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   else
     info.kind = FileInfo::Kind::Regular;
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info.native = toWtf8(name, false);
   return info;
 }
 
-support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  std::wstring pattern = widen(path);
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+std::string nativePath(const std::string& path) { return toWtf8(openName(path), false); }
+
+support::Result<std::vector<DirEntryName>> readDirEntries(const std::string& dir) {
+  std::wstring pattern = openName(dir);
+  // Below \\?\ only a backslash separates.
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     // An empty drive root has no entry at all.
-    if (err == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
-    return osError("open", path, err);
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<DirEntryName>{};
+    return osError("open", dir, err);
   }
-  std::vector<std::string> names;
+  std::vector<DirEntryName> names;
   do {
     const std::wstring_view name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
-    names.push_back(narrow(name));
+    names.push_back(DirEntryName{toWtf8(name, true), toWtf8(name, false)});
   } while (FindNextFileW(h, &fd));
   const DWORD err = GetLastError();
   FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return osError("FindNextFile", path, err);
+  if (err != ERROR_NO_MORE_FILES) return osError("FindNextFile", dir, err);
   return names;
+}
+
+support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  auto entries = readDirEntries(path);
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntryName& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+std::string joinNative(std::string_view dir, std::string_view element) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '\\') p.push_back('\\');
+  p.append(element);
+  return p;
 }
 
 bool ReadBuffer::reserve() {
@@ -181,7 +320,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 
 ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit, OpenedFile& out,
                                    support::Error& error) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(openName(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = osError("open", path, GetLastError());

@@ -12,17 +12,24 @@ void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn
     fn(path, &info, nullptr);
     return;
   }
-  auto names = readDirNames(path);
+  // Listed and entered by the native path (`info` is always statNoFollow's),
+  // so that each entry below is looked at under its own name, however its
+  // display path shows it.
+  auto names = readDirEntries(info.native);
   if (!names) {
     fn(path, &info, &names.error());
     return;
   }
-  // Byte order of the UTF-8 names (std::string compares as unsigned char).
-  std::sort(names->begin(), names->end());
+  // Byte order of the UTF-8 names (std::string compares as unsigned char);
+  // names shown alike (lone surrogates, each shown as U+FFFD) keep a fixed
+  // order among themselves.
+  std::sort(names->begin(), names->end(), [](const DirEntryName& a, const DirEntryName& b) {
+    return a.name != b.name ? a.name < b.name : a.native < b.native;
+  });
   fn(path, &info, nullptr);
-  for (const std::string& name : *names) {
-    const std::string child = joinPath(path, name);
-    auto childInfo = statNoFollow(child);
+  for (const DirEntryName& name : *names) {
+    const std::string child = joinPath(path, name.name);
+    auto childInfo = statNoFollow(joinNative(info.native, name.native));
     if (!childInfo) {
       fn(child, nullptr, &childInfo.error());
       continue;
@@ -83,8 +90,9 @@ Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& 
   };
   if (info.size > static_cast<std::int64_t>(kMaxFileSize)) return skip("skipped", "File too large (>100MB)");
   // Only an executable is read whole: the leading bytes decide, so a large
-  // file of any other kind costs one small read.
-  ReadOutcome r = readFile(path, kMaxFileSize, buffer, kLeadingBytes,
+  // file of any other kind costs one small read. The native path is the one
+  // the walk found the file under, so that the file read is the file listed.
+  ReadOutcome r = readFile(info.native.empty() ? path : info.native, kMaxFileSize, buffer, kLeadingBytes,
                            [](support::Bytes head) { return chooseExtractor(head) != nullptr; });
   // The size of what was opened counts too: a link's own size says nothing
   // about its target, and a file can grow after the walk.

@@ -37,8 +37,10 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 
 // Depth first, each directory before its contents, names in byte order, links
 // never descended; `root` is used exactly as given, paths below it are joined
-// and cleaned. A directory whose names cannot be read gets the error and is
-// not entered; the walk always goes on.
+// and cleaned. The paths handed on are for display; each entry's `info`
+// carries the native path it was found under, which examineFile opens. A
+// directory whose names cannot be read gets the error and is not entered; the
+// walk always goes on.
 void walk(const std::string& root, const WalkFunc& fn);
 
 // What the local steps found out about one file.

@@ -3,9 +3,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/file_system.hpp"
+#include "app/scan.hpp"
 #include "support/sha256.hpp"
 
 namespace brastow::app {
@@ -89,6 +94,162 @@ TEST(WindowsFiles, WriteReadListAndStat) {
   EXPECT_EQ(missing.kind, ReadOutcome::Kind::Failed);
   EXPECT_NE(missing.error.text().find("absent.exe"), std::string::npos);
   EXPECT_FALSE(statNoFollow(joinPath(dir, "absent.exe")).has_value());
+  // Opened by its native name, it is still named without the prefix.
+  ReadOutcome missingNative = readWholeFile(nativePath(joinPath(dir, "absent.exe")), 104857600);
+  EXPECT_EQ(missingNative.error.text().rfind("open " + joinPath(dir, "absent.exe") + ": ", 0), 0u)
+      << missingNative.error.text();
+}
+
+std::string utf8(const std::wstring& w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring currentDir() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+  std::wstring d(buf, n);
+  if (d.back() != L'\\') d += L'\\';
+  return d;
+}
+
+TEST(WindowsPaths, NativePathIsAbsoluteAndPrefixed) {
+  const std::string cwd = utf8(currentDir());
+  const PathCase cases[] = {
+      {"C:\\dir\\a.exe", "\\\\?\\C:\\dir\\a.exe"},
+      {"C:/dir/./sub/../a.exe", "\\\\?\\C:\\dir\\a.exe"},
+      {"\\\\server\\share\\a.exe", "\\\\?\\UNC\\server\\share\\a.exe"},
+      // Already native: taken as it stands, trailing dot and all.
+      {"\\\\?\\C:\\dir\\a.exe.", "\\\\?\\C:\\dir\\a.exe."},
+      {"\\\\?\\UNC\\server\\share\\b.exe ", "\\\\?\\UNC\\server\\share\\b.exe "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nativePath(c.in), c.want) << c.in;
+  // A relative path is resolved against the current directory.
+  EXPECT_EQ(nativePath("sub\\x.exe"), "\\\\?\\" + cwd + "sub\\x.exe");
+  EXPECT_EQ(nativePath("caf\xC3\xA9"), "\\\\?\\" + cwd + "caf\xC3\xA9");
+
+  // A lone surrogate (WTF-8 ED A0 80) survives, beside a pair (F0 9F 98 80);
+  // a message shows it as U+FFFD.
+  const std::string lone = joinPath(tempDir(), "s\xED\xA0\x80\xF0\x9F\x98\x80.exe");
+  EXPECT_EQ(nativePath(lone), "\\\\?\\" + lone);
+  const ReadOutcome r = readWholeFile(nativePath(lone), 100);
+  ASSERT_EQ(r.kind, ReadOutcome::Kind::Failed);
+  EXPECT_EQ(r.error.text().rfind("open " + joinPath(tempDir(), "s\xEF\xBF\xBD\xF0\x9F\x98\x80.exe") + ": ", 0), 0u)
+      << r.error.text();
+}
+
+// Creates the file at wide `path` (\\?\ form) holding `content`.
+bool writeWide(const std::wstring& path, const std::string& content) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr) && n == content.size();
+  CloseHandle(h);
+  return ok;
+}
+
+// True when `dir` lists an entry named exactly `name`: the file system kept
+// the name as it was given.
+bool listsExactly(const std::wstring& dir, const std::wstring& name) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do found = found || name == fd.cFileName;
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return found;
+}
+
+// Removes the tree at wide `path` (\\?\ form), as far as it exists.
+void removeTree(const std::wstring& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        removeTree(path + L"\\" + name);
+      else
+        DeleteFileW((path + L"\\" + name).c_str());
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+// Names that a plain Windows path changes or cannot reach, each beside the
+// name it would be taken for. Every file must come out of the walk as its
+// own row, read under its own name: its digest is that of its own content.
+TEST(WindowsNames, EveryFileIsReadUnderItsOwnName) {
+  // Run from the temporary directory, so the root can be given relative to it.
+  struct CurrentDirGuard {
+    std::wstring saved = currentDir();
+    ~CurrentDirGuard() { SetCurrentDirectoryW(saved.c_str()); }
+  } guard;
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  ASSERT_TRUE(SetCurrentDirectoryW(tmp));
+  const std::wstring base = L"\\\\?\\" + currentDir() + L"brastow-names-" + std::to_wstring(GetCurrentProcessId());
+  removeTree(base);
+  ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
+  // A file more than 300 characters down: six directories of 50.
+  std::wstring deep;
+  for (int i = 0; i < 6; ++i) {
+    deep += std::wstring(49, static_cast<wchar_t>(L'k' + i)) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW((base + L"\\" + deep).c_str(), nullptr));
+  }
+  struct NameCase {
+    std::wstring name;   // below the folder
+    std::string shown;   // its row's path below the folder
+  } cases[] = {
+      {L"a.exe", "a.exe"},
+      {L"a.exe.", "a.exe."},
+      {L"b.exe", "b.exe"},
+      {L"b.exe ", "b.exe "},
+      {deep + L"long.exe", utf8(deep) + "long.exe"},
+      // Two lone surrogates, both shown as U+FFFD, still two files.
+      {L"s\xD800.exe", "s\xEF\xBF\xBD.exe"},
+      {L"s\xDC00.exe", "s\xEF\xBF\xBD.exe"},
+  };
+  const std::string root = utf8(base.substr(4));
+  std::vector<std::pair<std::string, std::string>> want;  // shown path, digest
+  for (const auto& c : cases) {
+    const std::string content = "MZ " + std::to_string(want.size()) + " " + c.shown;
+    const std::wstring path = base + L"\\" + c.name;
+    const bool lone = c.name.find_first_of(L"\xD800\xDC00") != std::wstring::npos;
+    if (!writeWide(path, content) || (lone && !listsExactly(base, c.name))) {
+      // Wine stores names as UTF-8 on the Unix side and may refuse a lone surrogate.
+      ASSERT_TRUE(lone) << "cannot create " << c.shown;
+      std::printf("note: this file system cannot hold the name %s\n", c.shown.c_str());
+      DeleteFileW(path.c_str());
+      continue;
+    }
+    want.emplace_back(joinPath(root, c.shown),
+                      support::Sha256Hex(support::Bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  }
+
+  // The root given relative to the current directory, as a user may type it.
+  std::vector<std::pair<std::string, std::string>> got;
+  const std::string relRoot = utf8(base.substr(4 + currentDir().size()));
+  walk(relRoot, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+    ASSERT_EQ(err, nullptr) << path << ": " << err->text();
+    if (info->isDir()) return;
+    EXPECT_EQ(path.find("\\\\?\\"), std::string::npos) << path;
+    const Examined ex = examineFile(path, *info);
+    EXPECT_EQ(ex.row.Path, path);
+    EXPECT_EQ(ex.row.FileName, lastElement(path));
+    EXPECT_TRUE(ex.extracted) << path << ": " << ex.row.Detail;
+    got.emplace_back(joinPath(utf8(currentDir()), path), ex.result.SHA256);
+  });
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const auto& w) { return w.first.size() > 300; }));
+  removeTree(base);
 }
 
 TEST(WindowsFiles, ReadBufferCommitsGrowsAndShrinks) {
