@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 namespace brastow::app {
 
 namespace {
 
-void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn, const std::function<bool()>& stop) {
   if (!info.isDir()) {
     fn(path, &info, nullptr);
     return;
@@ -21,13 +22,14 @@ void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn
   std::sort(names->begin(), names->end());
   fn(path, &info, nullptr);
   for (const std::string& name : *names) {
+    if (stop && stop()) return;
     const std::string child = joinPath(path, name);
     auto childInfo = statNoFollow(child);
     if (!childInfo) {
       fn(child, nullptr, &childInfo.error());
       continue;
     }
-    walkEntry(child, *childInfo, fn);
+    walkEntry(child, *childInfo, fn, stop);
   }
 }
 
@@ -50,13 +52,13 @@ std::string scoreDetail(double score, double confidence) {
 
 }  // namespace
 
-void walk(const std::string& root, const WalkFunc& fn) {
+void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop) {
   auto info = statNoFollow(root);
   if (!info) {
     fn(root, nullptr, &info.error());
     return;
   }
-  walkEntry(root, *info, fn);
+  walkEntry(root, *info, fn, stop);
 }
 
 Extractor chooseExtractor(support::Bytes c) {
@@ -147,6 +149,25 @@ std::optional<std::string> ProgressQueue::take() {
 std::size_t ProgressQueue::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return items_.size();
+}
+
+void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks) {
+  walk(
+      root,
+      [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+        if (err != nullptr || info == nullptr || info->isDir()) return;
+        if (hooks.starting) hooks.starting(path);
+        ScanEntry entry;
+        try {
+          entry = scanFile(path, *info, apiClient);
+        } catch (const std::exception& e) {
+          // Running out of memory on one file must not end the scan, let alone
+          // the process: the file gets its row like any other failure.
+          entry = ScanEntry{path, lastElement(path), "error", 0, e.what()};
+        }
+        if (hooks.finished) hooks.finished(std::move(entry));
+      },
+      hooks.stop);
 }
 
 }  // namespace brastow::app
