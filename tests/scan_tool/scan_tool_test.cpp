@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,9 +33,11 @@ constexpr const char* kKey = "test-key-4c1d";
 // A started brastow-scan with its standard output and error collected.
 class ScanRun {
  public:
-  // With `readOut` false, standard output is a pipe whose reader has gone.
+  enum class Streams { Pipes, ClosedOut, TerminalErr };
+  // Standard output and error are pipes; or standard output's reader has
+  // gone; or standard error is a terminal.
   ScanRun(const std::vector<std::string>& args, const std::string& cwd, std::vector<std::string> env = {},
-          bool readOut = true) {
+          Streams streams = Streams::Pipes) {
     const std::string exe = std::string(BRASTOW_BIN_DIR) + "/brastow-scan";
     std::vector<std::string> argStore{exe};
     argStore.insert(argStore.end(), args.begin(), args.end());
@@ -47,7 +50,19 @@ class ScanRun {
     envp.push_back(nullptr);
 
     int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    if (::pipe(out) != 0) std::abort();
+    if (streams == Streams::TerminalErr) {
+      err[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) std::abort();
+      err[1] = ::open(::ptsname(err[0]), O_RDWR | O_NOCTTY);
+      // The terminal passes the line as written (no LF -> CR LF).
+      termios t{};
+      ::tcgetattr(err[1], &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(err[1], TCSANOW, &t);
+    } else if (::pipe(err) != 0) {
+      std::abort();
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -59,7 +74,7 @@ class ScanRun {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
-    if (readOut) {
+    if (streams != Streams::ClosedOut) {
       readers_.emplace_back([this, fd = out[0]] { collect(fd, out_); });
     } else {
       ::close(out[0]);
@@ -339,10 +354,32 @@ TEST(ScanToolTest, TheKeyComesFromTheEnvironmentOnly) {
   EXPECT_EQ(err.find(kKey), std::string::npos);
 }
 
+// On a terminal the notices give way to one line rewritten in place, with a
+// countdown during the wait, and a summary at the end.
+TEST(ScanToolTest, ProgressLineOnATerminal) {
+  Samples s;
+  s.benign();
+  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true"));
+  ServiceProcess service({"--api-key", kKey, "--rate-limit-every", "2", "--retry-after", "2"});
+  ScanRun run({"--server", service.baseURL(), s.dir / "clean"}, s.dir.path(),
+              {std::string("BRASTOW_API_KEY=") + kKey}, ScanRun::Streams::TerminalErr);
+  EXPECT_EQ(run.waitExit(60s), 0);
+  const std::string err = run.err();
+  EXPECT_EQ(lines(run.out()).size(), 2u);
+  EXPECT_EQ(err.find("  Server rate limit"), std::string::npos) << err;
+  for (const char* shown : {"\r[1 file: 1 benign] Server rate limit (429), waiting 2s",
+                            "\r[1 file: 1 benign] Server rate limit (429), waiting 1s", "\r[1 file: 1 benign] zz"}) {
+    EXPECT_NE(err.find(shown), std::string::npos) << shown << "\n" << err;
+  }
+  const std::string summary = "\r2 files: 2 benign\n";
+  ASSERT_GE(err.size(), summary.size());
+  EXPECT_EQ(err.substr(err.size() - summary.size()), summary);
+}
+
 TEST(ScanToolTest, AClosedPipeEndsTheRunWithOneMessage) {
   Samples s;
   for (int i = 0; i < 200; ++i) s.text("many/" + std::to_string(i) + ".txt");
-  ScanRun run({s.dir / "many"}, s.dir.path(), {}, /*readOut=*/false);
+  ScanRun run({s.dir / "many"}, s.dir.path(), {}, ScanRun::Streams::ClosedOut);
   EXPECT_EQ(run.waitExit(60s), 2);
   EXPECT_EQ(run.err(), "brastow-scan: cannot write the rows to standard output: the reader has closed it\n");
 }

@@ -90,6 +90,7 @@ int run(const Options& opt) {
   auto sleeper = std::make_shared<StopAwareSleeper>(progress);
   client::ClientSeams seams;
   seams.sleeper = sleeper;
+  seams.transport = std::make_shared<ShowingTransport>(progress);
   seams.notice = [&progress](std::string_view text) { progress.notice(text); };
   std::unique_ptr<client::Client> apiClient =
       client::NewClientWithSeams(config.ServerURL, config.APIKey, std::move(seams));

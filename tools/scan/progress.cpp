@@ -33,6 +33,10 @@ void Progress::starting(std::string_view path) {
   draw(false);
 }
 
+void Progress::showPending() {
+  if (pending_) draw(true);
+}
+
 void Progress::finished(const Tally& tally) {
   if (!terminal_) return;
   counts_ = tally.summary();
@@ -81,7 +85,11 @@ void Progress::done(const Tally& tally, bool interrupted) {
 
 void Progress::draw(bool force) {
   const auto now = steady_clock::now();
-  if (!force && now - lastDraw_ < kRedrawEvery) return;
+  if (!force && now - lastDraw_ < kRedrawEvery) {
+    pending_ = true;
+    return;
+  }
+  pending_ = false;
   lastDraw_ = now;
   std::string line = "[" + counts_ + "] ";
   line += waitText_.empty() ? current_ : waitText_;

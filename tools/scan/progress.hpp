@@ -21,6 +21,8 @@ class Progress {
   Progress(bool terminal, bool sharesTerminal, int columns);
 
   void starting(std::string_view path);
+  // Shows what a redraw held back: the file in hand is about to take a while.
+  void showPending();
   void finished(const Tally& tally);
   // A notice of the client, just before it waits: printed as it is when
   // standard error is not a terminal, else the label of the countdown.
@@ -47,7 +49,23 @@ class Progress {
   std::string waitLabel_;
   std::string waitText_;
   std::size_t shownLength_ = 0;
+  bool pending_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// The platform's transport, with the progress line brought up to date
+// before each exchange.
+class ShowingTransport final : public client::HttpTransport {
+ public:
+  explicit ShowingTransport(Progress& progress) : progress_(progress), inner_(client::NewHttpTransport()) {}
+  support::Result<client::HttpResponse> Post(const client::HttpRequest& req) override {
+    progress_.showPending();
+    return inner_->Post(req);
+  }
+
+ private:
+  Progress& progress_;
+  std::unique_ptr<client::HttpTransport> inner_;
 };
 
 // The client's waits, cut short by a stop signal and shown as a countdown.
