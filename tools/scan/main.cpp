@@ -108,10 +108,10 @@ int run(const Options& opt) {
     // A file whose wait a stop cut short was not scanned: it has no row.
     if (sleeper->givenUp() != givenUpBefore) return;
     tally.add(row.Status);
+    progress.finished(tally);
     progress.beforeRow();
     out.write(formatRow(format, row));
     progress.afterRow();
-    progress.finished(tally);
   };
   hooks.stop = [&] { return stopRequested() || out.failed(); };
 

@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/file_system.hpp"
@@ -40,7 +41,8 @@ void Progress::showPending() {
 void Progress::finished(const Tally& tally) {
   if (!terminal_) return;
   counts_ = tally.summary();
-  draw(false);
+  // With the rows on the same terminal the line is drawn after each row.
+  if (!sharesTerminal_) draw(false);
 }
 
 void Progress::notice(std::string_view text) {
@@ -91,9 +93,16 @@ void Progress::draw(bool force) {
   }
   pending_ = false;
   lastDraw_ = now;
-  std::string line = "[" + counts_ + "] ";
-  line += waitText_.empty() ? current_ : waitText_;
-  line = clipToColumns(line, columns_);
+  std::string counts = "[" + counts_ + "] ";
+  std::string activity = waitText_.empty() ? current_ : waitText_;
+  const std::size_t countsLen = displayLength(counts), activityLen = displayLength(activity);
+  if (countsLen + activityLen > columns_) {
+    // The file in hand, or the countdown, keeps at least half of the line.
+    const std::size_t activityRoom = std::max(columns_ / 2, columns_ > countsLen ? columns_ - countsLen : 0);
+    activity = clipToColumns(activity, activityRoom);
+    counts = clipToColumns(counts, columns_ - std::min(activityLen, activityRoom));
+  }
+  const std::string line = counts + activity;
   const std::size_t len = displayLength(line);
   std::string out = "\r" + line;
   // Whatever the longer line before left behind is blanked.
