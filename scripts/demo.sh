@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The demo: brastow-scan-service on a free loopback port, a demo working
 # directory whose brastow.json points the agent at it, a folder of sample
-# files, and the agent. Ctrl-C stops both programs.
+# files, and the agent, with the brastow-scan command that scans the samples
+# the same way. Ctrl-C stops both programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bin=$root/build/bin
-for exe in brastow-agent brastow-scan-service; do
+for exe in brastow-agent brastow-scan brastow-scan-service; do
   [[ -x "$bin/$exe" ]] || { echo "demo: $bin/$exe is missing; run make build" >&2; exit 1; }
 done
 
@@ -51,6 +52,10 @@ Scan service: http://127.0.0.1:$port (log: demo/scan-service.log; a stand-in, no
 Samples:      $demo/samples
 Open http://127.0.0.1:19080, enter the samples folder above and start the scan.
 Ctrl-C stops the agent and the service.
+
+While it runs, the same scan from the command line (in another terminal; it
+reads demo/brastow.json as the agent does):
+  cd $(printf %q "$demo") && $(printf %q "$bin/brastow-scan") samples
 
 MSG
 cd "$demo"

@@ -4,7 +4,8 @@
 #  1. brastow-features.exe prints what the Linux brastow-features prints (paths
 #     aside) for the test fixtures and a set of real PE, ELF and Mach-O files;
 #  2. the Windows agent, under Wine, scans the same folder through the Linux
-#     brastow-scan-service on loopback, and its rows are the Linux agent's rows.
+#     brastow-scan-service on loopback, and its rows are the Linux agent's rows;
+#  3. brastow-scan.exe gives the rows and the exit status of brastow-scan.
 # The folder holds names that a plain Windows path takes for another file
 # ("a.exe." beside "a.exe", "b.exe " beside "b.exe"), a path longer than
 # MAX_PATH and a name that is not valid UTF-8 on the Linux side (the WTF-8
@@ -18,7 +19,7 @@ work=$root/build-windows/e2e
 wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all WINEPREFIX=$root/build-windows/wineprefix
 for f in "$lin/brastow-features" "$lin/brastow-agent" "$lin/brastow-scan-service" \
-         "$win/brastow-features.exe" "$win/brastow-agent.exe"; do
+         "$lin/brastow-scan" "$win/brastow-features.exe" "$win/brastow-agent.exe" "$win/brastow-scan.exe"; do
   [[ -x "$f" ]] || { echo "windows-e2e: missing $f (make build windows)"; exit 1; }
 done
 rm -rf "$work"
@@ -157,3 +158,29 @@ fi
 grep -q '"benign"\|"malware"\|"ransomware"' "$work/linux/rows.jsonl" ||
   { echo "windows-e2e: no row carries a verdict"; cat "$work/linux/rows.jsonl"; exit 1; }
 echo "windows-e2e: the Windows agent's $(wc -l <"$work/linux/rows.jsonl") rows match the Linux agent's"
+
+# The command-line scan: the same settings file, the key from the environment.
+cli_rows() {  # cli_rows OUTFILE DIR EXE... : runs EXE in DIR, keeps the rows and the exit status
+  local out=$1 dir=$2
+  shift 2
+  local status=0
+  (cd "$dir" && BRASTOW_API_KEY=e2e-key "$@") >"$out.raw" 2>"$out.err" || status=$?
+  tr -d '\r' <"$out.raw" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    print(json.dumps([e["FileName"], e["Status"], e["Score"], e["Detail"]]))' >"$out"
+  echo "exit $status" >>"$out"
+}
+printf '{"server_url": "http://127.0.0.1:%s", "api_key": "not-this-one"}' "$port" >"$work/linux/brastow.json"
+cp "$work/linux/brastow.json" "$work/windows/brastow.json"
+cli_rows "$work/linux/cli.jsonl" "$work/linux" "$lin/brastow-scan" --format jsonl "$work/files"
+cli_rows "$work/windows/cli.jsonl" "$work/windows" "$wine" "$win/brastow-scan.exe" --format jsonl "$winroot"
+if ! cmp -s "$work/linux/cli.jsonl" "$work/windows/cli.jsonl"; then
+  echo "windows-e2e: brastow-scan.exe differs from brastow-scan:"
+  diff "$work/linux/cli.jsonl" "$work/windows/cli.jsonl" | head -20
+  exit 1
+fi
+grep -q '"benign"' "$work/linux/cli.jsonl" ||
+  { echo "windows-e2e: brastow-scan got no verdict"; cat "$work/linux/cli.jsonl" "$work/linux/cli.jsonl.err"; exit 1; }
+echo "windows-e2e: brastow-scan.exe matches brastow-scan on $(($(wc -l <"$work/linux/cli.jsonl") - 1)) rows and the exit status"

@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <exception>
 #include <thread>
 
 #include "support/json_writer.hpp"
@@ -47,23 +46,10 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
     scanning = true;
     entries.reset();
   }
-  // One buffer for every file of the scan, given back when the scan ends so an
-  // idle agent holds no file's memory.
-  ReadBuffer buffer = scanReadBuffer();
-  walk(dirPath, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
-    if (err != nullptr || info == nullptr || info->isDir()) return;
-    (void)progress.post("Scanning: " + lastElement(path));
-    ScanEntry entry;
-    try {
-      entry = scanFile(path, *info, apiClient, buffer);
-    } catch (const std::exception& e) {
-      // Running out of memory on one file must not end the scan, let alone
-      // the process: the file gets its row like any other failure.
-      entry = ScanEntry{path, lastElement(path), "error", 0, e.what()};
-    }
-    append(std::move(entry));
-  });
-  buffer.release();
+  ScanTreeHooks hooks;
+  hooks.starting = [&](const std::string& path) { (void)progress.post("Scanning: " + lastElement(path)); };
+  hooks.finished = [&](ScanEntry entry) { append(std::move(entry)); };
+  scanTree(dirPath, apiClient, hooks);
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = false;

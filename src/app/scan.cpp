@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 namespace brastow::app {
 
 namespace {
 
-void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn, const std::function<bool()>& stop) {
   if (!info.isDir()) {
     fn(path, &info, nullptr);
     return;
@@ -28,13 +29,14 @@ void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn
   });
   fn(path, &info, nullptr);
   for (const DirEntryName& name : *names) {
+    if (stop && stop()) return;
     const std::string child = joinPath(path, name.name);
     auto childInfo = statNoFollow(joinNative(info.native, name.native));
     if (!childInfo) {
       fn(child, nullptr, &childInfo.error());
       continue;
     }
-    walkEntry(child, *childInfo, fn);
+    walkEntry(child, *childInfo, fn, stop);
   }
 }
 
@@ -57,13 +59,13 @@ std::string scoreDetail(double score, double confidence) {
 
 }  // namespace
 
-void walk(const std::string& root, const WalkFunc& fn) {
+void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop) {
   auto info = statNoFollow(root);
   if (!info) {
     fn(root, nullptr, &info.error());
     return;
   }
-  walkEntry(root, *info, fn);
+  walkEntry(root, *info, fn, stop);
 }
 
 Extractor chooseExtractor(support::Bytes c) {
@@ -175,6 +177,29 @@ std::optional<std::string> ProgressQueue::take() {
 std::size_t ProgressQueue::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return items_.size();
+}
+
+void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks) {
+  // One buffer for every file of the scan, given back when the scan ends so an
+  // idle process holds no file's memory.
+  ReadBuffer buffer = scanReadBuffer();
+  walk(
+      root,
+      [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+        if (err != nullptr || info == nullptr || info->isDir()) return;
+        if (hooks.starting) hooks.starting(path);
+        ScanEntry entry;
+        try {
+          entry = scanFile(path, *info, apiClient, buffer);
+        } catch (const std::exception& e) {
+          // Running out of memory on one file must not end the scan, let alone
+          // the process: the file gets its row like any other failure.
+          entry = ScanEntry{path, lastElement(path), "error", 0, e.what()};
+        }
+        if (hooks.finished) hooks.finished(std::move(entry));
+      },
+      hooks.stop);
+  buffer.release();
 }
 
 }  // namespace brastow::app

@@ -40,8 +40,9 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 // and cleaned. The paths handed on are for display; each entry's `info`
 // carries the native path it was found under, which examineFile opens. A
 // directory whose names cannot be read gets the error and is not entered; the
-// walk always goes on.
-void walk(const std::string& root, const WalkFunc& fn);
+// walk always goes on, unless `stop` is given and answers true, which ends it
+// before the next entry.
+void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop = {});
 
 // What the local steps found out about one file.
 struct Examined {
@@ -83,6 +84,22 @@ ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client
 // ScanRequest of its features sent through `apiClient` and the answer turned
 // into the row.
 ScanEntry askService(Examined ex, client::Client& apiClient);
+
+// What a run over a tree tells its caller, and how it is stopped.
+struct ScanTreeHooks {
+  // A file is about to be examined.
+  std::function<void(const std::string& path)> starting;
+  // Its row, as soon as it is finished.
+  std::function<void(ScanEntry row)> finished;
+  // Asked before each entry: true ends the run there (empty: never).
+  std::function<bool()> stop;
+};
+
+// The scan of one tree: every file the walk yields, one after another in walk
+// order, goes through scanFile with `apiClient`. A failure of any kind, even
+// running out of memory, is that file's row; the run always goes on until the
+// walk ends or `stop` says so.
+void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks);
 
 // The progress messages of one scan. Posting never waits: a message that
 // finds the queue full is dropped.

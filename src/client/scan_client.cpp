@@ -61,7 +61,8 @@ class ServiceClient final : public Client {
   support::Result<ScanResponse> Scan(const ScanRequest& req) override;
 
  private:
-  void waitForRateLimit();
+  // True when it had to wait for the budget.
+  bool waitForRateLimit();
   void restartWindow(std::int64_t count) {
     std::lock_guard<std::mutex> lock(mu_);
     requestCount_ = count;
@@ -81,18 +82,18 @@ class ServiceClient final : public Client {
   const std::int64_t rateLimit_ = kRateLimit;
 };
 
-void ServiceClient::waitForRateLimit() {
+bool ServiceClient::waitForRateLimit() {
   std::unique_lock<std::mutex> lock(mu_);
   nanoseconds elapsed = clock_->now() - windowStart_;
   if (elapsed >= kWindow) {
     // The call that opens a fresh window is not counted in it.
     requestCount_ = 0;
     windowStart_ = clock_->now();
-    return;
+    return false;
   }
   if (requestCount_ < rateLimit_) {
     ++requestCount_;
-    return;
+    return false;
   }
   nanoseconds waitTime = kSpentWindow - elapsed;
   std::int64_t count = requestCount_;
@@ -108,12 +109,13 @@ void ServiceClient::waitForRateLimit() {
   notice_(line);
   sleeper_->sleep(waitTime);
   restartWindow(1);  // the waiting call is the first of the new window
+  return true;
 }
 
 support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
   std::optional<HttpRequest> request;  // built once, sent again unchanged after each 429
   while (true) {
-    waitForRateLimit();
+    if (waitForRateLimit() && sleeper_->interrupted()) return support::Error(std::string(kWaitInterrupted));
     if (!request) {
       auto body = marshalScanRequest(req);
       if (!body) return support::Error("marshal request", body.error());
@@ -135,6 +137,7 @@ support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
                     static_cast<long long>(waitSec));
       notice_(line);
       if (waitSec > 0) sleeper_->sleep(secondsToWait(waitSec));
+      if (sleeper_->interrupted()) return support::Error(std::string(kWaitInterrupted));
       restartWindow(0);
       continue;
     }

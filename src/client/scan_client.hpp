@@ -34,7 +34,13 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleep(std::chrono::nanoseconds d) = 0;
+  // Asked after each wait of a request: true (the user asked to stop, and
+  // the wait was cut short) gives the request up instead of sending it.
+  virtual bool interrupted() { return false; }
 };
+
+// The error of a Scan given up because its wait was cut short.
+inline constexpr std::string_view kWaitInterrupted = "wait for the service: interrupted";
 
 // What a client is built on. NewClient(baseURL, apiKey) uses the platform's
 // transport, the steady clock, the thread's sleep and standard output; any

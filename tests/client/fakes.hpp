@@ -30,7 +30,9 @@ class FakeSleeper final : public Sleeper {
     sleeps.push_back(d);
     clock_->advance(d);
   }
+  bool interrupted() override { return stopAsked; }
   std::vector<std::chrono::nanoseconds> sleeps;
+  bool stopAsked = false;
 
  private:
   std::shared_ptr<FakeClock> clock_;

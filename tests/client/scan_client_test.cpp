@@ -91,6 +91,30 @@ TEST(Budget, FailedCallsUseTheBudgetToo) {
 
 HttpResponse tooMany(HeaderList headers) { return HttpResponse{429, std::move(headers), "slow down"}; }
 
+// Once the user asks to stop, a wait is the end of the request: nothing more
+// is sent. A request that needs no wait still goes out (the file in hand).
+TEST(Interruption, AStopEndsTheRequestAtItsNextWait) {
+  Harness noWait;
+  noWait.sleeper->stopAsked = true;
+  EXPECT_TRUE(noWait.client->Scan(sampleRequest()).has_value());
+
+  Harness budget;
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(budget.client->Scan(sampleRequest()).has_value());
+  budget.sleeper->stopAsked = true;
+  auto spent = budget.client->Scan(sampleRequest());
+  ASSERT_FALSE(spent.has_value());
+  EXPECT_EQ(spent.error().text(), kWaitInterrupted);
+  EXPECT_EQ(budget.transport->sent.size(), 55u);
+
+  Harness busy;
+  busy.transport->script.push_back(tooMany({{"Retry-After", "5"}}));
+  busy.sleeper->stopAsked = true;
+  auto refused = busy.client->Scan(sampleRequest());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), kWaitInterrupted);
+  EXPECT_EQ(busy.transport->sent.size(), 1u);
+}
+
 TEST(ServerRateLimit, RetryAfterDecidesTheWait) {
   constexpr auto kForever = nanoseconds::max();
   struct Row {

@@ -1,0 +1,57 @@
+// What brastow-scan shows a person, and the exit status its rows give.
+
+#include <gtest/gtest.h>
+
+#include "output.hpp"
+#include "platform.hpp"
+
+namespace brastow::scantool {
+namespace {
+
+TEST(Printable, ReplacesWhatATerminalWouldActOn) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain.exe", "plain.exe"},
+      {"caf\xC3\xA9 \xE6\x97\xA5" ".exe", "caf\xC3\xA9 \xE6\x97\xA5" ".exe"},       // UTF-8 stays
+      {"a\x1b]0;title\x07" "z", "a?]0;title?z"},                             // escape sequences
+      {"line\nbreak\ttab\r", "line?break?tab?"},
+      {"del\x7f" " c1\xC2\x9b", "del? c1?"},                                 // DEL, C1 CSI
+      {"evil\xE2\x80\xAE" "exe.txt", "evil?exe.txt"},                        // right-to-left override
+      {"bad\xFF\xC3", "bad??"},                                           // not UTF-8
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(printable(in), want) << in;
+  EXPECT_EQ(clipToColumns("\xE6\x97\xA5\xE6\x97\xA5" "x", 2), "\xE6\x97\xA5\xE6\x97\xA5");
+}
+
+TEST(ExitStatus, FoundBeforeInterruptionBeforeErrors) {
+  auto tally = [](std::initializer_list<const char*> statuses) {
+    Tally t;
+    for (const char* s : statuses) t.add(s);
+    return t;
+  };
+  const struct {
+    Tally t;
+    bool failOnError, interrupted;
+    int want;
+  } rows[] = {
+      {tally({}), false, false, 0},
+      {tally({"benign", "skipped"}), false, false, 0},
+      {tally({"benign", "malware", "error"}), false, false, 1},
+      {tally({"ransomware"}), false, false, 1},
+      {tally({"suspicious"}), false, false, 1},  // a verdict the page has no counter for
+      {tally({""}), false, false, 1},            // an empty verdict is not benign either
+      {tally({"benign", "error"}), false, false, 2},
+      {tally({"benign", "error"}), true, false, 1},
+      {tally({"benign"}), false, true, kInterruptedStatus},
+      {tally({"error"}), false, true, kInterruptedStatus},
+      {tally({"error"}), true, true, 1},
+      {tally({"malware"}), false, true, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.t.summary());
+    EXPECT_EQ(exitStatus(r.t, r.failOnError, r.interrupted), r.want);
+  }
+  EXPECT_EQ(tally({"benign", "benign", "x", "error"}).summary(), "4 files: 2 benign, 1 other verdict, 1 error");
+}
+
+}  // namespace
+}  // namespace brastow::scantool

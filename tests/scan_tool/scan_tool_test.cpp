@@ -1,0 +1,388 @@
+// brastow-scan as a process against brastow-scan-service on loopback.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/test_util.hpp"
+#include "client/service_process.hpp"
+
+extern char** environ;
+
+namespace brastow::scantool {
+namespace {
+
+using namespace std::chrono_literals;
+using brastow::client::testing::ServiceProcess;
+using brastow::testing::TempDir;
+
+constexpr const char* kKey = "test-key-4c1d";
+
+// A started brastow-scan with its standard output and error collected.
+class ScanRun {
+ public:
+  enum class Streams { Pipes, ClosedOut, TerminalErr };
+  // Standard output and error are pipes; or standard output's reader has
+  // gone; or standard error is a terminal.
+  ScanRun(const std::vector<std::string>& args, const std::string& cwd, std::vector<std::string> env = {},
+          Streams streams = Streams::Pipes) {
+    const std::string exe = std::string(BRASTOW_BIN_DIR) + "/brastow-scan";
+    std::vector<std::string> argStore{exe};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    if (::pipe(out) != 0) std::abort();
+    if (streams == Streams::TerminalErr) {
+      err[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) std::abort();
+      err[1] = ::open(::ptsname(err[0]), O_RDWR | O_NOCTTY);
+      // The terminal passes the line as written (no LF -> CR LF).
+      termios t{};
+      ::tcgetattr(err[1], &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(err[1], TCSANOW, &t);
+    } else if (::pipe(err) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (streams != Streams::ClosedOut) {
+      readers_.emplace_back([this, fd = out[0]] { collect(fd, out_); });
+    } else {
+      ::close(out[0]);
+    }
+    readers_.emplace_back([this, fd = err[0]] { collect(fd, err_); });
+  }
+  ~ScanRun() {
+    if (status_ == kRunning) {
+      ::kill(pid_, SIGKILL);
+      waitExit(10s);
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or kRunning when it has not ended within `limit`.
+  int waitExit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (status_ == kRunning && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return status_;
+  }
+  // Everything written, once the process has ended and closed its streams.
+  std::string out() { return finished(out_); }
+  std::string err() { return finished(err_); }
+  // True once standard error holds `text`.
+  bool waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (err_.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  static constexpr int kRunning = -1000;
+
+ private:
+  void collect(int fd, std::string& into) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> lock(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  std::string finished(const std::string& s) {
+    EXPECT_NE(waitExit(60s), kRunning);
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return s;
+  }
+
+  pid_t pid_ = 0;
+  int status_ = kRunning;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+// Files that the stand-in service judges as their names say.
+struct Samples {
+  TempDir dir;
+  std::string benign() const { return copyOf("/bin/true", "clean/true"); }
+  std::string malware() const {
+    // A program followed by 1 MiB of noise looks packed; the noise is the
+    // same on every run.
+    const std::string p = copyOf("/bin/true", "found/packed");
+    std::mt19937 gen(7);
+    std::string noise(1 << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(gen());
+    std::ofstream(p, std::ios::binary | std::ios::app) << noise;
+    return p;
+  }
+  std::string broken() const { return dir.write("errors/broken.exe", "MZ" + std::string(62, '\0')); }
+  std::string text(const std::string& name) const { return dir.write(name, "nothing executable here\n"); }
+
+ private:
+  std::string copyOf(const std::string& from, const std::string& name) const {
+    return dir.write(name, brastow::testing::readFile(from));
+  }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+std::size_t requestsSeen(ServiceProcess& service) {
+  std::size_t n = 0;
+  for (const std::string& l : lines(service.log())) n += l.find("/api/v1/scan") != std::string::npos;
+  return n;
+}
+
+TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
+  Samples s;
+  s.benign();
+  s.text("clean/notes.txt");
+  s.malware();
+  s.broken();
+  ServiceProcess service({"--api-key", kKey});
+  ServiceProcess failing({"--api-key", kKey, "--status", "503", "--body", "down"});
+  const std::string url = service.baseURL();
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int want;
+    std::size_t rows;
+  } rows[] = {
+      {"clean", {"--server", url, s.dir / "clean"}, 0, 2},
+      {"found", {"--server", url, s.dir / "found", s.dir / "clean"}, 1, 3},
+      {"errors only", {"--server", url, s.dir / "errors"}, 2, 1},
+      {"errors count as found", {"--fail-on", "error", "--server", url, s.dir / "errors"}, 1, 1},
+      {"the service fails", {"--server", failing.baseURL(), s.dir / "clean"}, 2, 2},
+      {"a missing PATH after a good one", {"--server", url, s.dir / "found", s.dir / "missing"}, 3, 0},
+      {"plain http elsewhere", {"--server", "http://scanner.example", s.dir / "found"}, 3, 0},
+      {"unknown format", {"--format", "xml", "--server", url, s.dir / "found"}, 3, 0},
+      {"no PATH", {"--server", url}, 3, 0},
+      {"--fail-on other", {"--fail-on", "warning", "--server", url, s.dir / "found"}, 3, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::size_t before = requestsSeen(service);
+    ScanRun run(r.args, s.dir.path(), {env});
+    EXPECT_EQ(run.waitExit(60s), r.want) << run.err();
+    EXPECT_EQ(lines(run.out()).size(), r.rows);
+    // Nothing is sent before every PATH and the settings were found good.
+    if (r.want == 3) {
+      EXPECT_EQ(requestsSeen(service), before);
+    }
+  }
+  EXPECT_NE(failing.log().find("503"), std::string::npos);
+}
+
+TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
+  Samples s;
+  s.benign();
+  s.malware();
+  s.broken();
+  s.text("B.txt");
+  s.text("a/z.txt");
+  ::symlink("/nonexistent", (s.dir / "dangling").c_str());
+  s.dir.write("tiny", "MZ");
+  ServiceProcess service({"--api-key", kKey});
+
+  // The agent's own scan and results route, with a client from the same settings.
+  app::App agent(app::Config{service.baseURL(), kKey}, s.dir / "unused.json");
+  app::ProgressQueue progress;
+  auto apiClient = client::NewClient(service.baseURL(), kKey);
+  agent.scanDirectory(s.dir.path(), *apiClient, progress);
+  std::string want;
+  {
+    std::lock_guard<std::mutex> lock(agent.mu);
+    want = agent.resultsJsonLocked();
+  }
+
+  // The settings come from brastow.json in the working directory, as the agent's do.
+  TempDir cwd;
+  cwd.write("brastow.json", "{\"server_url\": \"" + service.baseURL() + "\", \"api_key\": \"" + kKey + "\"}");
+  ScanRun run({s.dir.path()}, cwd.path());
+  EXPECT_EQ(run.waitExit(60s), 1) << run.err();
+  std::vector<std::string> rows = lines(run.out());
+  std::string got = "{\"entries\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) got += (i ? "," : "") + rows[i];
+  got += "],\"scanning\":false,\"total\":" + std::to_string(rows.size()) + "}";
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rows.size(), 7u);
+  EXPECT_NE(want.find("\"Status\":\"malware\""), std::string::npos);
+  EXPECT_NE(want.find("\"Status\":\"benign\""), std::string::npos);
+}
+
+TEST(ScanToolTest, CsvQuotesCommasQuotesAndLineBreaks) {
+  TempDir dir;
+  dir.write("we,ird \"name\"\nhere.txt", "text");
+  dir.write("plain.txt", "text");
+  ScanRun run({"--format=csv", dir.path()}, dir.path());
+  EXPECT_EQ(run.waitExit(60s), 0) << run.err();
+  const std::string p = dir.path();
+  EXPECT_EQ(run.out(),
+            "Path,FileName,Status,Score,Detail\r\n" +
+                p + "/plain.txt,plain.txt,skipped,0,Not a PE/ELF/Mach-O file\r\n"
+                "\"" + p + "/we,ird \"\"name\"\"\nhere.txt\",\"we,ird \"\"name\"\"\nhere.txt\",skipped,0,"
+                "Not a PE/ELF/Mach-O file\r\n");
+}
+
+// A stop ends the run after the file in hand, or at once when the file in
+// hand is waiting; a second stop ends it however far it got.
+TEST(ScanToolTest, StopSignalsEndTheRunPromptly) {
+  Samples s;
+  const std::string first = s.benign();
+  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true"));
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  const struct {
+    const char* name;
+    std::vector<std::string> serviceArgs;
+    std::string waitFor;   // on standard error, before the first signal
+    std::vector<int> signals;
+    std::size_t rows;
+    std::size_t requests;
+  } rows[] = {
+      // The second request is answered 429 with a 30 s wait, cut short.
+      {"during a 429 wait",
+       {"--rate-limit-every", "2", "--retry-after", "30"},
+       "  Server rate limit (429), retrying in 30s...\n",
+       {SIGINT},
+       1,
+       2},
+      // The first exchange takes 20 s; SIGTERM waits for it, Ctrl-C does not
+      // (the service logs a request once answered, so it shows none).
+      {"twice during a slow exchange", {"--delay-ms", "20000"}, "", {SIGTERM, SIGINT}, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> serviceArgs{"--api-key", kKey};
+    serviceArgs.insert(serviceArgs.end(), r.serviceArgs.begin(), r.serviceArgs.end());
+    ServiceProcess service(serviceArgs);
+    ScanRun run({"--server", service.baseURL(), s.dir / "clean"}, s.dir.path(), {env});
+    if (!r.waitFor.empty()) {
+      ASSERT_TRUE(run.waitForErr(r.waitFor, 30s)) << run.err();
+    } else {
+      // Time to reach the first exchange: one small file.
+      std::this_thread::sleep_for(500ms);
+    }
+    const auto stopAt = std::chrono::steady_clock::now();
+    for (int sig : r.signals) {
+      run.signal(sig);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(run.waitExit(5s), 130) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+    const std::vector<std::string> printed = lines(run.out());
+    ASSERT_EQ(printed.size(), r.rows);
+    if (r.rows > 0) {
+      EXPECT_NE(printed[0].find("\"Path\":\"" + first + "\""), std::string::npos);
+    }
+    EXPECT_EQ(requestsSeen(service), r.requests) << service.log();
+  }
+}
+
+TEST(ScanToolTest, TheKeyComesFromTheEnvironmentOnly) {
+  Samples s;
+  s.benign();
+  // The slow answer leaves time to look at the running process.
+  ServiceProcess service({"--api-key", kKey, "--delay-ms", "1000"});
+  TempDir cwd;
+  cwd.write("brastow.json", "{\"api_key\": \"wrong-key\"}");
+  ScanRun run({"--server", service.baseURL(), s.dir / "clean"}, cwd.path(), {std::string("BRASTOW_API_KEY=") + kKey});
+  std::this_thread::sleep_for(300ms);
+  const std::string cmdline = brastow::testing::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("brastow-scan"), std::string::npos);
+  EXPECT_EQ(cmdline.find(kKey), std::string::npos);
+  EXPECT_EQ(run.waitExit(60s), 0) << run.err();
+  EXPECT_NE(run.out().find("\"Status\":\"benign\""), std::string::npos);
+
+  // Offered on the command line, the key is refused and not repeated.
+  ScanRun offered({"--api-key=" + std::string(kKey), s.dir / "clean"}, cwd.path());
+  EXPECT_EQ(offered.waitExit(60s), 3);
+  const std::string err = offered.err();
+  EXPECT_NE(err.find("BRASTOW_API_KEY"), std::string::npos);
+  EXPECT_EQ(err.find(kKey), std::string::npos);
+}
+
+// On a terminal the notices give way to one line rewritten in place, with a
+// countdown during the wait, and a summary at the end.
+TEST(ScanToolTest, ProgressLineOnATerminal) {
+  Samples s;
+  s.benign();
+  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true"));
+  ServiceProcess service({"--api-key", kKey, "--rate-limit-every", "2", "--retry-after", "2"});
+  ScanRun run({"--server", service.baseURL(), s.dir / "clean"}, s.dir.path(),
+              {std::string("BRASTOW_API_KEY=") + kKey}, ScanRun::Streams::TerminalErr);
+  EXPECT_EQ(run.waitExit(60s), 0);
+  const std::string err = run.err();
+  EXPECT_EQ(lines(run.out()).size(), 2u);
+  EXPECT_EQ(err.find("  Server rate limit"), std::string::npos) << err;
+  for (const char* shown : {"\r[1 file: 1 benign] Server rate limit (429), waiting 2s",
+                            "\r[1 file: 1 benign] Server rate limit (429), waiting 1s", "\r[1 file: 1 benign] zz"}) {
+    EXPECT_NE(err.find(shown), std::string::npos) << shown << "\n" << err;
+  }
+  const std::string summary = "\r2 files: 2 benign\n";
+  ASSERT_GE(err.size(), summary.size());
+  EXPECT_EQ(err.substr(err.size() - summary.size()), summary);
+}
+
+TEST(ScanToolTest, AClosedPipeEndsTheRunWithOneMessage) {
+  Samples s;
+  for (int i = 0; i < 200; ++i) s.text("many/" + std::to_string(i) + ".txt");
+  ScanRun run({s.dir / "many"}, s.dir.path(), {}, ScanRun::Streams::ClosedOut);
+  EXPECT_EQ(run.waitExit(60s), 2);
+  EXPECT_EQ(run.err(), "brastow-scan: cannot write the rows to standard output: the reader has closed it\n");
+}
+
+}  // namespace
+}  // namespace brastow::scantool

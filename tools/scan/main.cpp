@@ -1,0 +1,145 @@
+// brastow-scan [options] PATH...: the agent's scan from the command line. Each
+// PATH is walked and scanned exactly as a scan started from the page, through
+// one client for the whole run; the rows go to standard output as a table,
+// JSON lines or CSV, and the exit status says whether anything was found.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/config.hpp"
+#include "app/file_system.hpp"
+#include "app/scan.hpp"
+#include "client/scan_client.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "platform.hpp"
+#include "progress.hpp"
+
+namespace {
+
+using namespace brastow;
+using namespace brastow::scantool;
+
+constexpr int kUsageStatus = 3;
+constexpr int kOutputFailedStatus = 2;
+constexpr const char* kKeyVariable = "BRASTOW_API_KEY";
+// The settings file is small; this only bounds a wrong --config FILE.
+constexpr std::uint64_t kMaxSettingsBytes = 104857600;
+
+int usageError(const std::string& why) {
+  std::fprintf(stderr, "brastow-scan: %s\nTry 'brastow-scan --help'.\n", why.c_str());
+  return kUsageStatus;
+}
+
+// Standard output, every write checked: a reader that has gone away (a
+// closed pipe) ends the run, with one message.
+class Output {
+ public:
+  bool write(const std::string& s) {
+    if (!problem_.empty()) return false;
+    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0) {
+      const int err = errno;
+      problem_ = std::string("cannot write the rows to standard output: ") +
+                 (err == EPIPE ? "the reader has closed it" : std::strerror(err));
+    }
+    return problem_.empty();
+  }
+  bool failed() const { return !problem_.empty(); }
+  int report() const {
+    std::fprintf(stderr, "brastow-scan: %s\n", problem_.c_str());
+    return kOutputFailedStatus;
+  }
+
+ private:
+  std::string problem_;
+};
+
+int run(const Options& opt) {
+  // The settings as the agent reads them, then what this run was given.
+  std::string settingsPath(app::kSettingsFile);
+  if (opt.configFile) {
+    settingsPath = *opt.configFile;
+    // Unlike the agent's own file, a file named on purpose must be there.
+    app::ReadOutcome r = app::readWholeFile(settingsPath, kMaxSettingsBytes);
+    if (r.kind != app::ReadOutcome::Kind::Ok)
+      return usageError("--config " + settingsPath + ": " +
+                        (r.kind == app::ReadOutcome::Kind::TooLarge ? std::string("too large") : r.error.text()));
+  }
+  app::Config config = app::loadConfig(settingsPath);
+  if (opt.serverURL) config.ServerURL = *opt.serverURL;
+  if (auto key = environmentValue(kKeyVariable)) config.APIKey = std::move(*key);
+  // The client refuses such a URL for every file; said once, before anything.
+  if (auto ok = client::checkServiceURL(config.ServerURL + "/api/v1/scan"); !ok)
+    return usageError("server URL: " + ok.error().text());
+
+  bool missing = false;
+  for (const std::string& path : opt.paths) {
+    if (auto info = app::statNoFollow(path); !info) {
+      std::fprintf(stderr, "brastow-scan: %s\n", info.error().text().c_str());
+      missing = true;
+    }
+  }
+  if (missing) return kUsageStatus;
+
+  const bool outTerminal = isTerminal(Stream::Out);
+  const Format format = opt.format.value_or(outTerminal ? Format::Table : Format::Jsonl);
+  Progress progress(isTerminal(Stream::Err), outTerminal, terminalColumns());
+  auto sleeper = std::make_shared<StopAwareSleeper>(progress);
+  client::ClientSeams seams;
+  seams.sleeper = sleeper;
+  seams.transport = std::make_shared<ShowingTransport>(progress);
+  seams.notice = [&progress](std::string_view text) { progress.notice(text); };
+  std::unique_ptr<client::Client> apiClient =
+      client::NewClientWithSeams(config.ServerURL, config.APIKey, std::move(seams));
+
+  installStopHandlers();
+  Output out;
+  Tally tally;
+  std::int64_t givenUpBefore = 0;
+  app::ScanTreeHooks hooks;
+  hooks.starting = [&](const std::string& path) {
+    givenUpBefore = sleeper->givenUp();
+    progress.starting(path);
+  };
+  hooks.finished = [&](app::ScanEntry row) {
+    // A file whose wait a stop cut short was not scanned: it has no row.
+    if (sleeper->givenUp() != givenUpBefore) return;
+    tally.add(row.Status);
+    progress.finished(tally);
+    progress.beforeRow();
+    out.write(formatRow(format, row));
+    progress.afterRow();
+  };
+  hooks.stop = [&] { return stopRequested() || out.failed(); };
+
+  if (const std::string header = formatHeader(format); !header.empty()) out.write(header);
+  for (const std::string& path : opt.paths) {
+    if (hooks.stop()) break;
+    app::scanTree(path, *apiClient, hooks);
+  }
+  if (out.failed()) {
+    progress.clearLine();
+    return out.report();
+  }
+  const bool interrupted = stopRequested();
+  progress.done(tally, interrupted);
+  return exitStatus(tally, opt.failOnError, interrupted);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareStreams();
+  auto opt = parseOptions(commandArguments(argc, argv));
+  if (!opt) return usageError(opt.error().text());
+  if (opt->help || opt->version) {
+    Output out;
+    out.write(opt->help ? std::string(kUsage) : std::string("brastow-scan ") + BRASTOW_VERSION + "\n");
+    return out.failed() ? out.report() : 0;
+  }
+  if (opt->paths.empty()) return usageError("no PATH to scan");
+  return run(*opt);
+}

@@ -1,0 +1,94 @@
+#include "options.hpp"
+
+#include <string_view>
+
+namespace brastow::scantool {
+
+const char kUsage[] =
+    "usage: brastow-scan [options] PATH...\n"
+    "Scans each PATH (a folder, walked in full, or a file) as the agent's page does and\n"
+    "writes one row per file: Path, FileName, Status, Score, Detail.\n"
+    "\n"
+    "options:\n"
+    "  --format table|jsonl|csv  the output: table (status, score, path) is the default when\n"
+    "                            standard output is a terminal, jsonl (one JSON object per\n"
+    "                            row) otherwise; csv has a header line\n"
+    "  --config FILE             read the settings from FILE instead of brastow.json in the\n"
+    "                            working directory\n"
+    "  --server URL              the scanning service's base URL, over the settings\n"
+    "  --fail-on error           rows with status error count as found (exit status 1)\n"
+    "  --help                    this text\n"
+    "  --version                 the version\n"
+    "\n"
+    "environment:\n"
+    "  BRASTOW_API_KEY           the API key, over the settings; the key is never taken from\n"
+    "                            the command line, where other accounts can read it\n"
+    "\n"
+    "The URL must be https, or http to localhost or a loopback address.\n"
+    "Ctrl-C (or SIGTERM) stops after the file in hand and prints the rows so far; a\n"
+    "second Ctrl-C ends at once.\n"
+    "\n"
+    "exit status:\n"
+    "  0    every row is benign or skipped\n"
+    "  1    some verdict is not benign (ransomware, malware or any other)\n"
+    "  2    no such verdict, but some row is an error; or the output could not be written\n"
+    "  3    usage error, unreadable --config file, refused URL, or a PATH that does not exist\n"
+    "       (every PATH is checked before anything is sent)\n"
+    "  130  interrupted before anything was found\n";
+
+support::Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      o.paths.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (a == "--version") {
+      o.version = true;
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (name != "--format" && name != "--config" && name != "--server" && name != "--fail-on") {
+      if (name == "--api-key" || name == "--key")
+        return support::Error("unknown option " + name + ": the key is read from BRASTOW_API_KEY only");
+      return support::Error("unknown option " + name);
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return support::Error(name + " needs a value");
+    }
+    if (name == "--format") {
+      if (value == "table") o.format = Format::Table;
+      else if (value == "jsonl") o.format = Format::Jsonl;
+      else if (value == "csv") o.format = Format::Csv;
+      else return support::Error("--format must be table, jsonl or csv, not \"" + value + "\"");
+    } else if (name == "--fail-on") {
+      if (value != "error") return support::Error("--fail-on takes only the value error, not \"" + value + "\"");
+      o.failOnError = true;
+    } else if (value.empty()) {
+      return support::Error(name + " needs a value");
+    } else if (name == "--config") {
+      o.configFile = value;
+    } else {
+      o.serverURL = value;
+    }
+  }
+  return o;
+}
+
+}  // namespace brastow::scantool

@@ -1,0 +1,33 @@
+#pragma once
+// The command line of brastow-scan.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace brastow::scantool {
+
+enum class Format { Table, Jsonl, Csv };
+
+struct Options {
+  std::optional<std::string> configFile;  // --config FILE
+  std::optional<std::string> serverURL;   // --server URL
+  std::optional<Format> format;           // --format; else by whether stdout is a terminal
+  bool failOnError = false;               // --fail-on error
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> paths;
+};
+
+// The arguments after the program's name. Options may come before, between
+// or after the paths, as "--name value" or "--name=value"; "--" ends them.
+// The error says what was wrong, without repeating a value that could be a
+// secret put where it does not belong.
+support::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The --help text: options, environment and exit statuses.
+extern const char kUsage[];
+
+}  // namespace brastow::scantool

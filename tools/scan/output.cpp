@@ -1,0 +1,155 @@
+#include "output.hpp"
+
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "platform.hpp"
+#include "support/json_writer.hpp"
+#include "support/utf8.hpp"
+
+namespace brastow::scantool {
+namespace {
+
+bool unsafeOnTerminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+         // Bidirectional embeddings, overrides and isolates reorder what
+         // follows them: a name could pass for another one.
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+         c == 0x061C;
+}
+
+void appendCsvField(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string fixedScore(double score) {
+  if (!(score > 0)) return "-";
+  const int n = std::snprintf(nullptr, 0, "%.4f", score);
+  std::string s(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
+  std::snprintf(s.data(), s.size(), "%.4f", score);
+  s.pop_back();
+  return s;
+}
+
+void padTo(std::string& s, std::size_t width) {
+  const std::size_t len = displayLength(s);
+  if (len < width) s.append(width - len, ' ');
+}
+
+}  // namespace
+
+void Tally::add(std::string_view status) {
+  ++rows;
+  if (status == "benign") ++benign;
+  else if (status == "ransomware") ++ransomware;
+  else if (status == "malware") ++malware;
+  else if (status == "error") ++error;
+  else if (status == "skipped") ++skipped;
+  else ++other;
+}
+
+std::string Tally::summary() const {
+  std::string s = std::to_string(rows) + (rows == 1 ? " file" : " files");
+  const std::pair<const char*, std::int64_t> parts[] = {
+      {"benign", benign}, {"ransomware", ransomware}, {"malware", malware}, {"other verdict", other},
+      {"error", error},   {"skipped", skipped},
+  };
+  bool first = true;
+  for (const auto& [name, n] : parts) {
+    if (n == 0) continue;
+    s += first ? ": " : ", ";
+    s += std::to_string(n) + " " + name;
+    first = false;
+  }
+  return s;
+}
+
+int exitStatus(const Tally& t, bool failOnError, bool interrupted) {
+  if (t.found() || (failOnError && t.error > 0)) return 1;
+  if (interrupted) return kInterruptedStatus;
+  return t.error > 0 ? 2 : 0;
+}
+
+std::string formatHeader(Format f) {
+  switch (f) {
+    case Format::Table: return "STATUS      SCORE   PATH\n";
+    case Format::Csv: return "Path,FileName,Status,Score,Detail\r\n";
+    case Format::Jsonl: break;
+  }
+  return {};
+}
+
+std::string formatRow(Format f, const app::ScanEntry& e) {
+  std::string out;
+  switch (f) {
+    case Format::Jsonl: {
+      support::JsonWriter w;
+      app::writeScanEntry(w, e);
+      out = w.text();
+      out.push_back('\n');
+      break;
+    }
+    case Format::Csv: {
+      appendCsvField(out, e.Path);
+      out.push_back(',');
+      appendCsvField(out, e.FileName);
+      out.push_back(',');
+      appendCsvField(out, e.Status);
+      out.push_back(',');
+      // Scores are finite: the answer's reader refuses any other number.
+      (void)support::appendJsonNumber(out, e.Score);
+      out.push_back(',');
+      appendCsvField(out, e.Detail);
+      out += "\r\n";
+      break;
+    }
+    case Format::Table: {
+      out = printable(e.Status);
+      padTo(out, 10);
+      out += "  ";
+      std::string score = fixedScore(e.Score);
+      if (score.size() < 6) out.append(6 - score.size(), ' ');
+      out += score + "  " + printable(e.Path) + "\n";
+      break;
+    }
+  }
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const support::Utf8Char c = support::decodeUtf8(text, i);
+    if (!c.valid || unsafeOnTerminal(c.codePoint)) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(i, c.length));
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+std::size_t displayLength(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += support::decodeUtf8(text, i).length) ++n;
+  return n;
+}
+
+std::string clipToColumns(std::string_view text, std::size_t columns) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < columns; ++n) i += support::decodeUtf8(text, i).length;
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace brastow::scantool

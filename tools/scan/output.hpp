@@ -1,0 +1,47 @@
+#pragma once
+// What brastow-scan writes: the rows in one of three formats, the tally of
+// the rows by status, and the exit status that follows from it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/scan.hpp"
+#include "options.hpp"
+
+namespace brastow::scantool {
+
+// The rows so far by status. A verdict other than these texts, the empty
+// one included, counts as `other`.
+struct Tally {
+  std::int64_t rows = 0;
+  std::int64_t benign = 0, ransomware = 0, malware = 0, other = 0, error = 0, skipped = 0;
+  void add(std::string_view status);
+  // Some verdict is not benign.
+  bool found() const { return ransomware + malware + other > 0; }
+  // "12 files: 10 benign, 1 malware, 1 error" (statuses with no row left out).
+  std::string summary() const;
+};
+
+// 0 clean, 1 found (errors too with failOnError), 2 errors; an interrupted
+// run that found nothing is kInterruptedStatus.
+int exitStatus(const Tally& t, bool failOnError, bool interrupted);
+
+// The header line of a format ("" for jsonl) and the line of one row, each
+// with its line end: jsonl members as the results route writes a row; csv by
+// RFC 4180 (CR LF, a field quoted when it holds a comma, quote or line break);
+// the table shows status, score (four decimals, "-" for 0) and path, with
+// every character a terminal could act on replaced.
+std::string formatHeader(Format f);
+std::string formatRow(Format f, const app::ScanEntry& e);
+
+// `text` safe to show on a terminal: control characters (C0, DEL, C1),
+// bidirectional overrides and bytes that are not UTF-8 become '?'.
+std::string printable(std::string_view text);
+
+// The number of characters of a UTF-8 text (each invalid byte one).
+std::size_t displayLength(std::string_view text);
+// At most `columns` characters of `text`.
+std::string clipToColumns(std::string_view text, std::size_t columns);
+
+}  // namespace brastow::scantool
