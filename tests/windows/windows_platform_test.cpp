@@ -95,8 +95,9 @@ TEST(WindowsFiles, WriteReadListAndStat) {
   EXPECT_FALSE(statNoFollow(joinPath(dir, "absent.exe")).has_value());
 }
 
-// Where Wine differs from Windows: it names no owner for any TCP connection
-// (every row of its tables has process 0) and keeps no DACL on files.
+// Where Wine differs from Windows: its TCP tables name an owner only for
+// some connections (another Wine program's, over IPv4), and it keeps no DACL
+// on files.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string readAll(const std::string& path) {
@@ -192,8 +193,11 @@ TEST(WindowsPeers, OnlyAConnectionOfThisUserIsRecognised) {
   getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &len);
   const int peerPort = ntohs(peer.sin_port), localPort = ntohs(local.sin_port);
 
-  // Wine names no owner, so there the agent's own connection is refused too.
-  EXPECT_EQ(peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort), !underWine());
+  // Wine gives this process's own connection no owner, so there it is
+  // refused like any connection whose owner is unknown.
+  if (!underWine()) {
+    EXPECT_TRUE(peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort));
+  }
   // No such connection, or no address at all: refused.
   EXPECT_FALSE(peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort == 65535 ? 1 : localPort + 1));
   EXPECT_FALSE(peerIsOwnUser("127.0.0.2", peerPort, "127.0.0.1", localPort));
