@@ -1,6 +1,6 @@
 // The agent: loads its settings, serves the local web interface on
-// 127.0.0.1:19080 (and [::1]:19080) and opens the browser at it. It takes no arguments and runs
-// until it is ended from outside.
+// 127.0.0.1:19080 (and [::1]:19080) and opens the browser at it. It takes no
+// arguments and runs until it is ended from outside.
 
 #include <chrono>
 #include <cstdio>
