@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev llvm
-  binutils unicode-data time python3 openssl
+  binutils unicode-data time python3 openssl curl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev xz-utils
   chromium
 )

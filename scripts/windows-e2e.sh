@@ -3,14 +3,20 @@
 # machine's own build:
 #  1. brastow-features.exe prints what the Linux brastow-features prints (paths
 #     aside) for the test fixtures and a set of real PE, ELF and Mach-O files;
-#  2. the Windows agent, under Wine, scans the same folder through the Linux
-#     brastow-scan-service on loopback, and its rows are the Linux agent's rows;
+#  2. the Windows agent, under Wine, refuses a Linux program's connections on
+#     both loopback addresses and, driven by a client under Wine, scans the same
+#     folder through the Linux brastow-scan-service on loopback, its rows being
+#     the Linux agent's rows. A Wine that names no connection's owner leaves the
+#     agent refusing every client, and the rows are then not compared;
 #  3. brastow-scan.exe gives the rows and the exit status of brastow-scan.
 # The folder holds names that a plain Windows path takes for another file
 # ("a.exe." beside "a.exe", "b.exe " beside "b.exe"), a path longer than
 # MAX_PATH and a name that is not valid UTF-8 on the Linux side (the WTF-8
 # bytes of a lone surrogate); each must be read under its own name.
 set -euo pipefail
+# A failing step names itself: under set -e a command that fails would
+# otherwise end the script without a word.
+trap 'echo "windows-e2e: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 root=$PWD
 lin=$root/build/bin
@@ -19,7 +25,8 @@ work=$root/build-windows/e2e
 wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all WINEPREFIX=$root/build-windows/wineprefix
 for f in "$lin/brastow-features" "$lin/brastow-agent" "$lin/brastow-scan-service" \
-         "$lin/brastow-scan" "$win/brastow-features.exe" "$win/brastow-agent.exe" "$win/brastow-scan.exe"; do
+         "$lin/brastow-scan" "$win/brastow-features.exe" "$win/brastow-agent.exe" "$win/brastow-scan.exe" \
+         "$win/brastow-http-probe.exe"; do
   [[ -x "$f" ]] || { echo "windows-e2e: missing $f (make build windows)"; exit 1; }
 done
 rm -rf "$work"
@@ -102,18 +109,28 @@ for _ in $(seq 100); do
 done
 [[ -n "$port" ]] || { echo "windows-e2e: the scanning service did not start"; exit 1; }
 
-scan_rows() {  # scan_rows OUTFILE PATH: POST a scan, poll until it ends, keep the rows
-  local out=$1 path=$2
+# HTTP clients: CLIENT METHOD URL [BODY] prints the body of a 200 answer and
+# fails on any other. The Windows agent serves only its own user's programs,
+# and under Wine the owner of a connection from a Linux program is unknown, so
+# it is driven by a client that runs under Wine too (over IPv4: Wine names the
+# owner of a Wine program's IPv4 connection, not of an IPv6 one).
+linux_http() {
+  if (($# > 2)); then curl -sf -g -X "$1" -H 'Content-Type: application/json' --data "$3" "$2"
+  else curl -sf -g -X "$1" "$2"; fi
+}
+wine_http() { "$wine" "$win/brastow-http-probe.exe" "$@"; }
+
+scan_rows() {  # scan_rows CLIENT OUTFILE PATH: POST a scan, poll until it ends, keep the rows
+  local client=$1 out=$2 path=$3
   for _ in $(seq 300); do
-    curl -sf -o /dev/null http://127.0.0.1:19080/api/results && break
+    "$client" GET http://127.0.0.1:19080/api/results >/dev/null && break
     sleep 0.1
   done
-  curl -sf -H 'Content-Type: application/json' \
-    --data "$(python3 -c 'import json,sys; print(json.dumps({"path": sys.argv[1]}))' "$path")" \
-    http://127.0.0.1:19080/api/scan >/dev/null
+  "$client" POST http://127.0.0.1:19080/api/scan \
+    "$(python3 -c 'import json,sys; print(json.dumps({"path": sys.argv[1]}))' "$path")" >/dev/null
   for _ in $(seq 600); do
     sleep 0.5
-    body=$(curl -sf http://127.0.0.1:19080/api/results) || continue
+    body=$("$client" GET http://127.0.0.1:19080/api/results) || continue
     if python3 -c 'import json,sys; sys.exit(0 if not json.loads(sys.argv[1])["scanning"] else 1)' "$body"; then
       python3 -c '
 import json, sys
@@ -137,27 +154,51 @@ printf '%s' "$settings" >"$work/windows/brastow.json"
 
 (cd "$work/linux" && exec "$lin/brastow-agent") >"$work/linux/agent.log" 2>&1 &
 agent=$!
-scan_rows "$work/linux/rows.jsonl" "$work/files"
+scan_rows linux_http "$work/linux/rows.jsonl" "$work/files"
 kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
 
 (cd "$work/windows" && exec "$wine" "$win/brastow-agent.exe") >"$work/windows/agent.log" 2>&1 &
 agent=$!
-scan_rows "$work/windows/rows.jsonl" "$winroot"
-kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
-
-if grep -vqF -- "$winroot\\" "$work/windows/rows.jsonl.paths" || grep -qF '\\?\' "$work/windows/rows.jsonl.paths"; then
-  echo "windows-e2e: a Windows row's Path is not the path the walk built:"
-  head -5 "$work/windows/rows.jsonl.paths"
-  exit 1
+for _ in $(seq 300); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:19080/api/results) != 000 ]] && break
+  sleep 0.1
+done
+# A Linux program's connection is not the Windows agent's user's: it gets the
+# refusal, and nothing more, on both loopback addresses.
+bases=(http://127.0.0.1:19080)
+python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && bases+=("http://[::1]:19080")
+for base in "${bases[@]}"; do
+  got=$(curl -s -g -w ' %{http_code}' "$base/api/config")
+  [[ "$got" == $'{"error":"forbidden"}\n 403' ]] ||
+    { echo "windows-e2e: the Windows agent answered a Linux client at $base with: $got"; exit 1; }
+done
+if wine_http GET http://127.0.0.1:19080/api/results >/dev/null; then
+  scan_rows wine_http "$work/windows/rows.jsonl" "$winroot"
+  kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
+  if grep -vqF -- "$winroot\\" "$work/windows/rows.jsonl.paths" || grep -qF '\\?\' "$work/windows/rows.jsonl.paths"; then
+    echo "windows-e2e: a Windows row's Path is not the path the walk built:"
+    head -5 "$work/windows/rows.jsonl.paths"
+    exit 1
+  fi
+  if ! cmp -s "$work/linux/rows.jsonl" "$work/windows/rows.jsonl"; then
+    echo "windows-e2e: the Windows agent's rows differ from the Linux agent's:"
+    diff "$work/linux/rows.jsonl" "$work/windows/rows.jsonl" | head -20
+    exit 1
+  fi
+  grep -q '"benign"\|"malware"\|"ransomware"' "$work/linux/rows.jsonl" ||
+    { echo "windows-e2e: no row carries a verdict"; cat "$work/linux/rows.jsonl"; exit 1; }
+  echo "windows-e2e: the Windows agent's $(wc -l <"$work/linux/rows.jsonl") rows match the Linux agent's"
+else
+  # A Wine whose TCP tables name no owner (process 0) for its own programs'
+  # connections leaves the agent refusing its own user's client too, as it
+  # must when the owner cannot be established.
+  got=$(wine_http GET http://127.0.0.1:19080/api/config || true)
+  [[ "$got" == '{"error":"forbidden"}' ]] ||
+    { echo "windows-e2e: the Windows agent answered the Wine client with: $got"; exit 1; }
+  kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
+  echo "windows-e2e: under this Wine no connection has a known owner: the Windows agent refuses every client" \
+    "(checked on ${#bases[@]} loopback addresses); its rows cannot be compared here"
 fi
-if ! cmp -s "$work/linux/rows.jsonl" "$work/windows/rows.jsonl"; then
-  echo "windows-e2e: the Windows agent's rows differ from the Linux agent's:"
-  diff "$work/linux/rows.jsonl" "$work/windows/rows.jsonl" | head -20
-  exit 1
-fi
-grep -q '"benign"\|"malware"\|"ransomware"' "$work/linux/rows.jsonl" ||
-  { echo "windows-e2e: no row carries a verdict"; cat "$work/linux/rows.jsonl"; exit 1; }
-echo "windows-e2e: the Windows agent's $(wc -l <"$work/linux/rows.jsonl") rows match the Linux agent's"
 
 # The command-line scan: the same settings file, the key from the environment.
 cli_rows() {  # cli_rows OUTFILE DIR EXE... : runs EXE in DIR, keeps the rows and the exit status
@@ -166,10 +207,11 @@ cli_rows() {  # cli_rows OUTFILE DIR EXE... : runs EXE in DIR, keeps the rows an
   local status=0
   (cd "$dir" && BRASTOW_API_KEY=e2e-key "$@") >"$out.raw" 2>"$out.err" || status=$?
   tr -d '\r' <"$out.raw" | python3 -c '
-import json, sys
+import json, re, sys
 for line in sys.stdin:
     e = json.loads(line)
-    print(json.dumps([e["FileName"], e["Status"], e["Score"], e["Detail"]]))' >"$out"
+    name = re.sub("\ufffd+", "\ufffd", e["FileName"])
+    print(json.dumps([name, e["Status"], e["Score"], e["Detail"]]))' >"$out"
   echo "exit $status" >>"$out"
 }
 printf '{"server_url": "http://127.0.0.1:%s", "api_key": "not-this-one"}' "$port" >"$work/linux/brastow.json"

@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include <cstdio>
+
 #include "app/file_system.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -42,8 +44,16 @@ std::string configFileText(const Config& config) { return writeConfig(config, tr
 
 std::string configJson(const Config& config) { return writeConfig(config, false); }
 
-void writeConfigFile(const std::string& path, const Config& config) {
-  (void)writeOwnerOnly(path, configFileText(config));
+void writeConfigFile(const std::string& path, const Config& config, const BeforeRename& beforeRename) {
+  const WriteOutcome w = replaceOwnerOnly(path, configFileText(config), beforeRename);
+  // A file that cannot be written is the user's to notice; a settings path
+  // that is a link or a FIFO, or a key that could not be protected, may be
+  // another account's doing, so the user is told.
+  if (w.kind == WriteOutcome::Kind::Refused) {
+    std::fprintf(stderr, "Settings not saved: %s (the new settings last until the agent ends)\n",
+                 w.error.text().c_str());
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace brastow::app

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/file_system.hpp"
+
 namespace brastow::app {
 
 // The file lies in the working directory: an agent started elsewhere uses
@@ -29,9 +31,11 @@ Config loadConfig(const std::string& path = std::string(kSettingsFile));
 // The file's exact layout: four lines, two-space indent, no final line feed.
 std::string configFileText(const Config& config);
 
-// Writes the settings file, owner-only; failures are deliberately silent
-// (the settings stay in memory for this run).
-void writeConfigFile(const std::string& path, const Config& config);
+// Writes the settings file, owner-only, by replacing it whole. A failure to
+// write is silent (the settings stay in memory for this run); a refusal (a
+// link, FIFO, device or folder at `path`, or protection that cannot be set)
+// is told on standard error. `beforeRename` is the crash seam of tests.
+void writeConfigFile(const std::string& path, const Config& config, const BeforeRename& beforeRename = {});
 
 // The compact JSON answer of the settings route, without its line feed.
 std::string configJson(const Config& config);

@@ -181,9 +181,32 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
 // readFile; the content owns its memory.
 ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit);
 
-// Creates or truncates `path`, readable and writable by its owner only, and
-// writes `data` to it.
-support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data);
+struct WriteOutcome {
+  // Refused: `path` is a link, a directory, a FIFO or a device, or the
+  // owner-only protection could not be set; nothing was written or changed.
+  enum class Kind { Ok, Refused, Failed };
+  Kind kind = Kind::Failed;
+  support::Error error;  // when not Ok
+};
+
+// Called after the temporary file is written and flushed, before it is
+// renamed into place; returning false stops there, as a crash at that moment
+// would, and leaves the temporary file behind.
+using BeforeRename = std::function<bool(const std::string& tempPath)>;
+
+// Writes `data` to a new owner-only file in the folder of `path`, created
+// exclusively, flushes it to disk and renames it over `path`: a crash leaves
+// the old file or the new one, never part of either. What is at `path` is
+// examined without being opened or followed, so a planted link is neither
+// followed nor replaced and a FIFO cannot block the write.
+WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, const BeforeRename& beforeRename = {});
+
+// replaceOwnerOnly with its refusals as failures.
+inline support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
+  WriteOutcome w = replaceOwnerOnly(path, data);
+  if (w.kind != WriteOutcome::Kind::Ok) return w.error;
+  return {};
+}
 
 // `dir` joined with `name` by one separator, the result cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);

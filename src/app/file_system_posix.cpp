@@ -191,21 +191,88 @@ support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) 
   }
 }
 
-support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return osError("open", path, errno);
-  // The mode of open applies only to a new file; an existing one is narrowed too.
-  if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", path, errno);
+namespace {
+
+WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcome::Kind::Failed) {
+  WriteOutcome w;
+  w.kind = kind;
+  w.error = std::move(e);
+  return w;
+}
+
+WriteOutcome writeRefused(const std::string& path, std::string_view why) {
+  return writeFailed(support::Error("refusing to replace " + path + ": " + std::string(why)),
+                     WriteOutcome::Kind::Refused);
+}
+
+bool writeAll(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return osError("write", path, errno);
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  return {};
+  return true;
+}
+
+}  // namespace
+
+WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, const BeforeRename& beforeRename) {
+  // Examined, never opened: opening a FIFO would block until someone reads it.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return writeRefused(path, "it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return writeRefused(path, "it is not a regular file");
+  } else if (errno != ENOENT) {
+    return writeFailed(osError("lstat", path, errno));
+  }
+
+  // The temporary file lies beside the target, so the rename stays on one
+  // file system and is atomic. mkostemp creates it exclusively (a name
+  // planted in advance, link or not, is never opened) with mode 0600.
+  const std::size_t slash = path.rfind('/');
+  std::string temp = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  temp += '.';
+  temp += slash == std::string::npos ? path : path.substr(slash + 1);
+  temp += ".XXXXXX";
+  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) return writeFailed(osError("create", temp, errno));
+  bool keepTemp = false;
+  struct TempFile {
+    int fd;
+    const std::string& name;
+    const bool& keep;
+    ~TempFile() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(name.c_str());
+    }
+  } tf{raw, temp, keepTemp};
+
+  // The umask may have narrowed the mode further than the owner's own access.
+  if (::fchmod(tf.fd, 0600) != 0) return writeFailed(osError("chmod", temp, errno));
+  if (!writeAll(tf.fd, data)) return writeFailed(osError("write", temp, errno));
+  if (::fsync(tf.fd) != 0) return writeFailed(osError("sync", temp, errno));
+  const int fd = tf.fd;
+  tf.fd = -1;
+  if (::close(fd) != 0) return writeFailed(osError("close", temp, errno));
+  if (beforeRename && !beforeRename(temp)) {
+    keepTemp = true;
+    return writeFailed(support::Error("stopped before renaming " + temp + " to " + path));
+  }
+  // rename replaces the name itself: had a link been planted since the check
+  // above, the link would be replaced and its target left as it is.
+  if (::rename(temp.c_str(), path.c_str()) != 0) return writeFailed(osError("rename", temp, errno));
+  keepTemp = true;  // it is the settings file now
+  // The rename itself reaches the disk with the folder.
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return WriteOutcome{WriteOutcome::Kind::Ok, {}};
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

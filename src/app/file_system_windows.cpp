@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -354,37 +355,121 @@ support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) 
   return static_cast<std::size_t>(got);
 }
 
-support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
-  // Owner-only as far as Windows allows: a protected DACL with one entry, full
-  // access for the file's owner, so no inherited entry lets anyone else read
-  // the API key. It is given to a new file at creation and set again on an
-  // existing one, whose old DACL may be wider.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
-    return osError("security descriptor for", path, GetLastError());
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  // No share mode keeps others from reading it while it is written.
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &sa, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    LocalFree(sd);
-    return osError("open", path, err);
+namespace {
+
+WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcome::Kind::Failed) {
+  WriteOutcome w;
+  w.kind = kind;
+  w.error = std::move(e);
+  return w;
+}
+
+// "D:P(A;;FA;;;<the current user's SID>)": a protected DACL with one entry,
+// full access for this user. It names the user rather than OWNER RIGHTS,
+// since the owner of a file may be another account.
+support::Result<std::wstring> ownerOnlyDacl() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return osError("open token of", "this process", GetLastError());
+  Handle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return osError("read token user of", "this process", GetLastError());
+  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[size]);
+  if (!buf) return osError("read token user of", "this process", ERROR_NOT_ENOUGH_MEMORY);
+  if (!GetTokenInformation(token, TokenUser, buf.get(), size, &size))
+    return osError("read token user of", "this process", GetLastError());
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &sid))
+    return osError("convert the user SID of", "this process", GetLastError());
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  return sddl;
+}
+
+}  // namespace
+
+WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, const BeforeRename& beforeRename) {
+  const std::wstring wpath = widen(path);
+  // The attributes of what is at the path itself: a link (any reparse point)
+  // is described, not followed.
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
+      return writeFailed(support::Error("refusing to replace " + path + ": it is a link"), WriteOutcome::Kind::Refused);
+    if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+      return writeFailed(support::Error("refusing to replace " + path + ": it is not a regular file"),
+                         WriteOutcome::Kind::Refused);
+  } else if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND) {
+    return writeFailed(osError("GetFileAttributes", path, err));
   }
+
+  auto sddl = ownerOnlyDacl();
+  if (!sddl) return writeFailed(sddl.error(), WriteOutcome::Kind::Refused);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return writeFailed(osError("security descriptor for", path, GetLastError()), WriteOutcome::Kind::Refused);
+  struct LocalMem {
+    PSECURITY_DESCRIPTOR p;
+    ~LocalMem() { LocalFree(p); }
+  } sdOwned{sd};
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
-    SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                    nullptr, nullptr, dacl, nullptr);
-  LocalFree(sd);
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present)
+    return writeFailed(osError("security descriptor for", path, GetLastError()), WriteOutcome::Kind::Refused);
+
+  // A new name beside the target, created exclusively (CREATE_NEW never opens
+  // what is there already) with the DACL in place before a byte is written,
+  // and no share mode, so nobody reads it while it is written.
+  const std::size_t sep = path.find_last_of("\\/");
+  const std::string dir = sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+  const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+  static std::atomic<unsigned> serial{0};
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::string temp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = dir + "." + base + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++) + "-" +
+           std::to_string(GetTickCount64()) + ".tmp";
+    raw = CreateFileW(widen(temp).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL | DELETE, 0, &sa, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (raw == INVALID_HANDLE_VALUE) return writeFailed(osError("create", temp, GetLastError()));
+  bool keepTemp = false;
+  struct TempFile {
+    HANDLE h;
+    const std::string& name;
+    const bool& keep;
+    ~TempFile() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      if (!keep) DeleteFileW(widen(name).c_str());
+    }
+  } tf{raw, temp, keepTemp};
+
+  // Set again and checked: the key is written only under the owner-only DACL.
+  if (const DWORD rc = SetSecurityInfo(tf.h, SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+      rc != ERROR_SUCCESS)
+    return writeFailed(osError("set the owner-only DACL of", temp, rc), WriteOutcome::Kind::Refused);
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    if (!WriteFile(h.get(), data.data() + done, want, &n, nullptr)) return osError("write", path, GetLastError());
+    if (!WriteFile(tf.h, data.data() + done, want, &n, nullptr)) return writeFailed(osError("write", temp, GetLastError()));
     done += n;
   }
-  return {};
+  if (!FlushFileBuffers(tf.h)) return writeFailed(osError("flush", temp, GetLastError()));
+  CloseHandle(tf.h);
+  tf.h = INVALID_HANDLE_VALUE;
+  if (beforeRename && !beforeRename(temp)) {
+    keepTemp = true;
+    return writeFailed(support::Error("stopped before renaming " + temp + " to " + path));
+  }
+  if (!MoveFileExW(widen(temp).c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return writeFailed(osError("rename", temp, GetLastError()));
+  keepTemp = true;  // it is the settings file now
+  return WriteOutcome{WriteOutcome::Kind::Ok, {}};
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

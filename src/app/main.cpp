@@ -1,6 +1,6 @@
 // The agent: loads its settings, serves the local web interface on
-// 127.0.0.1:19080 and opens the browser at it. It takes no arguments and runs
-// until it is ended from outside.
+// 127.0.0.1:19080 (and [::1]:19080) and opens the browser at it. It takes no
+// arguments and runs until it is ended from outside.
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +30,9 @@ namespace {
 int main() {
   using namespace brastow::app;
   App app(loadConfig());
-  httplib::Server server;
+  httplib::Server server, serverV6;
   setUpServer(server, app);
+  setUpServer(serverV6, app);
 
   const std::string port = std::to_string(kPort);
   const std::string url = "http://localhost:" + port;
@@ -46,6 +47,17 @@ int main() {
   }).detach();
 
   if (auto bound = bindServer(server, kPort); !bound) failToStart(bound.error().text());
+  // A busy [::1]:19080 fails the start like a busy 127.0.0.1:19080: whoever
+  // holds it would be served the browser's first try at localhost.
+  auto boundV6 = bindServerV6(serverV6, kPort);
+  if (!boundV6) failToStart(boundV6.error().text());
+  if (*boundV6) {
+    std::thread([&serverV6, port] {
+      clearSocketError();
+      serverV6.listen_after_bind();
+      failToStart("accept tcp [::1]:" + port + ": " + lastSocketErrorText());
+    }).detach();
+  }
   clearSocketError();
   server.listen_after_bind();
   failToStart("accept tcp 127.0.0.1:" + port + ": " + lastSocketErrorText());

@@ -174,11 +174,13 @@ void setUpServer(httplib::Server& server, App& app) {
   // Small answers (each poll) leave at once instead of after a delayed ACK.
   server.set_tcp_nodelay(true);
 
-  // Requests from a foreign page or a foreign host name are refused before
-  // routing; so are methods without a handler list of their own, which are
-  // answered here so that every method reaches the routes.
+  // Requests from another account of the machine, from a foreign page or
+  // under a foreign host name are refused before routing, all with the same
+  // answer; methods without a handler list of their own are answered here so
+  // that every method reaches the routes. The owner of the peer is asked for
+  // every request, so no request on any connection skips the check.
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    if (!admitted(req)) {
+    if (!peerIsOwnUser(req.remote_addr, req.remote_port, req.local_addr, req.local_port) || !admitted(req)) {
       answerJson(res, oneMember("error", "forbidden"));
       res.status = 403;
       return httplib::Server::HandlerResponse::Handled;
@@ -223,7 +225,11 @@ void setUpServer(httplib::Server& server, App& app) {
   server.Options(any, handler);
 }
 
-support::Result<void> bindServer(httplib::Server& server, int port) {
+namespace {
+
+// Binds `host`:`port` for `server` with the agent's socket options and the
+// system's largest backlog.
+bool bindTo(httplib::Server& server, const char* host, int port) {
   // The library listens with a backlog of 5: a burst of connections (a page
   // load, a few busy tabs) overflows it, and the kernel then drops the
   // handshakes beyond it, which the client retries only after a second or
@@ -234,14 +240,32 @@ support::Result<void> bindServer(httplib::Server& server, int port) {
     listening = sock;
   });
   clearSocketError();
-  const bool bound = server.bind_to_port(kListenHost, port);
+  const bool bound = server.bind_to_port(host, port);
   server.set_socket_options(configureListenSocket);
-  if (bound) {
-    widenListenBacklog(listening);
-    return {};
-  }
-  return support::Error(std::string("listen tcp ") + kListenHost + ":" + std::to_string(port) +
-                        ": bind: " + lastSocketErrorText());
+  if (bound) widenListenBacklog(listening);
+  return bound;
+}
+
+// "listen tcp <host>:<port>: bind: <the system's text>", an IPv6 host in brackets.
+support::Error bindError(std::string_view host, int port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string text = "listen tcp ";
+  text.append(v6 ? "[" : "").append(host).append(v6 ? "]" : "");
+  text.append(":").append(std::to_string(port)).append(": bind: ").append(lastSocketErrorText());
+  return support::Error(std::move(text));
+}
+
+}  // namespace
+
+support::Result<void> bindServer(httplib::Server& server, int port) {
+  if (bindTo(server, kListenHost, port)) return {};
+  return bindError(kListenHost, port);
+}
+
+support::Result<bool> bindServerV6(httplib::Server& server, int port) {
+  if (bindTo(server, kListenHostV6, port)) return true;
+  if (lastSocketErrorMeansNoIPv6()) return false;
+  return bindError(kListenHostV6, port);
 }
 
 }  // namespace brastow::app

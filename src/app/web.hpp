@@ -1,6 +1,6 @@
 #pragma once
 // The local web interface: the built-in page and three JSON routes on
-// 127.0.0.1:19080.
+// 127.0.0.1:19080 and [::1]:19080, for the agent's own user only.
 
 #include <cstddef>
 #include <string>
@@ -18,6 +18,9 @@ extern const std::string_view guiHTML;
 
 inline constexpr int kPort = 19080;
 inline constexpr const char* kListenHost = "127.0.0.1";
+// The IPv6 loopback, listened on as well: a browser opening localhost tries
+// it first, and it must not be left for another account to take.
+inline constexpr const char* kListenHostV6 = "::1";
 
 // The largest request body read; a larger one is refused with 413 before it
 // is read into memory.
@@ -40,5 +43,9 @@ void setUpServer(httplib::Server& server, App& app);
 
 // Binds 127.0.0.1:`port`; the error carries the system's text.
 support::Result<void> bindServer(httplib::Server& server, int port);
+
+// Binds [::1]:`port`: true when bound, false when the machine has no IPv6
+// loopback, an error (with the system's text) when the port is busy there.
+support::Result<bool> bindServerV6(httplib::Server& server, int port);
 
 }  // namespace brastow::app

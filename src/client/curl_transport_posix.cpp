@@ -35,6 +35,7 @@ struct Exchange {
   HttpResponse resp;
   bool headersDone = false;  // the final answer's header block has ended
   bool inFinalBlock = false;
+  bool tooLarge = false;  // the body went past kMaxAnswerBytes
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -71,6 +72,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->headersDone = true;  // body bytes only follow a complete header block
+  if (size * n > kMaxAnswerBytes - ex->resp.body.size()) {
+    ex->tooLarge = true;
+    std::string().swap(ex->resp.body);
+    return 0;  // curl ends the transfer with a write error
+  }
   try {
     ex->resp.body.append(data, size * n);
   } catch (const std::bad_alloc&) {
@@ -164,6 +170,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
 
+    if (ex.tooLarge) return support::Error("read response", support::Error(kAnswerTooLarge));
     if (rc != CURLE_OK) {
       support::Error cause(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
       return support::Error(ex.headersDone ? "read response" : "send request", std::move(cause));

@@ -3,6 +3,7 @@
 // status, headers and whole body. The client decides what to send and what
 // the answer means; a transport only carries bytes.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +32,17 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// The most of an answer's body that a transport holds. A larger body is
+// refused as it arrives, so no answer makes the agent hold more than this;
+// a rejected answer's body still goes whole into the row's detail.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+inline constexpr const char* kAnswerTooLarge = "answer larger than 4 MiB";
+
 // A failed exchange comes back already worded by the step that failed:
 //   "create request: <cause>"  the URL could not be used;
 //   "send request: <cause>"    no answer's headers (connection, TLS, time-out);
-//   "read response: <cause>"   headers came, the body did not arrive whole.
+//   "read response: <cause>"   headers came, the body did not arrive whole,
+//                              or it was larger than kMaxAnswerBytes.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;

@@ -173,6 +173,8 @@ class WinHttpTransport final : public HttpTransport {
       if (!WinHttpQueryDataAvailable(request.get(), &avail)) return fail("read response", GetLastError());
       if (avail == 0) break;
       std::size_t old = resp.body.size();
+      if (avail > kMaxAnswerBytes - old)
+        return support::Error("read response", support::Error(kAnswerTooLarge));
       resp.body.resize(old + avail);
       DWORD got = 0;
       if (!WinHttpReadData(request.get(), resp.body.data() + old, avail, &got))

@@ -1,6 +1,8 @@
 // The agent as a process: its banner, and its failure on a busy port.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -131,6 +133,53 @@ TEST(AgentProcessTest, BannerThenServesAndBusyPortFails) {
   EXPECT_TRUE(answers());
   EXPECT_FALSE(std::filesystem::exists(cwd / "brastow.json"));
   EXPECT_FALSE(std::filesystem::exists(cwd2 / "brastow.json"));
+}
+
+// A listening socket on [::1]:`port`, or -1 when the machine has no IPv6 loopback.
+int listenV6(int port) {
+  const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST(AgentProcessTest, AlsoServesTheIPv6LoopbackAndFailsWhenItIsTaken) {
+  const int probe = listenV6(0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  ::close(probe);
+
+  // Another program holds [::1]:19080: the browser's first try at localhost
+  // would reach it, so the agent does not start.
+  {
+    const int taken = listenV6(19080);
+    ASSERT_GE(taken, 0);
+    TempDir cwd;
+    Agent agent(cwd.path());
+    EXPECT_EQ(agent.waitExit(5000), 1);
+    const std::string errWant = "Failed to start: listen tcp [::1]:19080: bind: address already in use\n";
+    EXPECT_EQ(agent.err(errWant.size() + 1), errWant);
+    ::close(taken);
+  }
+
+  TempDir cwd;
+  Agent agent(cwd.path());
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = answers()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(up);
+  httplib::Client v6("::1", 19080);
+  auto res = v6.Get("/api/results");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"entries\":null,\"scanning\":false,\"total\":0}\n");
 }
 
 TEST(AgentProcessTest, BannerShowsTheSettingsFileServer) {

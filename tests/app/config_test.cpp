@@ -1,6 +1,11 @@
 #include "app/config.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -99,10 +104,104 @@ TEST(ConfigTest, UpdateAppliesMembersAndAlwaysSaves) {
   }
 }
 
+// The names in `dir` other than the ones given.
+std::vector<std::string> otherNames(const TempDir& dir, std::initializer_list<std::string> known) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string n = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), n) == known.end()) names.push_back(n);
+  }
+  return names;
+}
+
+TEST(ConfigTest, SaveReplacesTheFileWholeAndACrashBeforeTheRenameKeepsTheOld) {
+  const Config oldConfig{"https://old.example", "old-key"};
+  const Config newConfig{"https://new.example/a-longer-url", "new-key"};
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "crash before the rename" : "rename");
+    TempDir dir;
+    const std::string path = dir / "brastow.json";
+    writeConfigFile(path, oldConfig);
+    std::string atRename, tempAtRename;
+    std::string tempPath;
+    mode_t tempMode = 0;
+    writeConfigFile(path, newConfig, [&](const std::string& temp) {
+      tempPath = temp;
+      atRename = readFile(path);
+      tempAtRename = readFile(temp);
+      struct stat st;
+      if (::stat(temp.c_str(), &st) == 0) tempMode = st.st_mode & 07777;
+      return !crash;
+    });
+    // Up to the rename the settings file is the old one, whole, and the new
+    // content is complete, owner-only, in the same folder.
+    EXPECT_EQ(atRename, configFileText(oldConfig));
+    EXPECT_EQ(tempAtRename, configFileText(newConfig));
+    EXPECT_EQ(tempMode, 0600u);
+    EXPECT_EQ(std::filesystem::path(tempPath).parent_path(), std::filesystem::path(dir.path()));
+    EXPECT_EQ(readFile(path), configFileText(crash ? oldConfig : newConfig));
+    EXPECT_EQ(loadConfig(path).APIKey, crash ? "old-key" : "new-key");
+    // Only the crash leaves its temporary file, as a real one would.
+    EXPECT_EQ(otherNames(dir, {"brastow.json"}).size(), crash ? 1u : 0u);
+  }
+}
+
+TEST(ConfigTest, WhatIsNotAPlainFileAtTheSettingsPathIsRefusedAndLeftAlone) {
+  struct stat st;
+  const struct {
+    const char* name;
+    std::function<bool(const TempDir&)> plant;  // false: cannot be made here
+  } cases[] = {
+      {"link to a file",
+       [](const TempDir& d) { return ::symlink((d / "target").c_str(), (d / "brastow.json").c_str()) == 0; }},
+      {"dangling link",
+       [](const TempDir& d) { return ::symlink((d / "absent").c_str(), (d / "brastow.json").c_str()) == 0; }},
+      {"FIFO", [](const TempDir& d) { return ::mkfifo((d / "brastow.json").c_str(), 0600) == 0; }},
+      {"folder", [](const TempDir& d) { return ::mkdir((d / "brastow.json").c_str(), 0700) == 0; }},
+      // A character device needs root to be made.
+      {"device",
+       [](const TempDir& d) { return ::mknod((d / "brastow.json").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir.write("target", "another file's content");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    if (!c.plant(dir)) {
+      ASSERT_STREQ(c.name, "device");
+      continue;
+    }
+    const std::string path = dir / "brastow.json";
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    const mode_t planted = st.st_mode;
+
+    App app(Config{"https://old", "old"}, path);
+    ::testing::internal::CaptureStderr();
+    const Config after = app.updateConfig(R"({"api_key":"kept in memory"})");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The settings hold in memory; the user is told why they were not saved.
+    EXPECT_EQ(after.APIKey, "kept in memory");
+    EXPECT_EQ(app.config().APIKey, "kept in memory");
+    EXPECT_TRUE(err.starts_with("Settings not saved: refusing to replace " + path + ": it is ")) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    // What was planted is still there as it was, and so is the link's target.
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, planted);
+    EXPECT_EQ(readFile(target), "another file's content");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    EXPECT_TRUE(otherNames(dir, {"brastow.json", "target"}).empty());
+  }
+}
+
 TEST(ConfigTest, UnwritableFileIsIgnored) {
   TempDir dir;
   App app(Config{"https://old", "old"}, dir / "missing-folder/brastow.json");
+  ::testing::internal::CaptureStderr();
   const Config after = app.updateConfig(R"({"api_key":"kept in memory"})");
+  // An ordinary failure to write is not reported.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(after.APIKey, "kept in memory");
   EXPECT_EQ(app.config().APIKey, "kept in memory");
 }

@@ -1,6 +1,9 @@
 #include "app/web.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,10 +31,16 @@ class WebTest : public ::testing::Test {
     auto bound = bindServer(server_, kPort);
     ASSERT_TRUE(bound) << bound.error().text();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    setUpServer(serverV6_, *app_);
+    auto boundV6 = bindServerV6(serverV6_, kPort);
+    ASSERT_TRUE(boundV6) << boundV6.error().text();
+    if (*boundV6) threadV6_ = std::thread([this] { serverV6_.listen_after_bind(); });
   }
   void TearDown() override {
     server_.stop();
+    serverV6_.stop();
     if (thread_.joinable()) thread_.join();
+    if (threadV6_.joinable()) threadV6_.join();
     app_.reset();  // waits for scan tasks
   }
 
@@ -64,8 +73,8 @@ class WebTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<App> app_;
-  httplib::Server server_;
-  std::thread thread_;
+  httplib::Server server_, serverV6_;
+  std::thread thread_, threadV6_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> clientsMade_;
 };
@@ -213,6 +222,101 @@ TEST_F(WebTest, RefusedPostChangesNothing) {
   EXPECT_EQ(app_->config().APIKey, "key-1");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "brastow.json"));
   EXPECT_TRUE(clientsMade_.empty());
+}
+
+// What a command printed on standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A system account made for one test and removed after it.
+class OtherUser {
+ public:
+  OtherUser() : name_("brastow-t" + std::to_string(::getpid())) {
+    made_ = std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ +
+                         " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~OtherUser() {
+    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// curl's whole answer (status line, headers, body) to one request.
+std::string curlAnswer(const std::string& asUser, const std::string& method, const std::string& url,
+                       const std::string& body, const std::string& host = "") {
+  std::string cmd = asUser.empty() ? "curl" : "runuser -u " + asUser + " -- curl";
+  cmd += " -sS -i -g --max-time 10 -X " + method;
+  if (!host.empty()) cmd += " -H 'Host: " + host + "'";
+  if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
+  return run(cmd + " '" + url + "' 2>&1");
+}
+
+TEST_F(WebTest, AnotherAccountIsRefusedOnEveryRouteAndMethod) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
+  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/curl"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  OtherUser other;
+  if (!other.made()) GTEST_SKIP() << "useradd failed";
+
+  std::vector<std::string> bases = {"http://127.0.0.1:19080"};
+  if (threadV6_.joinable()) bases.push_back("http://[::1]:19080");
+  TempDir scanned;
+  const std::string scanBody = "{\"path\":\"" + scanned.path() + "\"}";
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", ""},
+      {"POST", "/", scanBody},
+      {"GET", "/api/config", ""},
+      {"POST", "/api/config", R"({"server_url":"https://other-account.example","api_key":"theirs"})"},
+      {"PUT", "/api/config", R"({"api_key":"theirs"})"},
+      {"GET", "/api/scan", ""},
+      {"POST", "/api/scan", scanBody},
+      {"GET", "/api/results", ""},
+      {"DELETE", "/api/results", ""},
+      {"TRACE", "/api/results", ""},
+  };
+  for (const std::string& base : bases) {
+    // The answer a foreign host name gets, so the refusal tells nothing more.
+    const std::string refusal = curlAnswer("", "GET", base + "/api/config", "", "evil.example:19080");
+    ASSERT_TRUE(refusal.starts_with("HTTP/1.1 403")) << refusal;
+    ASSERT_TRUE(refusal.ends_with("\r\n\r\n{\"error\":\"forbidden\"}\n")) << refusal;
+    for (const auto& c : cases) {
+      EXPECT_EQ(curlAnswer(other.name(), c.method, base + c.path, c.body), refusal)
+          << c.method << " " << base << c.path;
+    }
+  }
+  // Nothing the other account sent reached the settings or the scan.
+  EXPECT_EQ(app_->config().ServerURL, "https://svc.example");
+  EXPECT_EQ(app_->config().APIKey, "key-1");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "brastow.json"));
+  EXPECT_TRUE(clientsMade_.empty());
+
+  // The agent's own user, with the same client and the same requests.
+  for (const std::string& base : bases) {
+    for (const auto& c : cases) {
+      const std::string a = curlAnswer("", c.method, base + c.path, c.body);
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << c.method << " " << base << c.path << "\n" << a;
+    }
+  }
+  app_->waitForScanTasks();
+  EXPECT_EQ(app_->config().ServerURL, "https://other-account.example");
+  EXPECT_EQ(clientsMade_.size(), bases.size());
 }
 
 TEST_F(WebTest, LargeBodiesAreRefusedBeforeReading) {

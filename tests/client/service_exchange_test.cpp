@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "client/scan_client.hpp"
@@ -191,6 +193,75 @@ TEST(ServiceExchange, SendsBothHeadersAndTheBodyAsWritten) {
   EXPECT_NE(seen.find("\r\nX-API-Key:\r\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Expect:"), std::string::npos) << seen;
   EXPECT_TRUE(seen.ends_with("\r\n\r\n{\"sha256\":\"ab\",\"features\":[1e-7,-0]}")) << seen;
+}
+
+TEST(ServiceExchange, AnswerBodiesAreBoundedAtFourMebibytes) {
+  // The answer of the moment: status, body and whether it is sent in chunks
+  // (no length declared up front, so the bound must hold as data arrives).
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  bool chunked = false;
+  httplib::Server server;
+  server.Post("/api/v1/scan", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    res.status = status;
+    if (!chunked) return res.set_content(body, "application/json");
+    auto shared = std::make_shared<std::string>(body);
+    res.set_chunked_content_provider("application/json", [shared](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t n = std::min<std::size_t>(64 * 1024, shared->size() - offset);
+      if (n > 0) sink.write(shared->data() + offset, n);
+      if (offset + n == shared->size()) sink.done();
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  constexpr std::size_t kBound = std::size_t{4} << 20;
+  // A valid answer of exactly `size` bytes.
+  auto answerOf = [](std::size_t size) {
+    std::string a = R"({"verdict":"benign","pad":")";
+    a.append(size - a.size() - 2, 'x');
+    return a + "\"}";
+  };
+  const std::string tooLarge = "read response: answer larger than 4 MiB";
+  const struct {
+    int status;
+    std::size_t size;
+    bool ok;  // within the bound
+  } rows[] = {
+      {200, kBound, true},
+      {200, kBound + 1, false},
+      {500, kBound, true},
+      {500, kBound + 1, false},
+  };
+  for (const bool inChunks : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.status) + " of " + std::to_string(row.size) + (inChunks ? " in chunks" : ""));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        status = row.status;
+        body = answerOf(row.size);
+        chunked = inChunks;
+      }
+      auto r = NewClient("http://127.0.0.1:" + std::to_string(port), "k")->Scan(vectorRequest());
+      if (row.status == 200 && row.ok) {
+        ASSERT_TRUE(r.has_value()) << r.error().text().substr(0, 200);
+        EXPECT_EQ(r->Verdict, "benign");
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      if (row.ok) {
+        // Within the bound a refused answer's body is kept whole.
+        EXPECT_TRUE(r.error().text() == "server error 500: " + body) << r.error().text().substr(0, 200);
+      } else {
+        EXPECT_EQ(r.error().text(), tooLarge);
+      }
+    }
+  }
+  server.stop();
+  serving.join();
 }
 
 TEST(ServiceExchange, WaitsOutA429InRealTime) {
