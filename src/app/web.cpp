@@ -209,6 +209,13 @@ void setUpServer(httplib::Server& server, App& app) {
   // routing; so are methods without a handler list of their own, which are
   // answered here so that every method reaches the routes.
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    // Answers leave uncompressed. The library would compress the page and the
+    // JSON answers with Brotli at its slowest setting whenever the browser
+    // accepts it, about ten seconds per megabyte here, so that one poll of a
+    // long list took longer than the scan. It decides by the request's
+    // Accept-Encoding when it writes the answer, and offers no setting for it;
+    // the request is the server's own object, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!admitted(req)) {
       answerJson(res, oneMember("error", "forbidden"));
       res.status = 403;

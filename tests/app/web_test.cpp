@@ -229,6 +229,15 @@ TEST_F(WebTest, ResultsFromARow) {
     EXPECT_EQ(a.contentType, kJson) << c.query;
     EXPECT_EQ(a.body, c.answer) << c.query;
   }
+  // Sent as they are to a browser that accepts compression, which the library
+  // would do at a pace slower than the scan.
+  httplib::Client cli(kListenHost, kPort);
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/results", whole}, {"/", std::string(guiHTML)}}) {
+    auto res = cli.Get(path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << path;
+    EXPECT_EQ(res->body, body) << path;
+  }
 }
 
 // A reader that asks for the rows it has not seen while the rows grow across
