@@ -26,10 +26,14 @@ const browser = await launchBrowser();
 let failed = false;
 try {
   const page = await browser.context.newPage();
+  // The polls, whichever of the page's threads makes them.
+  const polls = [];
+  browser.context.on('requestfinished', (req) => {
+    if (req.url().includes('/api/results')) polls.push(req.sizes().then((s) => s.responseBodySize));
+  });
   await page.addInitScript(() => {
     const bench = { tasks: [], complete: 0 };
     window.__bench = bench;
-    performance.setResourceTimingBufferSize(100000);
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) bench.tasks.push([e.startTime, e.duration]);
     }).observe({ type: 'longtask', buffered: true });
@@ -57,17 +61,14 @@ try {
   try {
     await page.waitForFunction(() => window.__bench.complete > 0, null, { timeout: 600000, polling: 100 });
   } catch (e) {
-    const state = await page.evaluate(() => [document.getElementById('statusBar').textContent,
-      performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/results')).length]);
-    throw new Error(`no "Scan complete" on the page: status "${state[0]}" after ${state[1]} polls`);
+    const state = await page.textContent('#statusBar');
+    throw new Error(`no "Scan complete" on the page: status "${state}" after ${polls.length} polls`);
   }
   await page.waitForTimeout(500);
 
   const b = await page.evaluate((from) => {
-    const polls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/results'))
-      .map((e) => ({ bytes: e.encodedBodySize, since: Number(new URL(e.name).searchParams.get('since')) }));
     const tasks = window.__bench.tasks.filter(([t]) => t >= from).map(([, d]) => d);
-    return { polls, tasks, complete: window.__bench.complete, heap: performance.memory ? performance.memory.usedJSHeapSize : 0 };
+    return { tasks, complete: window.__bench.complete, heap: performance.memory ? performance.memory.usedJSHeapSize : 0 };
   }, clickedAt);
   const status = await page.textContent('#statusBar');
   const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
@@ -88,7 +89,7 @@ try {
   const peakAfterWhole = peakMiB(agent.pid);
 
   const total = Number(status.match(/(\d+) files/)?.[1] ?? 0);
-  const bytes = b.polls.map((p) => p.bytes);
+  const bytes = await Promise.all(polls);
   const sum = bytes.reduce((a, x) => a + x, 0);
   const longest = Math.max(0, ...b.tasks);
   const completeMs = b.complete - scanEnd;
