@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "support/json_writer.hpp"
@@ -36,15 +37,15 @@ void App::saveConfig() const { writeConfigFile(settingsPath_, config()); }
 
 void App::append(ScanEntry entry) {
   std::lock_guard<std::mutex> lock(mu);
-  if (!entries) entries.emplace();
-  entries->push_back(std::move(entry));
+  entries.push_back(std::move(entry));
 }
 
 void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress) {
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = true;
-    entries.reset();
+    entries.clear();
+    ++scanNumber;
   }
   ScanTreeHooks hooks;
   hooks.starting = [&](const std::string& path) { (void)progress.post("Scanning: " + lastElement(path)); };
@@ -92,17 +93,36 @@ void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {
       .endObject();
 }
 
-std::string App::resultsJsonLocked() const {
+ResultsView App::results(const ResultsQuery& query) const {
+  std::lock_guard<std::mutex> lock(mu);
+  ResultsView v;
+  v.scanning = scanning;
+  v.total = entries.size();
+  std::uint64_t from = 0;
+  if (query.since) {
+    v.scan = scanNumber;
+    // Rows of another scan than the caller's are of no use to it: it gets the
+    // whole list of this one.
+    if (!query.scanGiven || query.scan == scanNumber) from = *query.since;
+  }
+  v.rows = entries.from(static_cast<std::size_t>(std::min<std::uint64_t>(from, v.total)));
+  return v;
+}
+
+std::string resultsJson(const ResultsView& view) {
   support::JsonWriter w;
   w.beginObject().key("entries");
-  if (entries && !entries->empty()) {
-    w.beginArray();
-    for (const ScanEntry& e : *entries) writeScanEntry(w, e);
-    w.endArray();
-  } else {
+  // null when the list holds no row at all; a list of the rows asked for,
+  // possibly none, otherwise.
+  if (view.total == 0) {
     w.null();
+  } else {
+    w.beginArray();
+    view.rows.forEach([&](const ScanEntry& e) { writeScanEntry(w, e); });
+    w.endArray();
   }
-  w.key("scanning").boolean(scanning).key("total").integer(entries ? static_cast<std::int64_t>(entries->size()) : 0);
+  w.key("scanning").boolean(view.scanning).key("total").integer(static_cast<std::int64_t>(view.total));
+  if (view.scan) w.key("scan").integer(static_cast<std::int64_t>(*view.scan));
   w.endObject();
   return w.text();
 }

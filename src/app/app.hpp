@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/result_rows.hpp"
 #include "app/scan.hpp"
 #include "client/scan_client.hpp"
 #include "support/json_writer.hpp"
@@ -26,6 +28,29 @@ inline ClientFactory defaultClientFactory() {
     return client::NewClient(std::move(baseURL), std::move(apiKey));
   };
 }
+
+// Which rows a results answer lists.
+struct ResultsQuery {
+  // Absent: every row, in the answer as it has always been. Present: the rows
+  // from this index on, and the scan number in the answer.
+  std::optional<std::uint64_t> since;
+  // The scan the caller's rows are of, when it said so; `scan` is absent when
+  // the caller's text was not a number, which matches no scan. When it is not
+  // the current scan, the rows are listed from the first again.
+  bool scanGiven = false;
+  std::optional<std::uint64_t> scan;
+};
+
+// The rows and state one results answer shows, readable without any lock.
+struct ResultsView {
+  ResultRows::Slice rows;  // the rows listed
+  bool scanning = false;
+  std::uint64_t total = 0;  // every row of the list, listed or not
+  std::optional<std::uint64_t> scan;  // the scan number, in answers to a since= query
+};
+
+// The results answer: compact JSON, without the final line feed.
+std::string resultsJson(const ResultsView& view);
 
 class App {
  public:
@@ -50,14 +75,18 @@ class App {
   // Returns when no scan task is running.
   void waitForScanTasks();
 
-  // The results answer (compact JSON, no line feed), built under `mu`; the
-  // caller holds `mu` until the answer is written.
-  std::string resultsJsonLocked() const;
+  // What a results answer shows, taken under `mu` in the time it takes to
+  // copy a pointer per block of the rows it lists.
+  ResultsView results(const ResultsQuery& query) const;
 
-  // Guards entries and scanning.
+  // Guards entries, scanning and scanNumber.
   mutable std::mutex mu;
-  std::optional<std::vector<ScanEntry>> entries;
+  ResultRows entries;
   bool scanning = false;
+  // One more each time a scan starts and drops the rows, so that a reader
+  // that holds the first rows of a list can tell that the list has since
+  // been started again.
+  std::uint64_t scanNumber = 0;
 
  private:
   void append(ScanEntry entry);

@@ -1,9 +1,11 @@
 #include "app/web.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -72,12 +74,41 @@ void scanRoute(App& app, const httplib::Request& req, httplib::Response& res) {
   answerJson(res, oneMember("status", "started"));
 }
 
-void resultsRoute(App& app, httplib::Response& res) {
-  // The rows are read and the answer is put together under the lock, so an
-  // answer never shows a row that is half appended or a count that differs
-  // from its list.
-  std::lock_guard<std::mutex> lock(app.mu);
-  answerJson(res, app.resultsJsonLocked());
+// A row index or scan number as the page writes it: decimal digits and
+// nothing else. One too large for 64 bits lies past the end of any list.
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+ResultsQuery resultsQuery(const httplib::Request& req) {
+  ResultsQuery q;
+  if (!req.has_param("since")) return q;
+  const std::string since = req.get_param_value("since");
+  // A negative index lies before the first row: the rows from the first.
+  if (!since.empty() && since[0] == '-') {
+    if (decimal(std::string_view(since).substr(1))) q.since = 0;
+  } else {
+    q.since = decimal(since);
+  }
+  if (q.since && req.has_param("scan")) {
+    q.scanGiven = true;
+    q.scan = decimal(req.get_param_value("scan"));
+  }
+  return q;
+}
+
+void resultsRoute(App& app, const httplib::Request& req, httplib::Response& res) {
+  // The lock is held only to take the rows' blocks and the state; the answer
+  // is written from them without it, so a large answer never holds up the
+  // scan's next row. The count and the list come from one moment all the same.
+  answerJson(res, resultsJson(app.results(resultsQuery(req))));
 }
 
 // One task per connection, as many at once as there are connections up to a
@@ -163,7 +194,7 @@ bool admitted(const httplib::Request& req) {
 void route(App& app, const httplib::Request& req, httplib::Response& res) {
   if (req.path == "/api/config") return configRoute(app, req, res);
   if (req.path == "/api/scan") return scanRoute(app, req, res);
-  if (req.path == "/api/results") return resultsRoute(app, res);
+  if (req.path == "/api/results") return resultsRoute(app, req, res);
   pageRoute(res);
 }
 
@@ -180,6 +211,13 @@ void setUpServer(httplib::Server& server, App& app) {
   // that every method reaches the routes. The owner of the peer is asked for
   // every request, so no request on any connection skips the check.
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    // Answers leave uncompressed. The library would compress the page and the
+    // JSON answers with Brotli at its slowest setting whenever the browser
+    // accepts it, about ten seconds per megabyte here, so that one poll of a
+    // long list took longer than the scan. It decides by the request's
+    // Accept-Encoding when it writes the answer, and offers no setting for it;
+    // the request is the server's own object, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!peerIsOwnUser(req.remote_addr, req.remote_port, req.local_addr, req.local_port) || !admitted(req)) {
       answerJson(res, oneMember("error", "forbidden"));
       res.status = 403;

@@ -26,7 +26,9 @@ std::vector<ScanEntry> runScan(App& app, const std::string& root, client::Client
   app.scanDirectory(root, c, q);
   std::lock_guard<std::mutex> lock(app.mu);
   EXPECT_FALSE(app.scanning);
-  return app.entries ? *app.entries : std::vector<ScanEntry>{};
+  std::vector<ScanEntry> rows;
+  app.entries.from(0).forEach([&](const ScanEntry& e) { rows.push_back(e); });
+  return rows;
 }
 
 TEST(PathTest, JoinCleansAndLastElementStripsSeparators) {
@@ -260,7 +262,7 @@ TEST(ScanDirectoryTest, RowsInWalkOrderAndProgress) {
   App app(defaultConfig(), dir / "brastow.json");
   {
     std::lock_guard<std::mutex> lock(app.mu);
-    app.entries.emplace(1, ScanEntry{"old", "old", "benign", 0.5, ""});
+    app.entries.push_back(ScanEntry{"old", "old", "benign", 0.5, ""});
   }
   ScriptedClient c;
   ProgressQueue q;
@@ -284,9 +286,7 @@ TEST(ScanDirectoryTest, EmptyOrMissingRootGivesNoRows) {
     ScriptedClient c;
     ProgressQueue q;
     EXPECT_TRUE(runScan(app, root, c, q).empty());
-    std::lock_guard<std::mutex> lock(app.mu);
-    EXPECT_FALSE(app.entries.has_value());
-    EXPECT_EQ(app.resultsJsonLocked(), R"({"entries":null,"scanning":false,"total":0})");
+    EXPECT_EQ(resultsJson(app.results({})), R"({"entries":null,"scanning":false,"total":0})");
     EXPECT_EQ(q.take(), "DONE");
   }
 }
@@ -308,12 +308,13 @@ TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
 
 TEST(ScanDirectoryTest, ResultsJsonHoldsEveryRow) {
   App app(defaultConfig(), "unused");
-  std::lock_guard<std::mutex> lock(app.mu);
-  app.scanning = true;
-  app.entries.emplace();
-  app.entries->push_back({"d/<b>.exe", "<b>.exe", "ransomware", 0.5, "Score: 0.5000, Confidence: 0.9000"});
-  app.entries->push_back({"d/c", "c", "skipped", 0, "File too small"});
-  EXPECT_EQ(app.resultsJsonLocked(),
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    app.scanning = true;
+    app.entries.push_back({"d/<b>.exe", "<b>.exe", "ransomware", 0.5, "Score: 0.5000, Confidence: 0.9000"});
+    app.entries.push_back({"d/c", "c", "skipped", 0, "File too small"});
+  }
+  EXPECT_EQ(resultsJson(app.results({})),
             R"({"entries":[{"Path":"d/\u003cb\u003e.exe","FileName":"\u003cb\u003e.exe","Status":"ransomware",)"
             R"("Score":0.5,"Detail":"Score: 0.5000, Confidence: 0.9000"},)"
             R"({"Path":"d/c","FileName":"c","Status":"skipped","Score":0,"Detail":"File too small"}],)"

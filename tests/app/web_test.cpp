@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_util.hpp"
 
@@ -176,6 +178,123 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
                                (scanned / "b.txt") +
                                "\",\"FileName\":\"b.txt\",\"Status\":\"skipped\",\"Score\":0,\"Detail\":\"Not a "
                                "PE/ELF/Mach-O file\"}],\"scanning\":false,\"total\":2}\n");
+}
+
+// The results from a given row on: the same object, the scan number after it.
+TEST_F(WebTest, ResultsFromARow) {
+  EXPECT_EQ(send("GET", "/api/results?since=0").body, "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0}\n");
+  {
+    std::lock_guard<std::mutex> lock(app_->mu);
+    for (const char* name : {"a", "b", "c"}) app_->entries.push_back({std::string("d/") + name, name, "skipped", 0, ""});
+    app_->scanning = true;
+    app_->scanNumber = 7;
+  }
+  const auto row = [](const char* name) {
+    return std::string("{\"Path\":\"d/") + name + "\",\"FileName\":\"" + name +
+           "\",\"Status\":\"skipped\",\"Score\":0,\"Detail\":\"\"}";
+  };
+  const std::string all = row("a") + "," + row("b") + "," + row("c");
+  const std::string whole = "{\"entries\":[" + all + "],\"scanning\":true,\"total\":3}\n";
+  const auto since = [](const std::string& rows) {
+    return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":7}\n";
+  };
+  const struct {
+    const char* query;
+    std::string answer;
+  } cases[] = {
+      {"", whole},
+      {"?scan=7", whole},
+      // Not a row index: as if there were no query.
+      {"?since=", whole},
+      {"?since", whole},
+      {"?since=abc", whole},
+      {"?since=1x", whole},
+      {"?since=+1", whole},
+      {"?since=1.0", whole},
+      {"?since=-", whole},
+      {"?since=-x", whole},
+      {"?since=0", since(all)},
+      {"?since=1", since(row("b") + "," + row("c"))},
+      {"?since=%32", since(row("c"))},
+      {"?since=3", since("")},
+      {"?since=4", since("")},
+      {"?since=18446744073709551615", since("")},
+      {"?since=99999999999999999999999999", since("")},
+      {"?since=-1", since(all)},
+      {"?since=-99999999999999999999999999", since(all)},
+      {"?since=2&since=0", since(row("c"))},
+      // The caller's rows are of this scan: the new ones; of another one, or of
+      // one it cannot name: all of them.
+      {"?since=2&scan=7", since(row("c"))},
+      {"?since=2&scan=6", since(all)},
+      {"?since=2&scan=8", since(all)},
+      {"?since=2&scan=", since(all)},
+      {"?since=2&scan=x", since(all)},
+      {"?scan=6&since=3", since(all)},
+  };
+  for (const auto& c : cases) {
+    const Answer a = send("GET", std::string("/api/results") + c.query);
+    EXPECT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.contentType, kJson) << c.query;
+    EXPECT_EQ(a.body, c.answer) << c.query;
+  }
+  // Sent as they are to a browser that accepts compression, which the library
+  // would do at a pace slower than the scan.
+  httplib::Client cli(kListenHost, kPort);
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/results", whole}, {"/", std::string(guiHTML)}}) {
+    auto res = cli.Get(path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << path;
+    EXPECT_EQ(res->body, body) << path;
+  }
+}
+
+// A reader that asks for the rows it has not seen while the rows grow across
+// several blocks, and the list is started again twice, ends with exactly the
+// last list: no row twice, none left out, none of an earlier list.
+TEST_F(WebTest, RowsFetchedPieceByPieceWhileAScanAppends) {
+  constexpr int kRows = 3 * static_cast<int>(ResultRows::kBlockRows) + 5;
+  std::atomic<bool> written{false};
+  std::thread scan([&] {
+    for (int round = 0; round < 3; ++round) {
+      const std::string dir = std::string("r") += std::to_string(round);
+      {
+        std::lock_guard<std::mutex> lock(app_->mu);
+        app_->entries.clear();
+        ++app_->scanNumber;
+        app_->scanning = true;
+      }
+      for (int i = 0; i < kRows; ++i) {
+        // Now and then a pause, so that the reader's requests fall amid the rows.
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(app_->mu);
+        app_->entries.push_back({dir, std::to_string(i), "benign", 0.5, ""});
+      }
+    }
+    std::lock_guard<std::mutex> lock(app_->mu);
+    app_->scanning = false;
+    written = true;
+  });
+  std::vector<std::string> rows;
+  std::string last;
+  std::int64_t scanSeen = -1;
+  httplib::Client cli(kListenHost, kPort);
+  for (bool done = false; !done;) {
+    done = written;
+    std::string path = "/api/results?since=" + std::to_string(rows.size());
+    if (scanSeen >= 0) path += "&scan=" + std::to_string(scanSeen);
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res);
+    const auto j = nlohmann::json::parse(res->body);
+    if (j["scan"].get<std::int64_t>() != scanSeen) rows.clear();
+    scanSeen = j["scan"].get<std::int64_t>();
+    if (j["entries"].is_array())
+      for (const auto& e : j["entries"]) rows.push_back(e["Path"].get<std::string>() + "/" + e["FileName"].get<std::string>());
+    ASSERT_EQ(rows.size(), j["total"].get<std::size_t>());
+  }
+  scan.join();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(rows[i], "r2/" + std::to_string(i));
 }
 
 TEST_F(WebTest, ForeignSendersAreRefused) {

@@ -242,11 +242,7 @@ TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
   app::ProgressQueue progress;
   auto apiClient = client::NewClient(service.baseURL(), kKey);
   agent.scanDirectory(s.dir.path(), *apiClient, progress);
-  std::string want;
-  {
-    std::lock_guard<std::mutex> lock(agent.mu);
-    want = agent.resultsJsonLocked();
-  }
+  const std::string want = app::resultsJson(agent.results(app::ResultsQuery{}));
 
   // The settings come from brastow.json in the working directory, as the agent's do.
   TempDir cwd;

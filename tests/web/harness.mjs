@@ -47,6 +47,7 @@ export async function startAgent(cwd) {
     await new Promise((r) => setTimeout(r, 50));
   }
   return {
+    pid: child.pid,
     output: () => out,
     async stop() {
       if (child.exitCode !== null) return;

@@ -21,9 +21,10 @@ const finalRows = [
   row('r2.exe', 'ransomware', 0.5),
 ];
 
-// What the stand-in does next: a list of handlers per route, the last repeating.
+// What the stand-in does next: a list of answers per route, the last repeating;
+// an answer may be a function of the poll's query.
 let script;
-const seen = { results: 0, scanBodies: [], configBodies: [] };
+const seen = { results: 0, queries: [], scanBodies: [], configBodies: [] };
 
 function json(res, value) {
   res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -37,19 +38,21 @@ before(async () => {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
-      if (req.url === '/api/config') {
+      const [path, query = ''] = req.url.split('?');
+      if (path === '/api/config') {
         if (req.method === 'POST') seen.configBodies.push({ body, type: req.headers['content-type'] });
         return json(res, {});
       }
-      if (req.url === '/api/scan') {
+      if (path === '/api/scan') {
         seen.scanBodies.push({ body, type: req.headers['content-type'] });
         if (script.scanFails) return req.socket.destroy();
         return json(res, { status: 'started' });
       }
-      if (req.url === '/api/results') {
+      if (path === '/api/results') {
+        seen.queries.push(query);
         const step = script.results[Math.min(seen.results++, script.results.length - 1)];
         if (step === 'drop') return req.socket.destroy();
-        return json(res, step);
+        return json(res, typeof step === 'function' ? step(query) : step);
       }
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(pageBytes);
@@ -67,6 +70,7 @@ after(async () => {
 function reset(s) {
   script = s;
   seen.results = 0;
+  seen.queries = [];
   seen.scanBodies = [];
   seen.configBodies = [];
 }
@@ -205,5 +209,62 @@ test('a scan request that fails leaves the page scanning, without polls', async 
   await page.click('#saveBtn');
   await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'Settings saved');
   assert.deepEqual(seen.configBodies, [{ body: '{"server_url":" https://a.example ","api_key":"k\\"2"}', type: 'application/json' }]);
+  await page.close();
+});
+
+test('50,000 rows come in pieces, rows of the scan before are dropped, and the list scrolls to its last row', async () => {
+  const status = (i) => (i % 10 === 0 ? 'malware' : i % 10 === 1 ? 'odd' : 'benign');
+  const rows = Array.from({ length: 50000 }, (_, i) => row(`f${i}.exe`, status(i), i % 10 === 0 ? 0.5 : 0));
+  const piece = (from, to, scanning) => ({ entries: rows.slice(from, to), scanning, total: to, scan: 5 });
+  reset({
+    results: [
+      // Asked before this scan began: a row of the one before.
+      { entries: [row('old.exe', 'ransomware', 1)], scanning: true, total: 1, scan: 4 },
+      piece(0, 20000, true),
+      piece(20000, 40000, true),
+      piece(40000, 50000, false),
+    ],
+  });
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.fill('#scanPath', '/big');
+  await page.click('#scanBtn');
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent.startsWith('Scan complete'), null, { timeout: 15000 });
+  assert.equal(await page.textContent('#statusBar'), 'Scan complete: 50000 files processed');
+  // Each poll asked only for the rows it had not seen, of the scan it knew.
+  assert.deepEqual(seen.queries, ['since=0', 'since=1&scan=4', 'since=20000&scan=5', 'since=40000&scan=5']);
+
+  const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+  assert.deepEqual(counters, ['40000 Benign', '0 Ransomware', '5000 Malware', '0 Skipped', '0 Errors']);
+  const drawn = await rowsOf(page);
+  assert.ok(drawn.length > 5 && drawn.length < 100, `${drawn.length} rows drawn`);
+  assert.deepEqual(drawn.slice(0, 2), [
+    ['badge badge-malware', 'MALWARE', 'f0.exe', '0.5000'],
+    ['badge badge-malware', 'MALWARE', 'f10.exe', '0.5000'],
+  ]);
+
+  // The row in view at a given place, once the list has followed the scroll.
+  const rowsInView = async (scrollTop) => {
+    await page.$eval('#results', (e, t) => { e.scrollTop = t; }, scrollTop);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return page.$$eval('#results .result', (els) => {
+      const box = document.getElementById('results').getBoundingClientRect();
+      return els.filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.bottom > box.top + 1 && r.top < box.bottom - 1;
+      }).map((e) => [e.querySelector('.name').textContent, e.querySelector('.badge').className,
+        Math.round(e.getBoundingClientRect().top - box.top), Math.round(box.bottom - e.getBoundingClientRect().bottom)]);
+    });
+  };
+  // Where the malware rows end, the benign rows begin, each group in arrival order.
+  const middle = await rowsInView(4999 * 34);
+  assert.deepEqual(middle.slice(0, 3).map((r) => r.slice(0, 3)), [
+    ['f49990.exe', 'badge badge-malware', 0], ['f2.exe', 'badge badge-benign', 34], ['f3.exe', 'badge badge-benign', 68]]);
+  // At the end, the last row of the other statuses, in full view at the bottom.
+  const end = await rowsInView(1e9);
+  assert.deepEqual(end.slice(-3).map((r) => r.slice(0, 2)), [
+    ['f49971.exe', 'badge'], ['f49981.exe', 'badge'], ['f49991.exe', 'badge']]);
+  assert.equal(end.at(-1)[3], 0);
+  assert.equal(await page.$eval('#results .result:last-child .name', (e) => e.getAttribute('title')), '/scan/dir/f49991.exe');
   await page.close();
 });

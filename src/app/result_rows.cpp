@@ -1,0 +1,25 @@
+#include "app/result_rows.hpp"
+
+namespace brastow::app {
+
+void ResultRows::push_back(ScanEntry entry) {
+  if (size_ == blocks_.size() * kBlockRows) blocks_.push_back(std::make_shared<Block>());
+  (*blocks_.back())[size_ % kBlockRows] = std::move(entry);
+  ++size_;
+}
+
+void ResultRows::clear() {
+  blocks_.clear();
+  size_ = 0;
+}
+
+ResultRows::Slice ResultRows::from(std::size_t from) const {
+  Slice s;
+  if (from >= size_) return s;
+  s.first_ = from % kBlockRows;
+  s.count_ = size_ - from;
+  s.blocks_.assign(blocks_.begin() + static_cast<std::ptrdiff_t>(from / kBlockRows), blocks_.end());
+  return s;
+}
+
+}  // namespace brastow::app
