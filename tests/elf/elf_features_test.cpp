@@ -127,16 +127,21 @@ TEST(ElfFeatures, OnlyTheFirstTenSectionsGetBlocks) {
 }
 
 TEST(ElfFeatures, NoSectionHeaders) {
-  ElfBuilder b;
-  b.add({.name = ".text", .content = pattern(100)});
-  b.withSectionHeaders = false;
-  b.shstrndx = 0;
-  const FeatureVector fv = extract(b.build());
-  EXPECT_EQ(fv.GeneralFileInfo[1], 0);
-  EXPECT_EQ(fv.GeneralFileInfo[2], 0);
-  EXPECT_EQ(fv.HeaderFileInfo[1], 0);
-  expectNothingElse(fv, 0);
-  for (double v : fv.ImportsInfo) EXPECT_EQ(v, 0);
+  // Without a section header table the name-table index names nothing, so
+  // whatever it holds the file reads as with 0.
+  for (std::uint16_t shstrndx : {0, 2, 0xff00, 0xffff}) {
+    SCOPED_TRACE(shstrndx);
+    ElfBuilder b;
+    b.add({.name = ".text", .content = pattern(100)});
+    b.withSectionHeaders = false;
+    b.shstrndx = shstrndx;
+    const FeatureVector fv = extract(b.build());
+    EXPECT_EQ(fv.GeneralFileInfo[1], 0);
+    EXPECT_EQ(fv.GeneralFileInfo[2], 0);
+    EXPECT_EQ(fv.HeaderFileInfo[1], 0);
+    expectNothingElse(fv, 0);
+    for (double v : fv.ImportsInfo) EXPECT_EQ(v, 0);
+  }
 }
 
 TEST(ElfFeatures, SameValuesInEitherByteOrder) {

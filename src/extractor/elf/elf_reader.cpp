@@ -296,11 +296,12 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
                                     std::uint16_t shnum, std::uint16_t shstrndx) {
   if (shoff == 0) {
     if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
+    // Without a section header table e_shstrndx names nothing: loaders never
+    // read it, and a runnable program whose field holds junk (such as 0xffff)
+    // is read like one with 0, with no sections and so no names.
+    (void)shstrndx;
     count_ = 0;
     hasNames_ = false;
-    if (shstrndx != 0)
-      return Error("section-name table index " + dec(shstrndx) +
-                   " without a section header table");
     return {};
   }
   const std::uint64_t need = is64() ? kShdr64 : kShdr32;

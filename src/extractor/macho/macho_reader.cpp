@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 
 namespace brastow::extractor {
 
@@ -79,6 +80,12 @@ Error strxError(const StrxCheck& c, std::uint64_t symbol, std::uint32_t strx) {
                " has n_strx " + hex(strx) + ", not below strsize " + hex(c.strsize));
 }
 
+// LC_SYMTAB commands are 24 bytes, so a 100 MiB file can hold four million
+// of them. Their checks wait in a list of at most this many (1.5 MiB), which
+// is checked and emptied whenever it fills: each batch costs a sweep over the
+// entries its tables cover, and a file has at most a few dozen batches.
+constexpr std::size_t kMaxPendingStrxChecks = std::size_t{1} << 16;
+
 // Checks n_strx of every symbol of every LC_SYMTAB. One table is checked
 // directly. A hostile file may instead hold many LC_SYMTAB commands (24 bytes
 // each) over the same huge table, which checked one by one would cost commands
@@ -88,7 +95,7 @@ Error strxError(const StrxCheck& c, std::uint64_t symbol, std::uint32_t strx) {
 // end: time proportional to the entries covered, memory at most one index per
 // entry.
 std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
-                               std::vector<StrxCheck> checks) {
+                               std::vector<StrxCheck>& checks) {
   auto value = [&](std::uint64_t pos) {
     return support::loadUnchecked<std::uint32_t>(data.data() + pos, e);
   };
@@ -99,6 +106,18 @@ std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
     }
     return std::nullopt;
   };
+  // Commands over the same table need one check; the first of them is the
+  // one an error names.
+  std::sort(checks.begin(), checks.end(), [](const StrxCheck& a, const StrxCheck& b) {
+    return std::tie(a.symoff, a.nsyms, a.strsize, a.command) <
+           std::tie(b.symoff, b.nsyms, b.strsize, b.command);
+  });
+  checks.erase(std::unique(checks.begin(), checks.end(),
+                           [](const StrxCheck& a, const StrxCheck& b) {
+                             return a.symoff == b.symoff && a.nsyms == b.nsyms &&
+                                    a.strsize == b.strsize;
+                           }),
+               checks.end());
   if (checks.size() == 1) return direct(checks[0]);
 
   // Entry j of residue class r lies at r + j * entrySize.
@@ -232,6 +251,7 @@ Result<MachOFile> ParseMachO(Bytes data) {
   file.sections.reserve(static_cast<std::size_t>(area->size() / kSection32Size));
   const std::uint32_t entrySize = is64 ? 16 : 12;
   std::vector<StrxCheck> strxChecks;
+  std::optional<Error> strxFault;
 
   std::uint64_t pos = 0;
   for (std::uint32_t i = 0; i < ncmds; ++i) {
@@ -331,7 +351,17 @@ Result<MachOFile> ParseMachO(Bytes data) {
         t.entrySize = entrySize;
         t.endian = file.endian;
         file.symtab = t;
-        if (nsyms > 0) strxChecks.push_back({symoff, nsyms, strsize, i});
+        if (nsyms > 0 && !strxFault) {
+          const StrxCheck check{symoff, nsyms, strsize, i};
+          const bool repeat = !strxChecks.empty() && strxChecks.back().symoff == symoff &&
+                              strxChecks.back().nsyms == nsyms &&
+                              strxChecks.back().strsize == strsize;
+          if (!repeat) strxChecks.push_back(check);
+          if (strxChecks.size() == kMaxPendingStrxChecks) {
+            strxFault = checkStrx(data, file.endian, entrySize, strxChecks);
+            strxChecks.clear();
+          }
+        }
         break;
       }
       case kLcDysymtab: {
@@ -373,8 +403,11 @@ Result<MachOFile> ParseMachO(Bytes data) {
     pos += cmdsize;
   }
 
-  if (!strxChecks.empty())
-    if (auto err = checkStrx(data, file.endian, entrySize, std::move(strxChecks))) return *err;
+  // A bad n_strx is reported after every fault of the command walk, as if all
+  // tables were checked at its end.
+  if (!strxFault && !strxChecks.empty())
+    strxFault = checkStrx(data, file.endian, entrySize, strxChecks);
+  if (strxFault) return *strxFault;
   return file;
 }
 
