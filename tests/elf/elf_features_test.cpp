@@ -277,6 +277,38 @@ TEST(ElfFeatures, SymbolTableFaultsLeaveBothGroupsEmpty) {
   }
 }
 
+// A compressed symbol or name table is held whole only up to its limit;
+// past it the table is a fault like any other and both groups stay 0.
+TEST(ElfFeatures, CompressedSymbolTablesUpToTheirLimit) {
+  const std::vector<ElfSymbol> syms{{.name = "printf"}};
+  struct Case {
+    const char* what;
+    std::size_t table;      // the compressed one: 0 .dynstr, 1 .dynsym
+    std::uint64_t size;     // inflated size, padded with zeros
+    bool read;
+  };
+  const std::uint64_t entry = 24;
+  const Case cases[] = {
+      {"names at the limit", 0, kMaxInflatedTable, true},
+      {"names one byte past it", 0, kMaxInflatedTable + 1, false},
+      {"symbols at the limit", 1, kMaxInflatedTable / entry * entry, true},
+      {"symbols one entry past it", 1, (kMaxInflatedTable / entry + 1) * entry, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElfBuilder b;
+    b.addDynamicSymbols(syms);
+    test::ElfSection& t = b.sections[c.table];
+    ByteVec content = t.content;
+    content.resize(static_cast<std::size_t>(c.size), 0);  // null symbols or empty names
+    t.flags = SHF_COMPRESSED;
+    t.content = b.compressed(ELFCOMPRESS_ZLIB, c.size, test::zlibCompress(content));
+    const FeatureVector fv = extract(b.build());
+    EXPECT_EQ(fv.ImportsInfo[440], c.read ? 1 : 0);
+    EXPECT_EQ(fv.ExportsInfo[56], c.read ? 1 : 0);
+  }
+}
+
 TEST(ElfFeatures, NameHashingStopsAtItsBudget) {
   // Each distinct name offset is hashed once: a thousand symbols sharing one
   // name cost its length once, while distinct names are charged one by one.

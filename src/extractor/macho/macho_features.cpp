@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kSectionBlocks = 10;
 constexpr std::size_t kSectionBlockSize = 25;
+static_assert(kMaxListedSections >= kSectionBlocks);
 
 // Names of distinct string-table offsets may overlap: a million symbols that
 // point one byte apart into one long NUL-free run are a million long names
@@ -79,13 +80,11 @@ PEResult ExtractMachO(support::Bytes data) {
   double fileEntropy = 0;
   result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
 
-  std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as the sum is defined
-  for (const auto& s : file.sections) sizeSum += s.size;
-  const auto sectionCount = static_cast<double>(file.sections.size());
+  const auto sectionCount = static_cast<double>(file.sectionCount);
 
   auto& general = fv->GeneralFileInfo;
   general[0] = static_cast<double>(data.size());
-  general[1] = static_cast<double>(sizeSum);
+  general[1] = static_cast<double>(file.sectionSizeSum);
   general[2] = sectionCount;
   general[4] = fileEntropy;
 

@@ -80,12 +80,6 @@ Error strxError(const StrxCheck& c, std::uint64_t symbol, std::uint32_t strx) {
                " has n_strx " + hex(strx) + ", not below strsize " + hex(c.strsize));
 }
 
-// LC_SYMTAB commands are 24 bytes, so a 100 MiB file can hold four million
-// of them. Their checks wait in a list of at most this many (1.5 MiB), which
-// is checked and emptied whenever it fills: each batch costs a sweep over the
-// entries its tables cover, and a file has at most a few dozen batches.
-constexpr std::size_t kMaxPendingStrxChecks = std::size_t{1} << 16;
-
 // Checks n_strx of every symbol of every LC_SYMTAB. One table is checked
 // directly. A hostile file may instead hold many LC_SYMTAB commands (24 bytes
 // each) over the same huge table, which checked one by one would cost commands
@@ -248,7 +242,8 @@ Result<MachOFile> ParseMachO(Bytes data) {
 
   // Each section header takes at least 68 bytes of the area: reserving for
   // that many at once keeps the list from growing by copies.
-  file.sections.reserve(static_cast<std::size_t>(area->size() / kSection32Size));
+  file.sections.reserve(
+      std::min<std::size_t>(static_cast<std::size_t>(area->size() / kSection32Size), kMaxListedSections));
   const std::uint32_t entrySize = is64 ? 16 : 12;
   std::vector<StrxCheck> strxChecks;
   std::optional<Error> strxFault;
@@ -326,7 +321,9 @@ Result<MachOFile> ParseMachO(Bytes data) {
             return Error(what() + ", section " + dec(k) + " (" + std::string(s.name) + "): " +
                          dec(nreloc) + " relocation entries at reloff " + hex(reloff) +
                          " run past the end of the file (" + hex(data.size()) + ")");
-          file.sections.push_back(s);
+          ++file.sectionCount;
+          file.sectionSizeSum += s.size;
+          if (file.sections.size() < kMaxListedSections) file.sections.push_back(s);
         }
         break;
       }
