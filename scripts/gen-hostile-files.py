@@ -445,6 +445,21 @@ def macho_symtab_commands_distinct_tables():
     return macho_commands((n, area.tobytes()), table.tobytes() + nul_free(63) + b"\0")
 
 
+def macho_symtab_falling_strx():
+    """A 32-bit file whose two LC_SYMTAB commands share one table of 8.7
+    million symbols (all of the file) with n_strx falling from the top: every
+    entry stays a running maximum of the ranges that end after it."""
+    n = (100 * MiB - 28 - 48) // 12
+    symoff = 28 + 48
+    f = bytearray(symoff)
+    put(f, 0, "IiiIIII", 0xFEEDFACE, 7, 3, 2, 2, 48, 0)
+    put(f, 28, "IIIIII", 0x2, 24, symoff, n, 0, n + 1)
+    put(f, 52, "IIIIII", 0x2, 24, symoff, n - 1, 0, n + 1)
+    table = array("I", bytes(12 * n))
+    table[0::3] = array("I", range(n, 0, -1))
+    return f + table.tobytes()
+
+
 def macho_one_segment_many_sections():
     """One LC_SEGMENT_64 with as many 80-byte section headers as fill 96 MiB."""
     nsects = (96 * MiB - 72) // 80
@@ -504,6 +519,7 @@ CASES = {
     "macho-4m-load-dylibs": lambda: macho_command_area(0xC, 24),
     "macho-4m-symtab-commands": macho_symtab_commands,
     "macho-2m-symtab-commands-distinct-tables": macho_symtab_commands_distinct_tables,
+    "macho-8.7m-symbols-falling-strx": macho_symtab_falling_strx,
     "macho-1.2m-sections-one-segment": macho_one_segment_many_sections,
     "macho-660k-segments": macho_many_segments,
     "macho-1m-dysymtab-commands": macho_dysymtab_commands,

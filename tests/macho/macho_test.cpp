@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 #include <numeric>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -396,11 +398,12 @@ TEST(MachOReader, EveryLcSymtabHasItsNStrxChecked) {
 }
 
 // A 64-bit little-endian file of LC_SYMTAB commands, each {first entry,
-// count, strsize} over one table of six symbols with n_strx 1 to 6, placed
-// after the commands with a string table of 128 KiB; `tail` is appended to
-// the commands and counted as one more command.
+// count, strsize} over one table of symbols with the given n_strx (1 to 6 by
+// default), placed after the commands with a string table of 128 KiB; `tail`
+// is appended to the commands and counted as one more command.
 std::vector<std::uint8_t> symtabCommands(const std::vector<std::array<std::uint32_t, 3>>& tables,
-                                         const std::vector<std::uint8_t>& tail = {}) {
+                                         const std::vector<std::uint8_t>& tail = {},
+                                         const std::vector<std::uint32_t>& strx = {1, 2, 3, 4, 5, 6}) {
   std::vector<std::uint8_t> f(32, 0);
   const auto put = [&f](std::size_t at, std::uint32_t v) {
     if (f.size() < at + 4) f.resize(at + 4, 0);
@@ -408,7 +411,7 @@ std::vector<std::uint8_t> symtabCommands(const std::vector<std::array<std::uint3
   };
   const std::size_t area = 24 * tables.size() + tail.size();
   const std::uint32_t symoff = static_cast<std::uint32_t>(32 + area);
-  const std::uint32_t stroff = symoff + 6 * 16;
+  const std::uint32_t stroff = symoff + static_cast<std::uint32_t>(16 * strx.size());
   put(0, 0xFEEDFACF);
   put(4, 0x01000007);
   put(12, 2);
@@ -419,7 +422,7 @@ std::vector<std::uint8_t> symtabCommands(const std::vector<std::array<std::uint3
     for (std::uint32_t v : {2u, 24u, symoff + 16 * t[0], t[1], stroff, t[2]}) put(at, v), at += 4;
   }
   f.insert(f.end(), tail.begin(), tail.end());
-  for (std::uint32_t k = 1; k <= 6; ++k) put(symoff + 16 * (k - 1), k);
+  for (std::size_t k = 0; k < strx.size(); ++k) put(symoff + 16 * k, strx[k]);
   f.resize(stroff + (128u << 10), 'a');
   return f;
 }
@@ -471,6 +474,40 @@ TEST(MachOReader, LcSymtabChecksAcrossBatches) {
     } else {
       ASSERT_FALSE(m);
       EXPECT_NE(m.error().text().find(c.error), std::string::npos) << m.error().text();
+    }
+  }
+}
+
+// Many tables over one long table of n_strx with many repeats, across the
+// blocks the sweep keeps maxima of: exactly the one table whose strsize is
+// not above its largest n_strx fails, and the error names the last symbol of
+// its range holding that value.
+TEST(MachOReader, LcSymtabSweepFindsEachTablesLargestNStrx) {
+  std::mt19937 rng(21);
+  std::vector<std::uint32_t> strx(1000);
+  for (auto& v : strx) v = rng() % 50;
+  strx[500] = 70;  // one value far above the rest
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::array<std::uint32_t, 3>> tables;
+    const std::size_t n = 2 + rng() % 12, bad = rng() % (n + 1);  // bad == n: none fails
+    std::string want;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::uint32_t a = rng() % 1000, count = 1 + rng() % (1000 - a);
+      std::uint32_t max = 0, at = a;
+      for (std::uint32_t k = a; k < a + count; ++k)
+        if (strx[k] >= max) max = strx[k], at = k;
+      tables.push_back({a, count, t == bad ? max : max + 1});
+      if (t == bad)
+        want = "(load command " + std::to_string(t) + "): symbol " + std::to_string(at - a) +
+               " has n_strx " + (std::ostringstream() << "0x" << std::hex << max).str();
+    }
+    auto m = ParseMachO(bytes(symtabCommands(tables, {}, strx)));
+    if (want.empty()) {
+      EXPECT_TRUE(m) << m.error().text();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_NE(m.error().text().find(want + ","), std::string::npos) << m.error().text() << "\nwant " << want;
     }
   }
 }

@@ -80,14 +80,19 @@ Error strxError(const StrxCheck& c, std::uint64_t symbol, std::uint32_t strx) {
                " has n_strx " + hex(strx) + ", not below strsize " + hex(c.strsize));
 }
 
+constexpr std::uint64_t kStrxBlock = 64;
+
 // Checks n_strx of every symbol of every LC_SYMTAB. One table is checked
 // directly. A hostile file may instead hold many LC_SYMTAB commands (24 bytes
 // each) over the same huge table, which checked one by one would cost commands
 // times symbols. So tables whose entries lie on the same stride are checked
 // together, in one sweep over the entries with a stack of running maxima that
 // answers "largest n_strx of a range" for each table as the sweep passes its
-// end: time proportional to the entries covered, memory at most one index per
-// entry.
+// end. The stack holds the maxima of blocks of kStrxBlock entries, not of
+// single entries: a table of strictly falling n_strx would otherwise keep one
+// index per entry (35 MiB for a 100 MiB file); the partial blocks at a
+// range's two ends are read directly. Time: the entries covered plus
+// 2 x kStrxBlock per table; memory: one record per block.
 std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
                                std::vector<StrxCheck>& checks) {
   auto value = [&](std::uint64_t pos) {
@@ -122,7 +127,13 @@ std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
     return residue(a) != residue(b) ? residue(a) < residue(b) : end(a) < end(b);
   });
 
-  std::vector<std::uint32_t> stack;  // entry indices (relative to lo), values strictly falling
+  // The largest value of a run of entries, at its last place when it occurs
+  // more than once (the symbol an error names).
+  struct Peak {
+    std::uint64_t at;  // entry index relative to lo
+    std::uint32_t value;
+  };
+  std::vector<Peak> stack;  // one per completed block still a maximum: values strictly falling
   for (std::size_t g = 0; g < checks.size();) {
     std::size_t gEnd = g;
     std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
@@ -141,17 +152,39 @@ std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
     // Every entry between lo and hi lies between two entries that were
     // checked to be inside the file, so the sweep reads inside it too.
     auto at = [&](std::uint64_t rel) { return value(r + (lo + rel) * entrySize); };
+    auto peakOf = [&](std::uint64_t from, std::uint64_t to) {  // from < to
+      Peak p{from, at(from)};
+      for (std::uint64_t k = from + 1; k < to; ++k)
+        if (const std::uint32_t v = at(k); v >= p.value) p = {k, v};
+      return p;
+    };
     stack.clear();
+    Peak block{0, 0};
     std::size_t q = g;
     for (std::uint64_t j = 0; j < hi - lo && q < gEnd; ++j) {
       const std::uint32_t v = at(j);
-      while (!stack.empty() && at(stack.back()) <= v) stack.pop_back();
-      stack.push_back(static_cast<std::uint32_t>(j));
+      if (j % kStrxBlock == 0 || v >= block.value) block = {j, v};
+      if ((j + 1) % kStrxBlock == 0) {
+        while (!stack.empty() && stack.back().value <= block.value) stack.pop_back();
+        stack.push_back(block);
+      }
       for (; q < gEnd && end(checks[q]) - lo == j + 1; ++q) {
-        const std::uint64_t a = first(checks[q]) - lo;
-        auto it = std::lower_bound(stack.begin(), stack.end(), a);
-        const std::uint32_t max = at(*it);
-        if (max >= checks[q].strsize) return strxError(checks[q], *it - a, max);
+        const std::uint64_t a = first(checks[q]) - lo, last = j;
+        const std::uint64_t headEnd = (a / kStrxBlock + 1) * kStrxBlock;
+        Peak max;
+        if (headEnd > last) {
+          max = peakOf(a, last + 1);
+        } else {
+          // The head block's part, the completed blocks after it, then the
+          // tail block's part: a later part wins a tie.
+          max = peakOf(a, headEnd);
+          auto it = std::lower_bound(stack.begin(), stack.end(), headEnd,
+                                     [](const Peak& p, std::uint64_t x) { return p.at < x; });
+          if (it != stack.end() && it->value >= max.value) max = *it;
+          const Peak tail = peakOf(last / kStrxBlock * kStrxBlock, last + 1);
+          if (tail.value >= max.value) max = tail;
+        }
+        if (max.value >= checks[q].strsize) return strxError(checks[q], max.at - a, max.value);
       }
     }
     g = gEnd;
