@@ -460,6 +460,22 @@ def macho_symtab_falling_strx():
     return f + table.tobytes()
 
 
+def macho_undefined_symbols_max():
+    """A 32-bit file that is one table of 8.7 million undefined symbols, the
+    most a 100 MiB file holds, all named by one LC_DYSYMTAB."""
+    n = (100 * MiB - 28 - 24 - 80 - 16) // 12
+    symoff = 28 + 24 + 80
+    stroff = symoff + 12 * n
+    f = bytearray(symoff)
+    put(f, 0, "IiiIIII", 0xFEEDFACE, 7, 3, 2, 2, 104, 0)
+    put(f, 28, "IIIIII", 0x2, 24, symoff, n, stroff, 16)
+    put(f, 52, "II", 0xB, 80)
+    put(f, 52 + 24, "II", 0, n)
+    table = array("I", bytes(12 * n))
+    table[0::3] = array("I", [k % 8 for k in range(n)])
+    return f + table.tobytes() + b"_a\0_b\0_c\0_d\0_e\0_f\0"[:16]
+
+
 def macho_one_segment_many_sections():
     """One LC_SEGMENT_64 with as many 80-byte section headers as fill 96 MiB."""
     nsects = (96 * MiB - 72) // 80
@@ -520,6 +536,7 @@ CASES = {
     "macho-4m-symtab-commands": macho_symtab_commands,
     "macho-2m-symtab-commands-distinct-tables": macho_symtab_commands_distinct_tables,
     "macho-8.7m-symbols-falling-strx": macho_symtab_falling_strx,
+    "macho-8.7m-undefined-symbols": macho_undefined_symbols_max,
     "macho-1.2m-sections-one-segment": macho_one_segment_many_sections,
     "macho-660k-segments": macho_many_segments,
     "macho-1m-dysymtab-commands": macho_dysymtab_commands,

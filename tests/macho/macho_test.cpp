@@ -284,6 +284,30 @@ TEST(MachOFeatures, NamesOverlappingInOneStringTable) {
   }
 }
 
+// Many symbols over a string table of many 512-bit blocks, repeats and
+// overlapping names among them, within an undefined range that starts and
+// ends inside the table: each is counted under its own name.
+TEST(MachOFeatures, ManyNamesOverOneStringTable) {
+  std::mt19937 rng(17);
+  std::string strtab(5000, 'a');
+  for (auto& c : strtab) c = "ab_._\0cd"[rng() % 8];
+  MachOBuilder b(true, Endian::Little);
+  const std::uint32_t stroff = b.addData(strtab);
+  std::vector<std::uint32_t> strx(3000);
+  for (auto& x : strx) x = rng() % 5 == 0 ? 4999 - rng() % 3 : rng() % 5000;
+  std::vector<std::uint8_t> entries;
+  for (std::uint32_t x : strx) b.putSymbol(entries, x);
+  const std::uint32_t symoff = b.addData(entries);
+  b.symtab(symoff, 3000, stroff, 5000).dysymtab(100, 2500);
+  std::vector<double> expected(128, 0);
+  for (std::size_t k = 100; k < 2600; ++k) {
+    const std::string raw = strtab.substr(strx[k]).substr(0, strtab.substr(strx[k]).find('\0'));
+    expected[simpleHash(machOSymbolName(raw)) % 128] += 1;
+  }
+  const auto v = features(b.build());
+  EXPECT_EQ(std::vector<double>(v.begin() + kExports, v.begin() + kExports + 128), expected);
+}
+
 // Three hundred names that start one byte apart in one 1 MiB run share their
 // tails: 300 MiB of name text, past the bound of what one file may have hashed.
 // The file is accepted and its exports are left at 0.
