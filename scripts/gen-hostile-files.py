@@ -5,8 +5,14 @@ Each file is a well-formed header set around a table built to make a naive
 reader do work far beyond the file's size: millions of import entries or
 symbols naming offsets into one long string, a library name of tens of
 mebibytes, tens of thousands of overlapping sections, millions of load
-commands, and compressed sections that inflate without end. None is larger
-than the 100 MiB a scan hands to an extractor.
+commands, and compressed sections that inflate without end. Every count
+field the readers loop over has a case at its largest: PE sections, COFF
+symbols, import descriptors and entries, export names, data directories;
+ELF section and program headers, dynamic symbols, compressed sections;
+Mach-O load commands, segments, sections, symbol tables, symbols and
+libraries, with names into one long string where that matters. None is
+larger than the 100 MiB a scan hands to an extractor. The hang guard of the
+release tests runs all of them; scripts/bench-hostile.sh measures them.
 usage: gen-hostile-files.py OUTDIR [CASE...]
 """
 import os

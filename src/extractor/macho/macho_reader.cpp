@@ -221,7 +221,8 @@ Result<Bytes> MachOFile::sectionData(const MachOSection& s) const {
 void MachOFile::forEachLoadDylib(const std::function<void(std::string_view)>& f) const {
   // The area was validated by ParseMachO: every command up to commandCount is
   // at least 8 bytes, fits the area, and an LC_LOAD_DYLIB holds its name offset
-  // below its size.
+  // below its size. Names end inside their command, so the walk and the names
+  // together read the area once.
   std::uint64_t pos = 0;
   for (std::uint32_t i = 0; i < commandCount; ++i) {
     Bytes cmd = loadCommands.subspan(static_cast<std::size_t>(pos));
@@ -281,6 +282,9 @@ Result<MachOFile> ParseMachO(Bytes data) {
   std::vector<StrxCheck> strxChecks;
   std::optional<Error> strxFault;
 
+  // Every command takes at least 8 bytes of the area, so the walk is linear
+  // in sizeofcmds, section headers included (each lies in its command);
+  // LC_SYMTAB checks go through the batches of checkStrx.
   std::uint64_t pos = 0;
   for (std::uint32_t i = 0; i < ncmds; ++i) {
     const std::uint64_t left = area->size() - pos;

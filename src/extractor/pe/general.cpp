@@ -90,6 +90,8 @@ support::Bytes runFrom(support::Bytes fileData, const Section* s, std::uint32_t 
 
 }  // namespace
 
+// One search of the section table: for a single address. Callers that resolve
+// many go through SectionsByAddress.
 support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
                          std::uint32_t size) {
   for (const Section& s : peFile.sections)

@@ -137,6 +137,8 @@ support::Result<void> checkSymbols(Bytes data, const FileHeader& fh, const Strin
     return Error("fail to read symbol table", truncated(data, fh.PointerToSymbolTable));
   std::optional<Error> nameError;
   std::uint64_t i = 0;
+  // Linear in NumberOfSymbols, whose records were checked to lie in the file:
+  // each record is visited once and no name's text is read.
   while (i < count) {
     const std::uint8_t* rec = table->data() + i * kSymbolSize;
     const std::uint64_t aux = rec[17];
@@ -355,6 +357,7 @@ support::Result<PEFile> openPE(support::Bytes data) {
     pe.sections.push_back(s);
   }
 
+  // One range check per section: the relocations themselves are not read.
   for (const Section& s : pe.sections) {
     if (s.NumberOfRelocations == 0) continue;
     if (!fits(data, s.PointerToRelocations, kRelocationSize * s.NumberOfRelocations))
