@@ -307,6 +307,13 @@ def elf_many_section_headers():
     return elf_file([(1, 3, 0, 0, 0, names)] + [(1, 1, 0, 0, 0, b"")] * n, 1)
 
 
+def elf_ten_long_section_names():
+    """The ten sections that get blocks, each named at the next byte of one
+    95 MiB name: ten distinct names of 95 MiB."""
+    names = b"\0" + b"n" * (95 * MiB) + b"\0"
+    return elf_file([(1, 3, 0, 0, 0, names)] + [(1 + i, 1, 0, 0, 0, 0) for i in range(1, 10)], 1)
+
+
 def zstd_zeros(size):
     return subprocess.run(["zstd", "-q", "-c", "-19", "--no-check", "--stream-size=%d" % size],
                           input=bytes(size), stdout=subprocess.PIPE, check=True).stdout
@@ -527,6 +534,7 @@ CASES = {
     "pe-8177-data-directories": pe_many_data_directories,
     "elf-1m-dynsym-long-string": elf_dynamic_symbols_into_long_string,
     "elf-1.4m-section-headers": elf_many_section_headers,
+    "elf-10-sections-distinct-95mib-names": elf_ten_long_section_names,
     "elf-compressed-symbol-tables": elf_compressed_symbol_tables,
     "elf-2mib-compressed-symbol-tables": lambda: elf_compressed_symbol_tables(24 * MiB),
     "elf-compressed-symbol-tables-8mib": lambda: elf_compressed_symbol_tables(8 * MiB),
