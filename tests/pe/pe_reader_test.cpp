@@ -318,7 +318,7 @@ TEST(PEReader, SectionNamesAndRawData) {
 // zero byte or at the table's end, read exactly what a scan from their start
 // to the next zero byte (or the end of the table) reads.
 TEST(PEReader, LongSectionNamesInAnyOrder) {
-  const std::string table("abc\0defgh\0\0ij", 15);
+  const std::string table("abc\0defgh\0\0ij", 13);
   std::vector<std::uint32_t> all;
   for (std::uint32_t k = 0; k <= table.size(); ++k) all.push_back(4 + k);
   std::vector<std::uint32_t> descending(all.rbegin(), all.rend());
@@ -327,7 +327,7 @@ TEST(PEReader, LongSectionNamesInAnyOrder) {
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
   shuffled.insert(shuffled.end(), all.begin(), all.end());  // every one again
   const std::vector<std::uint32_t> orders[] = {all, descending, shuffled,
-                                               {10, 8, 6, 4, 5, 9, 7}, {17, 15, 14, 19, 18}};
+                                               {10, 8, 6, 4, 5, 9, 7}, {17, 15, 14, 16, 13}};
   for (const auto& order : orders) {
     PEBuilder p;
     p.stringTable.assign(table.begin(), table.end());
