@@ -2,9 +2,10 @@
 # Time and peak memory of brastow-features on hostile files: the readers'
 # pathological cases (scripts/gen-hostile-files.py) and the costliest inputs
 # of the fuzz corpora (fuzz/corpus, when scripts/fuzz.sh has made them). The
-# bound for a file of up to 100 MiB: peak RSS at most its size plus 64 MiB,
-# and about a second of run time per 10 MiB (a process start is allowed on
-# top for the small fuzz inputs).
+# bound for a file of up to 100 MiB: peak RSS at most its size plus 32 MiB,
+# and at most a second of run time per 10 MiB plus one. Run time is judged
+# by CPU time (user and system), which other work on a shared machine does
+# not inflate; wall time is shown beside it.
 # usage: bench-hostile.sh [CASE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,11 +30,11 @@ def measure(path):
         result = line["status"] if line["status"] == "ok" else line["status"] + ": " + line["detail"][:40]
     except Exception:
         result = "exit status %d" % status
-    return secs, ru.ru_maxrss / 1024, result
+    return secs, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024, result
 
 
 rows = []
-for name in sorted(os.listdir(data)):
+for name in sorted(n for n in os.listdir(data) if not n.endswith(".tmp")):
     if only and name not in only:
         continue
     path = os.path.join(data, name)
@@ -51,18 +52,18 @@ if not only:
             path = os.path.join(corpus, f)
             if os.path.isfile(path):
                 timed.append((path,) + measure(path))
-        timed.sort(key=lambda r: -r[1])
-        for path, secs, rss, result in timed[:3]:
-            rows.append((target + "/" + os.path.basename(path)[:16], path, secs, rss, result))
+        timed.sort(key=lambda r: -r[2])
+        for path, secs, cpu, rss, result in timed[:3]:
+            rows.append((target + "/" + os.path.basename(path)[:16], path, secs, cpu, rss, result))
 
-print(f"{'case':<44} {'size MiB':>9} {'seconds':>8} {'s/10MiB':>8} {'peak RSS MiB':>13} {'RSS-size':>9}  {'bound':<6} result")
+print(f"{'case':<44} {'size MiB':>9} {'wall s':>7} {'CPU s':>7} {'bound s':>7} {'peak RSS MiB':>13} {'RSS-size':>9}  {'bound':<6} result")
 over = 0
-for name, path, secs, rss, result in rows:
+for name, path, secs, cpu, rss, result in rows:
     size = os.path.getsize(path) / MiB
-    per10 = secs / size * 10 if size > 0 else 0.0
-    ok = rss - size <= 64 and secs <= max(size / 10, 0.1) * 1.5
+    limit = size / 10 + 1
+    ok = rss - size <= 32 and cpu <= limit
     over += not ok
-    print(f"{name:<44} {size:>9.2f} {secs:>8.3f} {per10:>8.3f} {rss:>13.1f} {rss - size:>9.1f}  {'ok' if ok else 'OVER':<6} {result}")
+    print(f"{name:<44} {size:>9.2f} {secs:>7.2f} {cpu:>7.2f} {limit:>7.2f} {rss:>13.1f} {rss - size:>9.1f}  {'ok' if ok else 'OVER':<6} {result}")
 if over:
     print(f"bench-hostile: {over} case(s) over the bound")
 PY

@@ -5,8 +5,14 @@ Each file is a well-formed header set around a table built to make a naive
 reader do work far beyond the file's size: millions of import entries or
 symbols naming offsets into one long string, a library name of tens of
 mebibytes, tens of thousands of overlapping sections, millions of load
-commands, and compressed sections that inflate without end. None is larger
-than the 100 MiB a scan hands to an extractor.
+commands, and compressed sections that inflate without end. Every count
+field the readers loop over has a case at its largest: PE sections, COFF
+symbols, import descriptors and entries, export names, data directories;
+ELF section and program headers, dynamic symbols, compressed sections;
+Mach-O load commands, segments, sections, symbol tables, symbols and
+libraries, with names into one long string where that matters. None is
+larger than the 100 MiB a scan hands to an extractor. The hang guard of the
+release tests runs all of them; scripts/bench-hostile.sh measures them.
 usage: gen-hostile-files.py OUTDIR [CASE...]
 """
 import os
@@ -173,20 +179,101 @@ def pe_overlapping_sections():
     return f
 
 
+def pe_image(rows, tail, symptr=0, nsyms=0, entry=0x1000, dirs=(), ndirs=16):
+    """A PE32+ header with one section-table row per entry of `rows` (name,
+    virtual size, virtual address, raw size, raw pointer, relocation pointer,
+    relocation count, characteristics) and `tail` after the table. `dirs` are
+    (index, address, size) entries of the data directory."""
+    opt_size = 112 + 8 * ndirs
+    table = 0x40 + 4 + 20 + opt_size
+    f = bytearray(table + 40 * len(rows))
+    f[0:2] = b"MZ"
+    put(f, 0x3C, "I", 0x40)
+    f[0x40:0x44] = b"PE\0\0"
+    coff, opt = 0x44, 0x44 + 20
+    put(f, coff, "HHIII", 0x8664, len(rows), 0, symptr, nsyms)
+    put(f, coff + 16, "HH", opt_size, 0x22)
+    put(f, opt, "H", 0x20B)
+    put(f, opt + 16, "I", entry)
+    put(f, opt + 56, "II", 0x1000 * (len(rows) + 1), 0x200)
+    put(f, opt + 108, "I", ndirs)
+    for index, address, size in dirs:
+        put(f, opt + 112 + 8 * index, "II", address, size)
+    struct.pack_into("<" + "8sIIIIIIHHI" * len(rows), f, table,
+                     *[v for name, vs, va, rs, rp, relp, nrel, ch in rows
+                       for v in (name, vs, va, rs, rp, relp, 0, nrel, 0, ch)])
+    return f + tail
+
+
+def pe_string_table(content):
+    return struct.pack("<I", 4 + len(content)) + content
+
+
+def nul_free(n):
+    return (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * (n // 26 + 1))[:n]
+
+
+def pe_sections_named_into_table(name_of, table_len=None, table=None):
+    """65535 sections, section i named "/<name_of(i)>": a long name in a COFF
+    string table of `table_len` bytes without a zero byte (or `table`). Each
+    also announces 65535 relocations at offset 0. The entry point lies in the
+    first section."""
+    nsec = 65535
+    head = 0x40 + 4 + 20 + 240 + 40 * nsec
+    if table is None:
+        table = nul_free(table_len or 100 * MiB - head - 4096)
+    rows = [(b"/%d" % name_of(i), 0x1000, 0x1000 * (i + 1), 0, 0, 0, 65535, 0x60000020)
+            for i in range(nsec)]
+    return pe_image(rows, pe_string_table(table), symptr=head)
+
+
+def pe_two_equal_long_names():
+    """65535 sections naming, in turn, two places that hold the same 4.7 MiB
+    name (a section name's offset has at most seven digits)."""
+    n = 4_900_000
+    table = nul_free(n) + b"\0" + nul_free(n) + b"\0"
+    return pe_sections_named_into_table(lambda i: 4 if i % 2 == 0 else 4 + n + 1, table=table)
+
+
+def pe_coff_symbols_long_name():
+    """3,000,000 COFF symbols whose long names all point into a 40 MiB string
+    table without a zero byte."""
+    n = 3_000_000
+    head = 0x40 + 4 + 20 + 240
+    record = bytes(4) + struct.pack("<IIHHBB", 4 + 26 * 1000, 0, 0, 0, 2, 0)
+    return pe_image([], record * n + pe_string_table(nul_free(40 * MiB)), symptr=head, nsyms=n)
+
+
+def pe_many_data_directories():
+    """The largest directory table an optional header can announce: 8177
+    entries in its 65528 bytes, all non-zero."""
+    n = (0xFFFF - 112) // 8
+    rows = [(b".text", 0x1000, 0x1000, 0x200, 0x200, 0, 0, 0x60000020)]
+    f = pe_image(rows, b"", dirs=[(i, 0x1000, 0x10) for i in range(16)], ndirs=n)
+    opt = 0x44 + 20
+    for i in range(16, n):
+        put(f, opt + 112 + 8 * i, "II", 0x1000 + i, 0x10)
+    return f + bytes(0x200)
+
+
 # ---------------------------------------------------------------- ELF
 
 
 def elf_file(sections, shstrndx):
     """A little-endian ELF64 relocatable file. `sections` are (name offset,
     type, flags, link, entsize, content) after the null entry; contents are
-    laid out one after another and the header table goes last. More than
+    laid out one after another (a content given as an index k shares that of
+    section k) and the header table goes last. More than
     65535 entries use the extended count kept in entry 0."""
     out = bytearray(64)
     headers = []
     for name, typ, flags, link, entsize, content in sections:
-        off = len(out)
-        out += content
-        headers.append((name, typ, flags, 0, off, len(content), link, 0, 1, entsize))
+        if isinstance(content, int):  # the content of an earlier section, shared
+            off, size = headers[content][4:6]
+        else:
+            off, size = len(out), len(content)
+            out += content
+        headers.append((name, typ, flags, 0, off, size, link, 0, 1, entsize))
     while len(out) % 8:
         out.append(0)
     shoff = len(out)
@@ -220,6 +307,13 @@ def elf_many_section_headers():
     return elf_file([(1, 3, 0, 0, 0, names)] + [(1, 1, 0, 0, 0, b"")] * n, 1)
 
 
+def elf_ten_long_section_names():
+    """The ten sections that get blocks, each named at the next byte of one
+    95 MiB name: ten distinct names of 95 MiB."""
+    names = b"\0" + b"n" * (95 * MiB) + b"\0"
+    return elf_file([(1, 3, 0, 0, 0, names)] + [(1 + i, 1, 0, 0, 0, 0) for i in range(1, 10)], 1)
+
+
 def zstd_zeros(size):
     return subprocess.run(["zstd", "-q", "-c", "-19", "--no-check", "--stream-size=%d" % size],
                           input=bytes(size), stdout=subprocess.PIPE, check=True).stdout
@@ -243,8 +337,8 @@ def elf_bomb(ch_type):
 
 def elf_compressed_symbol_tables(size=64 * MiB):
     """A .dynsym and its .dynstr, both compressed (which no linker makes) and
-    each inflating to the largest table the reader holds: 64 MiB of symbols
-    naming offsets into 64 MiB of names."""
+    each inflating to `size` bytes: symbols naming every offset of one run
+    of names."""
     n = size // 24
     syms = array("I", bytes(24 * n))
     syms[6::6] = array("I", range(1, n))
@@ -255,6 +349,27 @@ def elf_compressed_symbol_tables(size=64 * MiB):
     dynstr = struct.pack("<IIQQ", 1, 0, size, 1) + c.compress(b"\0" + b"a" * (size - 2) + b"\0") + c.flush()
     shstr = b"\0.dynstr\0.dynsym\0.shstrtab\0"
     return elf_file([(1, 3, 0x800, 0, 0, dynstr), (9, 11, 0x800, 1, 24, dynsym), (17, 3, 0, 0, 0, shstr)], 3)
+
+
+def elf_many_program_headers():
+    """A runnable file's 65535 program headers (the most e_phnum holds) and no
+    section header table, with e_shstrndx 0xffff."""
+    n = 0xFFFF
+    out = bytearray(64) + struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, 0, 0, 0x1000) * n
+    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
+    out[0:64] = ident + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x401000, 64, 0, 0, 64, 56, n,
+                                    64, 0, 0xFFFF)
+    return out
+
+
+def elf_compressed_section_headers():
+    """1.4 million SHF_COMPRESSED section headers over one zlib stream of
+    8 MiB of zeros."""
+    n = 1_400_000
+    declared = 8 * MiB
+    content = struct.pack("<IIQQ", 1, 0, declared, 1) + zlib.compress(bytes(declared), 9)
+    shstr = b"\0.debug_info\0"
+    return elf_file([(0, 3, 0, 0, 0, shstr), (1, 1, 0x800, 0, 0, content)] + [(1, 1, 0x800, 0, 0, 1)] * (n - 1), 1)
 
 
 # ---------------------------------------------------------------- Mach-O
@@ -307,6 +422,102 @@ def macho_command_area(cmd, size):
     return f
 
 
+def macho_commands(commands, tail=b""):
+    """A 64-bit file whose load-command area is `commands` (bytes), with
+    `tail` after it."""
+    ncmds, area = commands
+    f = bytearray(32)
+    put(f, 0, "IiiIIII", 0xFEEDFACF, 0x01000007, 3, 2, ncmds, len(area), 0)
+    return f + area + tail
+
+
+def macho_symtab_commands():
+    """Four million LC_SYMTAB commands over one table of 16 symbols."""
+    n = 4_000_000
+    head = 32 + 24 * n
+    cmd = struct.pack("<IIIIII", 0x2, 24, head, 16, head + 16 * 16, 64)
+    table = struct.pack("<IBBHQ", 1, 1, 0, 0, 0) * 16 + b"_name\0".ljust(64, b"\0")
+    return macho_commands((n, cmd * n), table)
+
+
+def macho_symtab_commands_distinct_tables():
+    """Two million LC_SYMTAB commands, command k over the symbols from entry
+    k to the end of one table of three million."""
+    n, nsyms = 2_000_000, 3_000_000
+    symoff = 32 + 24 * n
+    stroff = symoff + 16 * nsyms
+    area = array("I", bytes(24 * n))
+    area[0::6] = array("I", [0x2]) * n
+    area[1::6] = array("I", [24]) * n
+    area[2::6] = array("I", range(symoff, symoff + 16 * n, 16))
+    area[3::6] = array("I", range(nsyms, nsyms - n, -1))
+    area[4::6] = array("I", [stroff]) * n
+    area[5::6] = array("I", [64]) * n
+    table = array("I", bytes(16 * nsyms))
+    table[0::4] = array("I", [k % 60 for k in range(nsyms)])
+    return macho_commands((n, area.tobytes()), table.tobytes() + nul_free(63) + b"\0")
+
+
+def macho_symtab_falling_strx():
+    """A 32-bit file whose two LC_SYMTAB commands share one table of 8.7
+    million symbols (all of the file) with n_strx falling from the top: every
+    entry stays a running maximum of the ranges that end after it."""
+    n = (100 * MiB - 28 - 48) // 12
+    symoff = 28 + 48
+    f = bytearray(symoff)
+    put(f, 0, "IiiIIII", 0xFEEDFACE, 7, 3, 2, 2, 48, 0)
+    put(f, 28, "IIIIII", 0x2, 24, symoff, n, 0, n + 1)
+    put(f, 52, "IIIIII", 0x2, 24, symoff, n - 1, 0, n + 1)
+    table = array("I", bytes(12 * n))
+    table[0::3] = array("I", range(n, 0, -1))
+    return f + table.tobytes()
+
+
+def macho_undefined_symbols_max():
+    """A 32-bit file that is one table of 8.7 million undefined symbols, the
+    most a 100 MiB file holds, all named by one LC_DYSYMTAB."""
+    n = (100 * MiB - 28 - 24 - 80 - 16) // 12
+    symoff = 28 + 24 + 80
+    stroff = symoff + 12 * n
+    f = bytearray(symoff)
+    put(f, 0, "IiiIIII", 0xFEEDFACE, 7, 3, 2, 2, 104, 0)
+    put(f, 28, "IIIIII", 0x2, 24, symoff, n, stroff, 16)
+    put(f, 52, "II", 0xB, 80)
+    put(f, 52 + 24, "II", 0, n)
+    table = array("I", bytes(12 * n))
+    table[0::3] = array("I", [k % 8 for k in range(n)])
+    return f + table.tobytes() + b"_a\0_b\0_c\0_d\0_e\0_f\0"[:16]
+
+
+def macho_one_segment_many_sections():
+    """One LC_SEGMENT_64 with as many 80-byte section headers as fill 96 MiB."""
+    nsects = (96 * MiB - 72) // 80
+    seg = struct.pack("<II16sQQQQiiII", 0x19, 72 + 80 * nsects, b"__TEXT", 0, 0, 0, 0, 7, 5, nsects, 0)
+    sect = struct.pack("<16s16sQQIIIIIIII", b"__text", b"__TEXT", 0x1000, 16, 0, 0, 0, 0,
+                       0x80000400, 0, 0, 0)
+    return macho_commands((1, seg + sect * nsects))
+
+
+def macho_many_segments():
+    """1.4 million LC_SEGMENT_64 commands of one section each."""
+    n = 96 * MiB // 152
+    seg = struct.pack("<II16sQQQQiiII", 0x19, 152, b"__DATA", 0, 0, 0, 0, 3, 3, 1, 0)
+    sect = struct.pack("<16s16sQQIIIIIIII", b"__data", b"__DATA", 0x1000, 16, 0, 0, 0, 0, 0, 0, 0, 0)
+    return macho_commands((n, (seg + sect) * n))
+
+
+def macho_dysymtab_commands():
+    """One LC_SYMTAB of a million undefined symbols, then a million
+    LC_DYSYMTAB commands each naming all of them as undefined."""
+    nsyms, n = 1_000_000, 80 * MiB // 80
+    symoff = 32 + 24 + 80 * n
+    stroff = symoff + 16 * nsyms
+    symtab = struct.pack("<IIIIII", 0x2, 24, symoff, nsyms, stroff, 64)
+    dysym = struct.pack("<II18I", 0xB, 80, 0, 0, 0, 0, 0, nsyms, *[0] * 12)
+    table = struct.pack("<IBBHQ", 1, 1, 0, 0, 0) * nsyms
+    return macho_commands((1 + n, symtab + dysym * n), table + b"_name\0".ljust(64, b"\0"))
+
+
 CASES = {
     "pe-lookup-1m-names": pe_lookup_entries,
     "pe-lookup-10m-into-long-name": pe_lookup_into_long_name,
@@ -316,17 +527,33 @@ CASES = {
     "pe-5-library-names-50mib": lambda: pe_library_names(5, 50 * MiB),
     "pe-1m-descriptors-one-table": pe_descriptors_into_one_table,
     "pe-65535-overlapping-sections": pe_overlapping_sections,
+    "pe-65535-sections-one-long-name": lambda: pe_sections_named_into_table(lambda i: 4),
+    "pe-65535-sections-distinct-long-names": lambda: pe_sections_named_into_table(lambda i: 4 + i),
+    "pe-65535-sections-two-equal-long-names": pe_two_equal_long_names,
+    "pe-3m-coff-symbols-long-name": pe_coff_symbols_long_name,
+    "pe-8177-data-directories": pe_many_data_directories,
     "elf-1m-dynsym-long-string": elf_dynamic_symbols_into_long_string,
     "elf-1.4m-section-headers": elf_many_section_headers,
+    "elf-10-sections-distinct-95mib-names": elf_ten_long_section_names,
     "elf-compressed-symbol-tables": elf_compressed_symbol_tables,
     "elf-2mib-compressed-symbol-tables": lambda: elf_compressed_symbol_tables(24 * MiB),
-    "elf-compressed-symbol-tables-16mib": lambda: elf_compressed_symbol_tables(16 * MiB),
+    "elf-compressed-symbol-tables-8mib": lambda: elf_compressed_symbol_tables(8 * MiB),
+    "elf-compressed-symbol-tables-8mib-and-1": lambda: elf_compressed_symbol_tables(8 * MiB + 24),
+    "elf-65535-program-headers": elf_many_program_headers,
+    "elf-1.4m-compressed-section-headers": elf_compressed_section_headers,
     "elf-zlib-bomb": lambda: elf_bomb(1),
     "elf-zstd-bomb": lambda: elf_bomb(2),
     "macho-4m-symbols-long-string": macho_distinct_offsets_long_string,
     "macho-4m-short-names": macho_many_short_names,
     "macho-12m-load-commands": lambda: macho_command_area(0x1234, 8),
     "macho-4m-load-dylibs": lambda: macho_command_area(0xC, 24),
+    "macho-4m-symtab-commands": macho_symtab_commands,
+    "macho-2m-symtab-commands-distinct-tables": macho_symtab_commands_distinct_tables,
+    "macho-8.7m-symbols-falling-strx": macho_symtab_falling_strx,
+    "macho-8.7m-undefined-symbols": macho_undefined_symbols_max,
+    "macho-1.2m-sections-one-segment": macho_one_segment_many_sections,
+    "macho-660k-segments": macho_many_segments,
+    "macho-1m-dysymtab-commands": macho_dysymtab_commands,
 }
 
 

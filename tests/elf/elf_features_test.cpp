@@ -127,16 +127,21 @@ TEST(ElfFeatures, OnlyTheFirstTenSectionsGetBlocks) {
 }
 
 TEST(ElfFeatures, NoSectionHeaders) {
-  ElfBuilder b;
-  b.add({.name = ".text", .content = pattern(100)});
-  b.withSectionHeaders = false;
-  b.shstrndx = 0;
-  const FeatureVector fv = extract(b.build());
-  EXPECT_EQ(fv.GeneralFileInfo[1], 0);
-  EXPECT_EQ(fv.GeneralFileInfo[2], 0);
-  EXPECT_EQ(fv.HeaderFileInfo[1], 0);
-  expectNothingElse(fv, 0);
-  for (double v : fv.ImportsInfo) EXPECT_EQ(v, 0);
+  // Without a section header table the name-table index names nothing, so
+  // whatever it holds the file reads as with 0.
+  for (std::uint16_t shstrndx : {0, 2, 0xff00, 0xffff}) {
+    SCOPED_TRACE(shstrndx);
+    ElfBuilder b;
+    b.add({.name = ".text", .content = pattern(100)});
+    b.withSectionHeaders = false;
+    b.shstrndx = shstrndx;
+    const FeatureVector fv = extract(b.build());
+    EXPECT_EQ(fv.GeneralFileInfo[1], 0);
+    EXPECT_EQ(fv.GeneralFileInfo[2], 0);
+    EXPECT_EQ(fv.HeaderFileInfo[1], 0);
+    expectNothingElse(fv, 0);
+    for (double v : fv.ImportsInfo) EXPECT_EQ(v, 0);
+  }
 }
 
 TEST(ElfFeatures, SameValuesInEitherByteOrder) {
@@ -269,6 +274,38 @@ TEST(ElfFeatures, SymbolTableFaultsLeaveBothGroupsEmpty) {
     const FeatureVector fv = extract(b.build());
     for (double v : fv.ImportsInfo) ASSERT_EQ(v, 0);
     for (double v : fv.ExportsInfo) ASSERT_EQ(v, 0);
+  }
+}
+
+// A compressed symbol or name table is held whole only up to its limit;
+// past it the table is a fault like any other and both groups stay 0.
+TEST(ElfFeatures, CompressedSymbolTablesUpToTheirLimit) {
+  const std::vector<ElfSymbol> syms{{.name = "printf"}};
+  struct Case {
+    const char* what;
+    std::size_t table;      // the compressed one: 0 .dynstr, 1 .dynsym
+    std::uint64_t size;     // inflated size, padded with zeros
+    bool read;
+  };
+  const std::uint64_t entry = 24;
+  const Case cases[] = {
+      {"names at the limit", 0, kMaxInflatedTable, true},
+      {"names one byte past it", 0, kMaxInflatedTable + 1, false},
+      {"symbols at the limit", 1, kMaxInflatedTable / entry * entry, true},
+      {"symbols one entry past it", 1, (kMaxInflatedTable / entry + 1) * entry, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElfBuilder b;
+    b.addDynamicSymbols(syms);
+    test::ElfSection& t = b.sections[c.table];
+    ByteVec content = t.content;
+    content.resize(static_cast<std::size_t>(c.size), 0);  // null symbols or empty names
+    t.flags = SHF_COMPRESSED;
+    t.content = b.compressed(ELFCOMPRESS_ZLIB, c.size, test::zlibCompress(content));
+    const FeatureVector fv = extract(b.build());
+    EXPECT_EQ(fv.ImportsInfo[440], c.read ? 1 : 0);
+    EXPECT_EQ(fv.ExportsInfo[56], c.read ? 1 : 0);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 #include <numeric>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,30 @@ TEST(MachOFeatures, NamesOverlappingInOneStringTable) {
   }
 }
 
+// Many symbols over a string table of many 512-bit blocks, repeats and
+// overlapping names among them, within an undefined range that starts and
+// ends inside the table: each is counted under its own name.
+TEST(MachOFeatures, ManyNamesOverOneStringTable) {
+  std::mt19937 rng(17);
+  std::string strtab(5000, 'a');
+  for (auto& c : strtab) c = "ab_._\0cd"[rng() % 8];
+  MachOBuilder b(true, Endian::Little);
+  const std::uint32_t stroff = b.addData(strtab);
+  std::vector<std::uint32_t> strx(3000);
+  for (auto& x : strx) x = rng() % 5 == 0 ? 4999 - rng() % 3 : rng() % 5000;
+  std::vector<std::uint8_t> entries;
+  for (std::uint32_t x : strx) b.putSymbol(entries, x);
+  const std::uint32_t symoff = b.addData(entries);
+  b.symtab(symoff, 3000, stroff, 5000).dysymtab(100, 2500);
+  std::vector<double> expected(128, 0);
+  for (std::size_t k = 100; k < 2600; ++k) {
+    const std::string raw = strtab.substr(strx[k]).substr(0, strtab.substr(strx[k]).find('\0'));
+    expected[simpleHash(machOSymbolName(raw)) % 128] += 1;
+  }
+  const auto v = features(b.build());
+  EXPECT_EQ(std::vector<double>(v.begin() + kExports, v.begin() + kExports + 128), expected);
+}
+
 // Three hundred names that start one byte apart in one 1 MiB run share their
 // tails: 300 MiB of name text, past the bound of what one file may have hashed.
 // The file is accepted and its exports are left at 0.
@@ -392,6 +418,146 @@ TEST(MachOReader, EveryLcSymtabHasItsNStrxChecked) {
     auto f = b.build();
     auto m = ParseMachO(bytes(f));
     EXPECT_EQ(bool(m), c.ok) << (m ? "" : m.error().text());
+  }
+}
+
+// A 64-bit little-endian file of LC_SYMTAB commands, each {first entry,
+// count, strsize} over one table of symbols with the given n_strx (1 to 6 by
+// default), placed after the commands with a string table of 128 KiB; `tail`
+// is appended to the commands and counted as one more command.
+std::vector<std::uint8_t> symtabCommands(const std::vector<std::array<std::uint32_t, 3>>& tables,
+                                         const std::vector<std::uint8_t>& tail = {},
+                                         const std::vector<std::uint32_t>& strx = {1, 2, 3, 4, 5, 6}) {
+  std::vector<std::uint8_t> f(32, 0);
+  const auto put = [&f](std::size_t at, std::uint32_t v) {
+    if (f.size() < at + 4) f.resize(at + 4, 0);
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::size_t area = 24 * tables.size() + tail.size();
+  const std::uint32_t symoff = static_cast<std::uint32_t>(32 + area);
+  const std::uint32_t stroff = symoff + static_cast<std::uint32_t>(16 * strx.size());
+  put(0, 0xFEEDFACF);
+  put(4, 0x01000007);
+  put(12, 2);
+  put(16, static_cast<std::uint32_t>(tables.size() + (tail.empty() ? 0 : 1)));
+  put(20, static_cast<std::uint32_t>(area));
+  std::size_t at = 32;
+  for (const auto& t : tables) {
+    for (std::uint32_t v : {2u, 24u, symoff + 16 * t[0], t[1], stroff, t[2]}) put(at, v), at += 4;
+  }
+  f.insert(f.end(), tail.begin(), tail.end());
+  for (std::size_t k = 0; k < strx.size(); ++k) put(symoff + 16 * k, strx[k]);
+  f.resize(stroff + (128u << 10), 'a');
+  return f;
+}
+
+// The n_strx checks of many LC_SYMTAB commands run in batches of distinct
+// tables; a fault is found wherever the batches are cut, and it is reported
+// after any fault of the command walk.
+TEST(MachOReader, LcSymtabChecksAcrossBatches) {
+  using Tables = std::vector<std::array<std::uint32_t, 3>>;
+  const std::size_t batch = kMaxPendingStrxChecks;
+  // `n` distinct good tables: the whole table with strsize 7, 8, ...
+  const auto distinct = [](std::size_t n) {
+    Tables t;
+    for (std::size_t k = 0; k < n; ++k) t.push_back({0, 6, static_cast<std::uint32_t>(7 + k)});
+    return t;
+  };
+  const auto with = [](Tables t, std::size_t at, std::array<std::uint32_t, 3> one) {
+    t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), one);
+    return t;
+  };
+  const std::array<std::uint32_t, 3> bad{0, 6, 6}, good{0, 6, 8};
+  // A command of 4 bytes: a fault of the walk after every LC_SYMTAB.
+  const std::vector<std::uint8_t> shortCommand{0x34, 0x12, 0, 0, 4, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Tables tables;
+    std::vector<std::uint8_t> tail;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"one table repeated past a batch", Tables(batch + 10, good), {}, nullptr},
+      {"distinct tables past a batch", distinct(batch + 10), {}, nullptr},
+      {"a bad table first", with(distinct(batch + 10), 0, bad), {}, "symbol 5 has n_strx 0x6"},
+      {"a bad table closing the first batch", with(distinct(batch + 10), batch - 1, bad), {},
+       "(load command 65535)"},
+      {"a bad table opening the second batch", with(distinct(batch + 10), batch, bad), {},
+       "(load command 65536)"},
+      {"a bad table in the last batch", with(distinct(batch + 10), batch + 10, bad), {},
+       "n_strx 0x6, not below strsize 0x6"},
+      {"a bad table among repeats of itself", Tables(batch + 1, bad), {}, "(load command 0)"},
+      {"the walk's fault before a bad table's", with(distinct(batch), 0, bad), shortCommand,
+       "cmdsize 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = symtabCommands(c.tables, c.tail);
+    auto m = ParseMachO(bytes(f));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(m) << m.error().text();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_NE(m.error().text().find(c.error), std::string::npos) << m.error().text();
+    }
+  }
+}
+
+// Many tables over one long table of n_strx with many repeats, across the
+// blocks the sweep keeps maxima of: exactly the one table whose strsize is
+// not above its largest n_strx fails, and the error names the last symbol of
+// its range holding that value.
+TEST(MachOReader, LcSymtabSweepFindsEachTablesLargestNStrx) {
+  std::mt19937 rng(21);
+  std::vector<std::uint32_t> strx(1000);
+  for (auto& v : strx) v = rng() % 50;
+  strx[500] = 70;  // one value far above the rest
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::array<std::uint32_t, 3>> tables;
+    const std::size_t n = 2 + rng() % 12, bad = rng() % (n + 1);  // bad == n: none fails
+    std::string want;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::uint32_t a = rng() % 1000, count = 1 + rng() % (1000 - a);
+      std::uint32_t max = 0, at = a;
+      for (std::uint32_t k = a; k < a + count; ++k)
+        if (strx[k] >= max) max = strx[k], at = k;
+      tables.push_back({a, count, t == bad ? max : max + 1});
+      if (t == bad)
+        want = "(load command " + std::to_string(t) + "): symbol " + std::to_string(at - a) +
+               " has n_strx " + (std::ostringstream() << "0x" << std::hex << max).str();
+    }
+    auto m = ParseMachO(bytes(symtabCommands(tables, {}, strx)));
+    if (want.empty()) {
+      EXPECT_TRUE(m) << m.error().text();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_NE(m.error().text().find(want + ","), std::string::npos) << m.error().text() << "\nwant " << want;
+    }
+  }
+}
+
+// Past the listed sections the rest are counted and their sizes summed; the
+// blocks describe the first ten.
+TEST(MachOFeatures, SectionsPastTheListedOnesStillCount) {
+  for (std::size_t n : {kMaxListedSections, kMaxListedSections + 1, kMaxListedSections + 7}) {
+    SCOPED_TRACE(n);
+    std::vector<Sect> sects;
+    std::uint64_t sizes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sects.push_back({.name = "__s" + std::to_string(i % 10), .size = 3 + i});
+      sizes += 3 + i;
+    }
+    const auto f = MachOBuilder(true, Endian::Little).segment(sects).build();
+    auto m = ParseMachO(bytes(f));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->sections.size(), kMaxListedSections);
+    EXPECT_EQ(m->sectionCount, n);
+    EXPECT_EQ(m->sectionSizeSum, sizes);
+    const auto v = features(f);
+    EXPECT_EQ(v[617], static_cast<double>(sizes));
+    EXPECT_EQ(v[618], static_cast<double>(n));
+    EXPECT_EQ(v[627], static_cast<double>(n));
+    EXPECT_EQ(v[kSections + 25 * 9 + 1], 12);
   }
 }
 

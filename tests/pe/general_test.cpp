@@ -225,12 +225,47 @@ TEST(PEGeneral, RvaToData) {
       {"size 0xffffffff", 0x1000, 0xffffffff, base, b.size() - base},
       {"section whose end wraps holds nothing", 0xfffff800, 4, 0, 0},
   };
+  const pe::SectionsByAddress index(f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = pe::rvaToData(file, f, c.rva, c.size);
-    EXPECT_EQ(run.size(), c.length);
-    if (c.length) {
-      EXPECT_EQ(run.data(), file.data() + c.offset);
+    for (const auto& run : {pe::rvaToData(file, f, c.rva, c.size), pe::rvaToData(file, index, c.rva, c.size)}) {
+      EXPECT_EQ(run.size(), c.length);
+      if (c.length) {
+        EXPECT_EQ(run.data(), file.data() + c.offset);
+      }
+    }
+  }
+}
+
+// The index answers what the search in table order answers, for tables of
+// nested, overlapping, repeated, empty and wrapping sections, at every
+// section's edges.
+TEST(PEGeneral, SectionsByAddressFindsTheFirstHoldingSection) {
+  std::mt19937 rng(9);
+  const std::uint32_t sizes[] = {0, 1, 0x10, 0x30, 0x100, 0x1000, 0xFFFFFFFF};
+  for (int round = 0; round < 300; ++round) {
+    pe::PEFile f;
+    const std::size_t n = 1 + rng() % 12;
+    for (std::size_t i = 0; i < n; ++i) {
+      pe::Section s;
+      s.VirtualAddress = rng() % 8 == 0 ? 0xFFFFFF00u + 0x10 * (rng() % 16) : 0x10 * (rng() % 24);
+      s.VirtualSize = sizes[rng() % std::size(sizes)];
+      f.sections.push_back(s);
+    }
+    std::vector<std::uint32_t> probes = {0, 0xFFFFFFFF};
+    for (const auto& s : f.sections)
+      for (std::uint32_t edge : {s.VirtualAddress, s.VirtualAddress + s.VirtualSize})
+        for (std::uint32_t d : {0xFFFFFFFFu, 0u, 1u}) probes.push_back(edge + d);
+    const pe::SectionsByAddress index(f);
+    for (std::uint32_t rva : probes) {
+      const pe::Section* first = nullptr;
+      for (const auto& s : f.sections) {
+        if (s.VirtualAddress <= rva && rva < static_cast<std::uint32_t>(s.VirtualAddress + s.VirtualSize)) {
+          first = &s;
+          break;
+        }
+      }
+      ASSERT_EQ(index.find(rva), first) << "round " << round << ", rva " << rva;
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "pe/pe_builder.hpp"
 
@@ -310,6 +312,38 @@ TEST(PEReader, SectionNamesAndRawData) {
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(pe->sectionData(s[5]));
   EXPECT_FALSE(pe->sectionData(s[6]));
+}
+
+// Long names looked up in any order, repeated, starting inside a name, at its
+// zero byte or at the table's end, read exactly what a scan from their start
+// to the next zero byte (or the end of the table) reads.
+TEST(PEReader, LongSectionNamesInAnyOrder) {
+  const std::string table("abc\0defgh\0\0ij", 13);
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t k = 0; k <= table.size(); ++k) all.push_back(4 + k);
+  std::vector<std::uint32_t> descending(all.rbegin(), all.rend());
+  std::vector<std::uint32_t> shuffled = all;
+  std::mt19937 rng(5);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  shuffled.insert(shuffled.end(), all.begin(), all.end());  // every one again
+  const std::vector<std::uint32_t> orders[] = {all, descending, shuffled,
+                                               {10, 8, 6, 4, 5, 9, 7}, {17, 15, 14, 16, 13}};
+  for (const auto& order : orders) {
+    PEBuilder p;
+    p.stringTable.assign(table.begin(), table.end());
+    for (std::uint32_t offset : order) {
+      std::string name = "/";  // appended: gcc 12 misreports "/" + std::to_string at -O3
+      name += std::to_string(offset);
+      p.addSection(name, 0x1000, {});
+    }
+    const Bytes b = p.build();
+    auto pe = open(b);
+    ASSERT_TRUE(pe.has_value()) << pe.error().text();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::string rest = table.substr(order[i] - 4);
+      EXPECT_EQ(pe->sections[i].Name, rest.substr(0, rest.find('\0'))) << "offset " << order[i];
+    }
+  }
 }
 
 }  // namespace

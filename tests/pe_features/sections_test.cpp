@@ -167,6 +167,24 @@ TEST(SectionInfo, SectionsOfOneNameShareABin) {
   }
 }
 
+// A long entry name is matched by its bytes wherever it lies: the sections
+// at a second place holding the same name count, each time they are met, and
+// a different name of the same length does not.
+TEST(SectionInfo, LongNamesMatchTheEntryNameByContent) {
+  const std::string entry(100, 'L'), copy(100, 'L'), other(100, 'M');
+  PEFixture f;
+  f.pe32().AddressOfEntryPoint = 0x1000;
+  const std::uint32_t chars[] = {kRead, kWrite, kExec, kInitData, kCode, kExec | kRead};
+  for (std::size_t i = 0; i < 6; ++i) f.section("", 0x1000 * (i + 1), 0x100, 0, 0, chars[i]);
+  PEFile pe = f.pe();
+  const std::string_view names[] = {entry, copy, other, copy, other, entry};
+  for (std::size_t i = 0; i < 6; ++i) pe.sections[i].Name = names[i];
+  const auto info = extractSectionInfo(pe);
+  EXPECT_EQ(slice(info, 205, 50),
+            HashStrings(charsOf({kRead, kWrite, kInitData, kExec | kRead}), 50));
+  EXPECT_EQ(slice(info, 155, 50), HashStrings(std::vector<std::string>(100, "L"), 50));
+}
+
 // Sections laid over the same bytes many times over take the prefix-count
 // path; each must still get exactly the entropy of its own bytes.
 TEST(SectionEntropy, OverlappingSectionsMatchDirectCounts) {

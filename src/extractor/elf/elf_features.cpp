@@ -142,6 +142,8 @@ PEResult ExtractELF(support::Bytes data) {
   // name are hashed once.
   std::array<std::pair<std::uint32_t, std::uint32_t>, 10> nameHashes{};
   std::size_t named = 0;
+  // Every section header is decoded (their count was checked against the
+  // file's size); only the first ten are named and have their content read.
   for (std::uint64_t i = 0; i < count; ++i) {
     const elf::Section s = file.section(i);
     sizeSum += s.size;

@@ -234,6 +234,7 @@ Result<void> ElfFile::parseProgramHeaders(std::uint64_t phoff, std::uint16_t phe
     return Error("program header table at " + hex(phoff) + " of " + dec(phnum) + " x " +
                  dec(phentsize) + " bytes runs past the end of the file (" + hex(data_.size()) +
                  ")");
+  // At most 65535 entries (e_phnum is 16 bits), all inside the file.
   for (std::uint64_t i = 0; i < phnum; ++i) {
     const std::uint8_t* p = data_.data() + phoff + i * phentsize;
     std::uint64_t off, filesz;
@@ -296,11 +297,12 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
                                     std::uint16_t shnum, std::uint16_t shstrndx) {
   if (shoff == 0) {
     if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
+    // Without a section header table e_shstrndx names nothing: loaders never
+    // read it, and a runnable program whose field holds junk (such as 0xffff)
+    // is read like one with 0, with no sections and so no names.
+    (void)shstrndx;
     count_ = 0;
     hasNames_ = false;
-    if (shstrndx != 0)
-      return Error("section-name table index " + dec(shstrndx) +
-                   " without a section header table");
     return {};
   }
   const std::uint64_t need = is64() ? kShdr64 : kShdr32;
@@ -342,6 +344,8 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
   count_ = count;
   headers_ = headers_.first(static_cast<std::size_t>(count * entrySize_));
 
+  // Linear in the count, which fits the file: one decode per entry here and
+  // one constant-time check of each name offset below.
   for (std::uint64_t i = 0; i < count_; ++i)
     if (auto s = decodeSection(i); !s) return s.error();
 

@@ -45,9 +45,10 @@ inline constexpr int kMaxZstdWindowLog = 25;
 // Symbol and name tables must be held whole to be read at random. When such a
 // table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
 // inflated into memory only up to this size, so a bomb cannot exhaust memory.
-// A symbol table and its names are held at once: two of these stay well
-// inside the 64 MiB an extraction may use beyond the file itself.
-inline constexpr std::uint64_t kMaxInflatedTable = 16ull << 20;
+// A symbol table and its names are held at once: two of these, with the
+// process itself, stay inside the 32 MiB an extraction may use beyond the
+// file.
+inline constexpr std::uint64_t kMaxInflatedTable = 8ull << 20;
 
 struct Section {
   std::uint64_t index = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 
 namespace brastow::extractor {
 
@@ -79,16 +80,21 @@ Error strxError(const StrxCheck& c, std::uint64_t symbol, std::uint32_t strx) {
                " has n_strx " + hex(strx) + ", not below strsize " + hex(c.strsize));
 }
 
+constexpr std::uint64_t kStrxBlock = 64;
+
 // Checks n_strx of every symbol of every LC_SYMTAB. One table is checked
 // directly. A hostile file may instead hold many LC_SYMTAB commands (24 bytes
 // each) over the same huge table, which checked one by one would cost commands
 // times symbols. So tables whose entries lie on the same stride are checked
 // together, in one sweep over the entries with a stack of running maxima that
 // answers "largest n_strx of a range" for each table as the sweep passes its
-// end: time proportional to the entries covered, memory at most one index per
-// entry.
+// end. The stack holds the maxima of blocks of kStrxBlock entries, not of
+// single entries: a table of strictly falling n_strx would otherwise keep one
+// index per entry (35 MiB for a 100 MiB file); the partial blocks at a
+// range's two ends are read directly. Time: the entries covered plus
+// 2 x kStrxBlock per table; memory: one record per block.
 std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
-                               std::vector<StrxCheck> checks) {
+                               std::vector<StrxCheck>& checks) {
   auto value = [&](std::uint64_t pos) {
     return support::loadUnchecked<std::uint32_t>(data.data() + pos, e);
   };
@@ -99,6 +105,18 @@ std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
     }
     return std::nullopt;
   };
+  // Commands over the same table need one check; the first of them is the
+  // one an error names.
+  std::sort(checks.begin(), checks.end(), [](const StrxCheck& a, const StrxCheck& b) {
+    return std::tie(a.symoff, a.nsyms, a.strsize, a.command) <
+           std::tie(b.symoff, b.nsyms, b.strsize, b.command);
+  });
+  checks.erase(std::unique(checks.begin(), checks.end(),
+                           [](const StrxCheck& a, const StrxCheck& b) {
+                             return a.symoff == b.symoff && a.nsyms == b.nsyms &&
+                                    a.strsize == b.strsize;
+                           }),
+               checks.end());
   if (checks.size() == 1) return direct(checks[0]);
 
   // Entry j of residue class r lies at r + j * entrySize.
@@ -109,7 +127,13 @@ std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
     return residue(a) != residue(b) ? residue(a) < residue(b) : end(a) < end(b);
   });
 
-  std::vector<std::uint32_t> stack;  // entry indices (relative to lo), values strictly falling
+  // The largest value of a run of entries, at its last place when it occurs
+  // more than once (the symbol an error names).
+  struct Peak {
+    std::uint64_t at;  // entry index relative to lo
+    std::uint32_t value;
+  };
+  std::vector<Peak> stack;  // one per completed block still a maximum: values strictly falling
   for (std::size_t g = 0; g < checks.size();) {
     std::size_t gEnd = g;
     std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
@@ -128,17 +152,39 @@ std::optional<Error> checkStrx(Bytes data, Endian e, std::uint32_t entrySize,
     // Every entry between lo and hi lies between two entries that were
     // checked to be inside the file, so the sweep reads inside it too.
     auto at = [&](std::uint64_t rel) { return value(r + (lo + rel) * entrySize); };
+    auto peakOf = [&](std::uint64_t from, std::uint64_t to) {  // from < to
+      Peak p{from, at(from)};
+      for (std::uint64_t k = from + 1; k < to; ++k)
+        if (const std::uint32_t v = at(k); v >= p.value) p = {k, v};
+      return p;
+    };
     stack.clear();
+    Peak block{0, 0};
     std::size_t q = g;
     for (std::uint64_t j = 0; j < hi - lo && q < gEnd; ++j) {
       const std::uint32_t v = at(j);
-      while (!stack.empty() && at(stack.back()) <= v) stack.pop_back();
-      stack.push_back(static_cast<std::uint32_t>(j));
+      if (j % kStrxBlock == 0 || v >= block.value) block = {j, v};
+      if ((j + 1) % kStrxBlock == 0) {
+        while (!stack.empty() && stack.back().value <= block.value) stack.pop_back();
+        stack.push_back(block);
+      }
       for (; q < gEnd && end(checks[q]) - lo == j + 1; ++q) {
-        const std::uint64_t a = first(checks[q]) - lo;
-        auto it = std::lower_bound(stack.begin(), stack.end(), a);
-        const std::uint32_t max = at(*it);
-        if (max >= checks[q].strsize) return strxError(checks[q], *it - a, max);
+        const std::uint64_t a = first(checks[q]) - lo, last = j;
+        const std::uint64_t headEnd = (a / kStrxBlock + 1) * kStrxBlock;
+        Peak max;
+        if (headEnd > last) {
+          max = peakOf(a, last + 1);
+        } else {
+          // The head block's part, the completed blocks after it, then the
+          // tail block's part: a later part wins a tie.
+          max = peakOf(a, headEnd);
+          auto it = std::lower_bound(stack.begin(), stack.end(), headEnd,
+                                     [](const Peak& p, std::uint64_t x) { return p.at < x; });
+          if (it != stack.end() && it->value >= max.value) max = *it;
+          const Peak tail = peakOf(last / kStrxBlock * kStrxBlock, last + 1);
+          if (tail.value >= max.value) max = tail;
+        }
+        if (max.value >= checks[q].strsize) return strxError(checks[q], max.at - a, max.value);
       }
     }
     g = gEnd;
@@ -175,7 +221,8 @@ Result<Bytes> MachOFile::sectionData(const MachOSection& s) const {
 void MachOFile::forEachLoadDylib(const std::function<void(std::string_view)>& f) const {
   // The area was validated by ParseMachO: every command up to commandCount is
   // at least 8 bytes, fits the area, and an LC_LOAD_DYLIB holds its name offset
-  // below its size.
+  // below its size. Names end inside their command, so the walk and the names
+  // together read the area once.
   std::uint64_t pos = 0;
   for (std::uint32_t i = 0; i < commandCount; ++i) {
     Bytes cmd = loadCommands.subspan(static_cast<std::size_t>(pos));
@@ -229,10 +276,15 @@ Result<MachOFile> ParseMachO(Bytes data) {
 
   // Each section header takes at least 68 bytes of the area: reserving for
   // that many at once keeps the list from growing by copies.
-  file.sections.reserve(static_cast<std::size_t>(area->size() / kSection32Size));
+  file.sections.reserve(
+      std::min<std::size_t>(static_cast<std::size_t>(area->size() / kSection32Size), kMaxListedSections));
   const std::uint32_t entrySize = is64 ? 16 : 12;
   std::vector<StrxCheck> strxChecks;
+  std::optional<Error> strxFault;
 
+  // Every command takes at least 8 bytes of the area, so the walk is linear
+  // in sizeofcmds, section headers included (each lies in its command);
+  // LC_SYMTAB checks go through the batches of checkStrx.
   std::uint64_t pos = 0;
   for (std::uint32_t i = 0; i < ncmds; ++i) {
     const std::uint64_t left = area->size() - pos;
@@ -306,7 +358,9 @@ Result<MachOFile> ParseMachO(Bytes data) {
             return Error(what() + ", section " + dec(k) + " (" + std::string(s.name) + "): " +
                          dec(nreloc) + " relocation entries at reloff " + hex(reloff) +
                          " run past the end of the file (" + hex(data.size()) + ")");
-          file.sections.push_back(s);
+          ++file.sectionCount;
+          file.sectionSizeSum += s.size;
+          if (file.sections.size() < kMaxListedSections) file.sections.push_back(s);
         }
         break;
       }
@@ -331,7 +385,17 @@ Result<MachOFile> ParseMachO(Bytes data) {
         t.entrySize = entrySize;
         t.endian = file.endian;
         file.symtab = t;
-        if (nsyms > 0) strxChecks.push_back({symoff, nsyms, strsize, i});
+        if (nsyms > 0 && !strxFault) {
+          const StrxCheck check{symoff, nsyms, strsize, i};
+          const bool repeat = !strxChecks.empty() && strxChecks.back().symoff == symoff &&
+                              strxChecks.back().nsyms == nsyms &&
+                              strxChecks.back().strsize == strsize;
+          if (!repeat) strxChecks.push_back(check);
+          if (strxChecks.size() == kMaxPendingStrxChecks) {
+            strxFault = checkStrx(data, file.endian, entrySize, strxChecks);
+            strxChecks.clear();
+          }
+        }
         break;
       }
       case kLcDysymtab: {
@@ -373,8 +437,11 @@ Result<MachOFile> ParseMachO(Bytes data) {
     pos += cmdsize;
   }
 
-  if (!strxChecks.empty())
-    if (auto err = checkStrx(data, file.endian, entrySize, std::move(strxChecks))) return *err;
+  // A bad n_strx is reported after every fault of the command walk, as if all
+  // tables were checked at its end.
+  if (!strxFault && !strxChecks.empty())
+    strxFault = checkStrx(data, file.endian, entrySize, strxChecks);
+  if (strxFault) return *strxFault;
   return file;
 }
 

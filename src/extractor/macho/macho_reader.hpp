@@ -27,6 +27,15 @@ inline constexpr std::uint32_t kLcLoadDylib = 0xC;
 inline constexpr std::uint32_t kLcSegment64 = 0x19;
 inline constexpr std::uint32_t kLcRpath = 0x8000001C;
 
+inline constexpr std::size_t kMaxListedSections = 4096;
+
+// LC_SYMTAB commands are 24 bytes, so a 100 MiB file can hold four million
+// of them, and every one has its n_strx values checked. The checks wait in a
+// list of at most this many distinct tables (1.5 MiB), which is checked and
+// emptied whenever it fills: each batch costs one sweep over the entries its
+// tables cover, and a file makes at most a few dozen batches.
+inline constexpr std::size_t kMaxPendingStrxChecks = std::size_t{1} << 16;
+
 struct MachOSection {
   std::string_view name;  // sectname up to its first NUL (all 16 bytes without one)
   std::uint64_t addr = 0;    // 32-bit fields of LC_SEGMENT are widened
@@ -67,7 +76,13 @@ struct MachOFile {
   std::uint32_t magic = 0;  // 0xFEEDFACE or 0xFEEDFACF in the file's byte order
   std::uint32_t cputype = 0;
   std::uint32_t filetype = 0;
-  std::vector<MachOSection> sections;    // every segment's sections, load-command order
+  // Every segment's sections in load-command order, the first
+  // kMaxListedSections of them listed: a 100 MiB file can announce 1.3
+  // million section headers, 50 MiB of listing, while the features read ten.
+  // The count and the sum of sizes cover all of them.
+  std::vector<MachOSection> sections;
+  std::uint64_t sectionCount = 0;
+  std::uint64_t sectionSizeSum = 0;  // modulo 2^64
   std::optional<MachOSymtab> symtab;     // the last LC_SYMTAB
   std::optional<MachODysymtab> dysymtab; // the last LC_DYSYMTAB
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "extractor/pe/pe_features.hpp"
@@ -68,18 +69,83 @@ bool hasDataDirectory(const PEFile& peFile, int index) {
   return dd.VirtualAddress != 0 && dd.Size != 0;
 }
 
+namespace {
+
+// The end is computed in 32 bits as the format's loaders do, so a section
+// whose end wraps holds no address.
+bool holds(const Section& s, std::uint32_t rva) {
+  const std::uint32_t end = s.VirtualAddress + s.VirtualSize;
+  return s.VirtualAddress <= rva && rva < end;
+}
+
+// The run of rvaToData once the section is found.
+support::Bytes runFrom(support::Bytes fileData, const Section* s, std::uint32_t rva,
+                       std::uint32_t size) {
+  if (s == nullptr) return {};
+  const std::uint32_t offset = rva - s->VirtualAddress + s->PointerToRawData;
+  if (offset >= fileData.size()) return {};
+  const std::uint64_t stop = std::min<std::uint64_t>(std::uint64_t{offset} + size, fileData.size());
+  return fileData.subspan(offset, static_cast<std::size_t>(stop - offset));
+}
+
+}  // namespace
+
+// One search of the section table: for a single address. Callers that resolve
+// many go through SectionsByAddress.
 support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
                          std::uint32_t size) {
-  for (const Section& s : peFile.sections) {
-    // The end is computed in 32 bits as the format's loaders do.
-    const std::uint32_t end = s.VirtualAddress + s.VirtualSize;
-    if (s.VirtualAddress > rva || rva >= end) continue;
-    const std::uint32_t offset = rva - s.VirtualAddress + s.PointerToRawData;
-    if (offset >= fileData.size()) return {};
-    const std::uint64_t stop = std::min<std::uint64_t>(std::uint64_t{offset} + size, fileData.size());
-    return fileData.subspan(offset, static_cast<std::size_t>(stop - offset));
-  }
+  for (const Section& s : peFile.sections)
+    if (holds(s, rva)) return runFrom(fileData, &s, rva, size);
   return {};
+}
+
+// The address space is cut at every section's start and end; within each
+// piece the same sections hold every address, and the piece keeps the first
+// of them in table order. A sweep over the sorted cuts with the set of open
+// sections finds it: n log n for n sections, then a binary search per address.
+SectionsByAddress::SectionsByAddress(const PEFile& peFile) {
+  const auto& sections = peFile.sections;
+  struct Cut {
+    std::uint64_t at;
+    std::size_t section;
+    bool opens;
+  };
+  std::vector<Cut> cuts;
+  cuts.reserve(2 * sections.size());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const Section& s = sections[i];
+    const std::uint64_t end = std::uint64_t{s.VirtualAddress} + s.VirtualSize;
+    // An empty section, or one whose 32-bit end wraps, holds nothing.
+    if (s.VirtualSize == 0 || end > 0xFFFFFFFFu) continue;
+    cuts.push_back({s.VirtualAddress, i, true});
+    cuts.push_back({end, i, false});
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.at < b.at; });
+  std::set<std::size_t> open;
+  for (std::size_t k = 0; k < cuts.size();) {
+    const std::uint64_t at = cuts[k].at;
+    for (; k < cuts.size() && cuts[k].at == at; ++k) {
+      if (cuts[k].opens)
+        open.insert(cuts[k].section);
+      else
+        open.erase(cuts[k].section);
+    }
+    const Section* first = open.empty() ? nullptr : &sections[*open.begin()];
+    if (!owners_.empty() && owners_.back() == first) continue;
+    starts_.push_back(static_cast<std::uint32_t>(at));
+    owners_.push_back(first);
+  }
+}
+
+const Section* SectionsByAddress::find(std::uint32_t rva) const {
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), rva);
+  if (it == starts_.begin()) return nullptr;
+  return owners_[static_cast<std::size_t>(it - starts_.begin()) - 1];
+}
+
+support::Bytes rvaToData(support::Bytes fileData, const SectionsByAddress& sections,
+                         std::uint32_t rva, std::uint32_t size) {
+  return runFrom(fileData, sections.find(rva), rva, size);
 }
 
 std::uint64_t countExports(support::Bytes data, const PEFile& peFile) {

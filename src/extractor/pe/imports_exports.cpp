@@ -332,19 +332,20 @@ std::vector<std::string_view> parseExportNames(support::Bytes data, const PEFile
   if (!peFile.optionalHeader) return names;
   const DataDirectory dir = peFile.optionalHeader->DataDirectories[0];
   if (dir.VirtualAddress == 0 || dir.Size == 0) return names;
-  const support::Bytes directory = rvaToData(data, peFile, dir.VirtualAddress, dir.Size);
+  const SectionsByAddress sections(peFile);
+  const support::Bytes directory = rvaToData(data, sections, dir.VirtualAddress, dir.Size);
   if (directory.size() < kExportDirectorySize) return names;
   const std::uint32_t n = *support::load<std::uint32_t>(directory, 24);
   // A count above the limit gives no names at all, not the first 10000.
   if (n == 0 || n > kMaxExportNames) return names;
   const std::uint32_t tableRva = *support::load<std::uint32_t>(directory, 32);
-  const support::Bytes table = rvaToData(data, peFile, tableRva, n * 4);
+  const support::Bytes table = rvaToData(data, sections, tableRva, n * 4);
   if (table.size() < std::size_t{n} * 4) return names;
   names.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const auto nameRva =
         support::loadUnchecked<std::uint32_t>(table.data() + 4 * std::size_t{i}, support::Endian::Little);
-    const support::Bytes nameData = rvaToData(data, peFile, nameRva, kMaxExportNameBytes);
+    const support::Bytes nameData = rvaToData(data, sections, nameRva, kMaxExportNameBytes);
     if (nameData.empty()) continue;
     names.push_back(getString(nameData, 0));
   }

@@ -22,6 +22,23 @@ std::uint64_t countImportedSymbols(const PEFile& peFile);
 support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
                          std::uint32_t size);
 
+// The first section in table order that holds each address, worked out once:
+// a file may resolve 10000 export names through 65535 sections, and
+// searching the table for each would cost their product.
+class SectionsByAddress {
+ public:
+  explicit SectionsByAddress(const PEFile& peFile);
+  const Section* find(std::uint32_t rva) const;  // nullptr when no section holds rva
+
+ private:
+  std::vector<std::uint32_t> starts_;    // ascending starts of the address pieces
+  std::vector<const Section*> owners_;   // the first section holding piece k, or nullptr
+};
+
+// rvaToData through the index: the same run.
+support::Bytes rvaToData(support::Bytes fileData, const SectionsByAddress& sections,
+                         std::uint32_t rva, std::uint32_t size);
+
 // Header group (62 values) and the name tables of header constants.
 std::array<double, 62> extractHeaderInfo(const PEFile& peFile);
 std::string_view MachineString(std::uint16_t machine);

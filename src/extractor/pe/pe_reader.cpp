@@ -1,6 +1,9 @@
 #include "extractor/pe/pe_reader.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
 
 namespace brastow::extractor::pe {
@@ -50,20 +53,60 @@ bool knownMachine(std::uint16_t m) {
 struct StringTable {
   Bytes content;
 
-  // The text `offset` bytes after the start of the table (length field
-  // counted), up to its first zero byte or the end of the table.
-  support::Result<std::string_view> at(std::uint32_t offset) const {
+  // Where the text `offset` bytes after the start of the table (length field
+  // counted) begins in `content`; an error when that lies outside the table.
+  // The text itself is not read.
+  support::Result<std::size_t> start(std::uint32_t offset) const {
     if (offset < 4)
       return Error(format("offset %u is before the start of string table", offset));
     const std::uint64_t start = offset - 4u;
     if (start > content.size())
       return Error(format("offset %llu is beyond the end of string table",
                           static_cast<unsigned long long>(start)));
-    std::size_t end = static_cast<std::size_t>(start);
-    while (end < content.size() && content[end] != 0) ++end;
-    return std::string_view(reinterpret_cast<const char*>(content.data()) + start,
-                            end - static_cast<std::size_t>(start));
+    return static_cast<std::size_t>(start);
   }
+};
+
+// Where the texts of one string table end: the first zero byte at or after a
+// start, or the end of the table. Every section may name a place in one long
+// table without a zero byte, and scanning to the end once per section would
+// cost sections times table length (65535 x 100 MiB). So every stretch
+// scanned is remembered as a run [start, end] without a zero byte before end;
+// a start inside a known run ends where the run does, and a scan stops at the
+// next known run and joins it. Every byte of the table is scanned at most
+// once, and the runs number at most the lookups.
+class TextEnds {
+ public:
+  explicit TextEnds(Bytes content) : content_(content) {}
+
+  std::size_t endOf(std::size_t start) {
+    auto next = runs_.upper_bound(start);
+    if (next != runs_.begin()) {
+      const auto prev = std::prev(next);
+      if (start <= prev->second) return prev->second;
+    }
+    const std::size_t limit = next == runs_.end() ? content_.size() : next->first;
+    const void* zero =
+        limit > start ? std::memchr(content_.data() + start, 0, limit - start) : nullptr;
+    std::size_t end = content_.size();
+    if (zero != nullptr) {
+      end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - content_.data());
+    } else if (next != runs_.end()) {
+      end = next->second;
+      next = runs_.erase(next);
+    }
+    runs_.emplace_hint(next, start, end);
+    return end;
+  }
+
+  std::string_view text(std::size_t start) {
+    const std::size_t end = endOf(start);
+    return {reinterpret_cast<const char*>(content_.data()) + start, end - start};
+  }
+
+ private:
+  Bytes content_;
+  std::map<std::size_t, std::size_t> runs_;
 };
 
 support::Result<StringTable> readStringTable(Bytes data, const FileHeader& fh) {
@@ -94,12 +137,15 @@ support::Result<void> checkSymbols(Bytes data, const FileHeader& fh, const Strin
     return Error("fail to read symbol table", truncated(data, fh.PointerToSymbolTable));
   std::optional<Error> nameError;
   std::uint64_t i = 0;
+  // Linear in NumberOfSymbols, whose records were checked to lie in the file:
+  // each record is visited once and no name's text is read.
   while (i < count) {
     const std::uint8_t* rec = table->data() + i * kSymbolSize;
     const std::uint64_t aux = rec[17];
     if (!nameError && support::loadUnchecked<std::uint32_t>(rec, support::Endian::Little) == 0) {
+      // Only the offset is checked: the name's text plays no part.
       const auto offset = support::loadUnchecked<std::uint32_t>(rec + 4, support::Endian::Little);
-      if (auto name = st.at(offset); !name) nameError = name.error();
+      if (auto start = st.start(offset); !start) nameError = start.error();
     }
     const std::uint64_t remaining = count - i - 1;
     if (aux > remaining)
@@ -199,7 +245,8 @@ support::Result<OptionalHeader> readOptionalHeader(Bytes data, std::uint64_t off
 // A name field starting with "/" holds the decimal string-table offset of a
 // longer name (the form used by object files and by images with long section
 // names).
-support::Result<std::string_view> sectionName(const std::uint8_t* field, const StringTable& st) {
+support::Result<std::string_view> sectionName(const std::uint8_t* field, const StringTable& st,
+                                              TextEnds& ends) {
   std::size_t len = 0;
   while (len < 8 && field[len] != 0) ++len;
   std::string_view raw(reinterpret_cast<const char*>(field), len);
@@ -227,7 +274,9 @@ support::Result<std::string_view> sectionName(const std::uint8_t* field, const S
     text += "\": not a decimal number";
     return Error(std::move(text));
   }
-  return st.at(offset);
+  auto start = st.start(offset);
+  if (!start) return start.error();
+  return ends.text(*start);
 }
 
 }  // namespace
@@ -286,11 +335,12 @@ support::Result<PEFile> openPE(support::Bytes data) {
       tableOffset < data.size() ? (data.size() - tableOffset) / kSectionHeaderSize : 0;
   pe.sections.reserve(static_cast<std::size_t>(
       available < fh.NumberOfSections ? available : fh.NumberOfSections));
+  TextEnds ends(strings->content);
   for (std::uint64_t i = 0; i < fh.NumberOfSections; ++i) {
     const std::uint64_t offset = tableOffset + i * kSectionHeaderSize;
     if (!fits(data, offset, kSectionHeaderSize)) return truncated(data, offset);
     const std::uint8_t* entry = data.data() + offset;
-    auto name = sectionName(entry, *strings);
+    auto name = sectionName(entry, *strings, ends);
     if (!name) return name.error();
     Section s;
     s.Name = *name;
@@ -307,6 +357,7 @@ support::Result<PEFile> openPE(support::Bytes data) {
     pe.sections.push_back(s);
   }
 
+  // One range check per section: the relocations themselves are not read.
   for (const Section& s : pe.sections) {
     if (s.NumberOfRelocations == 0) continue;
     if (!fits(data, s.PointerToRelocations, kRelocationSize * s.NumberOfRelocations))

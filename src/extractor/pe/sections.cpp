@@ -96,12 +96,31 @@ class NameBins {
   std::uint64_t hashed_ = 0;
 };
 
-// Section names are views into the file, so equal views are equal names; the
-// shortcut spares comparing a megabyte name with itself once per section.
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.data() == b.data() || a == b;
-}
+// Whether a section's name equals the entry section's. Names are views into
+// the file, so equal views are equal names. Two long names at different
+// places can still be equal byte for byte, and a table that alternates two
+// such names of 50 MiB would cost sections times 50 MiB in comparisons. So
+// the answer for a long name is kept per place: distinct places holding names
+// of the same length cannot overlap (each ends at the first zero byte after
+// it, or at the end of the string table), so all comparisons together read
+// each byte of the table at most once.
+class EntryNameMatch {
+ public:
+  explicit EntryNameMatch(std::string_view entryName) : entry_(entryName) {}
+
+  bool operator()(std::string_view name) {
+    if (name.size() != entry_.size()) return false;
+    if (name.data() == entry_.data()) return true;
+    if (name.size() <= kShortName) return name == entry_;
+    const auto [it, added] = known_.try_emplace(name.data(), false);
+    if (added) it->second = name == entry_;
+    return it->second;
+  }
+
+ private:
+  std::string_view entry_;
+  std::map<const char*, bool> known_;
+};
 
 void add(std::span<double> bins, NameBin b, double value) {
   if (b.negative)
@@ -155,6 +174,7 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
 
   double zeroSize = 0, emptyName = 0, rxCount = 0, wCount = 0;
   NameBins nameBins;
+  EntryNameMatch isEntryName(entryName);
   SectionEntropies entropies(peFile);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
@@ -169,7 +189,7 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
       add(vsizeH, *bin, static_cast<double>(s.VirtualSize));
     }
 
-    if (sameName(s.Name, entryName)) {
+    if (isEntryName(s.Name)) {
       for (const auto& f : kSectionFlags)
         if (s.Characteristics & f.mask) hashStringInto(f.name, entryCharsH);
     }

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Runs every file of scripts/gen-hostile-files.py through brastow-features
+and fails when one of them takes more than its time bound or ends without
+its one row.
+
+The bound catches readers that turn quadratic on a crafted table, not slow
+machines: it is CPU time (the process's user and system time), which other
+work on the machine does not inflate, and it lies far above what any case
+takes on an ordinary machine. Wall time only ends a process that stops
+using the CPU altogether.
+usage: hang_guard.py BRASTOW_FEATURES DATA_DIR
+"""
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+CPU_BOUND = 20.0          # seconds per file
+WALL_BACKSTOP = 600.0     # seconds per file, for a process that blocks
+MiB = 1 << 20
+
+
+def limit_cpu():
+    # A runaway reader is ended shortly after it passes the bound.
+    resource.setrlimit(resource.RLIMIT_CPU, (int(CPU_BOUND) + 2, int(CPU_BOUND) + 4))
+
+
+def main():
+    features, data = sys.argv[1], sys.argv[2]
+    here = os.path.dirname(os.path.abspath(__file__))
+    gen = os.path.join(here, "..", "..", "scripts", "gen-hostile-files.py")
+    subprocess.run([sys.executable, gen, data], check=True)
+
+    failures = 0
+    names = sorted(n for n in os.listdir(data) if not n.endswith(".tmp"))
+    for name in names:
+        path = os.path.join(data, name)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        p = subprocess.Popen([features, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=limit_cpu)
+        try:
+            out, err = p.communicate(timeout=WALL_BACKSTOP)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        wall = time.monotonic() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+        problem = None
+        rows = out.splitlines()
+        if cpu > CPU_BOUND:
+            problem = "%.1f s of CPU time, above the bound of %.0f s" % (cpu, CPU_BOUND)
+        elif p.returncode != 0:
+            problem = "exit status %d: %s" % (p.returncode, err.decode(errors="replace")[-200:])
+        elif len(rows) != 1:
+            problem = "%d rows instead of one" % len(rows)
+        else:
+            try:
+                row = json.loads(rows[0])
+                if row.get("path") != path or row.get("status") not in ("ok", "error", "skipped"):
+                    problem = "not its row: " + rows[0][:200].decode(errors="replace")
+            except ValueError:
+                problem = "not a JSON row: " + rows[0][:200].decode(errors="replace")
+        size = os.path.getsize(path) / MiB
+        status = "FAIL " + problem if problem else "ok"
+        print("%-48s %7.2f MiB %6.2f s CPU %6.2f s wall  %s" % (name, size, cpu, wall, status),
+              flush=True)
+        failures += problem is not None
+    if failures:
+        print("hang guard: %d of %d files failed" % (failures, len(names)))
+        return 1
+    print("hang guard: all %d files gave their row within %.0f s of CPU time" % (len(names), CPU_BOUND))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
