@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  zlib1g-dev libzstd-dev zstd
+  zlib1g-dev libzstd-dev zstd libsqlite3-dev tcl
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev llvm
   binutils unicode-data time python3 openssl curl

@@ -8,14 +8,19 @@
 #    touching the machine's apt configuration;
 #  - zstd's decompressor built as a static library with mingw-w64;
 #  - GoogleTest built with mingw-w64 from Debian's googletest sources;
-#  - nlohmann/json, header-only, copied from Debian's package.
+#  - nlohmann/json, header-only, copied from Debian's package;
+#  - SQLite from Debian's source package: its amalgamation generated with the
+#    machine's own compiler and tclsh, then built as a static library with
+#    mingw-w64.
+# Each piece is built only when the cache lacks it, so an older cache gains
+# what was added after it was made.
 # Usage: windows-deps.sh CACHE_DIR
 set -euo pipefail
 cache=$(realpath -m "${1:-.cache/windows-deps}")
 cd "$(dirname "$0")/.."
 root=$PWD
 mkdir -p "$cache"
-[[ -f "$cache/.done" ]] && exit 0
+[[ -f "$cache/.done" && -f "$cache/lib/libsqlite3.a" ]] && exit 0
 
 CXX=x86_64-w64-mingw32-g++-posix
 CC=x86_64-w64-mingw32-gcc-posix
@@ -40,6 +45,24 @@ fetch() {  # fetch SOURCE_PACKAGE: the version that matches the installed binary
   (cd "$cache/src" && { [[ -n "$ver" ]] && apt-get "${opts[@]}" -qq source "$pkg=$ver" 2>/dev/null; } ||
     (cd "$cache/src" && apt-get "${opts[@]}" -qq source "$pkg"))
 }
+
+sqlite() {
+  ls -d "$cache"/src/sqlite3-*/ >/dev/null 2>&1 || fetch sqlite3 libsqlite3-dev
+  local src out=$cache/obj/sqlite
+  src=$(ls -d "$cache"/src/sqlite3-*/ | head -n1)
+  rm -rf "$out" && mkdir -p "$out"
+  # The amalgamation (sqlite3.c, sqlite3.h) is generated from the source tree
+  # by its own build, which runs tclsh and a native compiler.
+  (cd "$out" && "$src/configure" --disable-tcl >/dev/null && make -s sqlite3.c sqlite3.h >/dev/null)
+  $CC -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 -DSQLITE_DEFAULT_MEMSTATUS=0 \
+    -DSQLITE_OMIT_DEPRECATED -I"$out" -c "$out/sqlite3.c" -o "$out/sqlite3.o"
+  x86_64-w64-mingw32-ar rcs "$cache/lib/libsqlite3.a" "$out/sqlite3.o"
+  cp "$out/sqlite3.h" "$cache/include/"
+}
+# Not `[[ ]] || sqlite`: a function run as part of || runs without set -e.
+if [[ ! -f "$cache/lib/libsqlite3.a" ]]; then sqlite; fi
+[[ -f "$cache/.done" ]] && exit 0
+
 fetch cpp-httplib libcpp-httplib-dev
 ls -d "$cache"/src/libzstd-*/ >/dev/null 2>&1 || fetch libzstd libzstd-dev || {
   # A security update's sources can be missing from the mirror: take the release's.

@@ -40,7 +40,13 @@ void App::append(ScanEntry entry) {
   entries.push_back(std::move(entry));
 }
 
-void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress) {
+void App::useVerdictCache(std::shared_ptr<VerdictCache> cache) {
+  std::lock_guard<std::mutex> lock(configMu_);
+  verdictCache_ = std::move(cache);
+}
+
+void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
+                        const ScanCache* cache) {
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = true;
@@ -49,8 +55,8 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
   }
   ScanTreeHooks hooks;
   hooks.starting = [&](const std::string& path) { (void)progress.post("Scanning: " + lastElement(path)); };
-  hooks.finished = [&](ScanEntry entry) { append(std::move(entry)); };
-  scanTree(dirPath, apiClient, hooks);
+  hooks.finished = [&](ScanEntry entry, bool) { append(std::move(entry)); };
+  scanTree(dirPath, apiClient, hooks, cache);
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = false;
@@ -59,8 +65,16 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
 }
 
 void App::startScan(std::string dirPath) {
-  const Config c = config();
+  Config c;
+  std::shared_ptr<VerdictCache> verdictCache;
+  {
+    std::lock_guard<std::mutex> lock(configMu_);
+    c = config_;
+    verdictCache = verdictCache_;
+  }
   std::shared_ptr<client::Client> apiClient = newClient_(c.ServerURL, c.APIKey);
+  // The cache is keyed by the URL this scan's client sends to.
+  ScanCache cache{verdictCache.get(), c.ServerURL, false};
   auto progress = std::make_shared<ProgressQueue>(100);
   {
     std::lock_guard<std::mutex> lock(tasksMu_);
@@ -72,8 +86,8 @@ void App::startScan(std::string dirPath) {
     tasksDone_.notify_all();
   };
   try {
-    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded] {
-      scanDirectory(dirPath, *apiClient, *progress);
+    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded, verdictCache, cache] {
+      scanDirectory(dirPath, *apiClient, *progress, verdictCache ? &cache : nullptr);
       // The client and the queue end with the task.
       taskEnded();
     }).detach();

@@ -68,8 +68,12 @@ class App {
   // Writes the current settings to the settings file; failures are silent.
   void saveConfig() const;
 
-  // Runs one whole scan on the calling task.
-  void scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress);
+  // Runs one whole scan on the calling task, with the verdict cache when given.
+  void scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
+                     const ScanCache* cache = nullptr);
+  // The verdict cache that the scans started from now on use; none (the
+  // default) sends every file.
+  void useVerdictCache(std::shared_ptr<VerdictCache> cache);
   // Starts a scan task with a client made from the settings as they are now.
   void startScan(std::string dirPath);
   // Returns when no scan task is running.
@@ -94,6 +98,7 @@ class App {
   mutable std::mutex configMu_;
   Config config_;
   const std::string settingsPath_;
+  std::shared_ptr<VerdictCache> verdictCache_;  // guarded by configMu_
   ClientFactory newClient_;
 
   std::mutex tasksMu_;

@@ -208,6 +208,17 @@ inline support::Result<void> writeOwnerOnly(const std::string& path, std::string
   return {};
 }
 
+// Creates an empty owner-only file at `path` unless something is there
+// already (created exclusively: an existing file, link or not, is left as it
+// is, so two processes starting at once never replace each other's file).
+support::Result<void> createOwnerOnlyIfMissing(const std::string& path);
+
+// Renames `from` to `to`, replacing what is at `to`.
+support::Result<void> renameReplacing(const std::string& from, const std::string& to);
+
+// Removes the file at `path`; a path with nothing at it is no failure.
+support::Result<void> removeFileIfPresent(const std::string& path);
+
 // `dir` joined with `name` by one separator, the result cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -275,6 +275,30 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   return WriteOutcome{WriteOutcome::Kind::Ok, {}};
 }
 
+support::Result<void> createOwnerOnlyIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return osError("create", path, errno);
+  }
+  // The umask may have narrowed the mode further than the owner's own access.
+  const bool modeSet = ::fchmod(fd, 0600) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!modeSet) return osError("chmod", path, err);
+  return {};
+}
+
+support::Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
+  return {};
+}
+
+support::Result<void> removeFileIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  return {};
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return cleanPathWith(name, 0, '/');
   if (name.empty()) return cleanPathWith(dir, 0, '/');

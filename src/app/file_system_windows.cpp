@@ -386,7 +386,59 @@ support::Result<std::wstring> ownerOnlyDacl() {
   return sddl;
 }
 
+// The owner-only security descriptor, and the DACL inside it.
+struct OwnerOnlySecurity {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  OwnerOnlySecurity() = default;
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+  ~OwnerOnlySecurity() {
+    if (sd != nullptr) LocalFree(sd);
+  }
+  support::Result<void> make(const std::string& path) {
+    auto sddl = ownerOnlyDacl();
+    if (!sddl) return sddl.error();
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
+      return osError("security descriptor for", path, GetLastError());
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present)
+      return osError("security descriptor for", path, GetLastError());
+    return {};
+  }
+};
+
 }  // namespace
+
+support::Result<void> createOwnerOnlyIfMissing(const std::string& path) {
+  OwnerOnlySecurity security;
+  if (auto made = security.make(path); !made) return made.error();
+  SECURITY_ATTRIBUTES sa{sizeof sa, security.sd, FALSE};
+  // CREATE_NEW never opens what is there already, a link included.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return {};
+    return osError("create", path, err);
+  }
+  CloseHandle(h);
+  return {};
+}
+
+support::Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return osError("rename", from, GetLastError());
+  return {};
+}
+
+support::Result<void> removeFileIfPresent(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return osError("remove", path, err);
+  }
+  return {};
+}
 
 WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, const BeforeRename& beforeRename) {
   const std::wstring wpath = widen(path);
@@ -403,19 +455,10 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
     return writeFailed(osError("GetFileAttributes", path, err));
   }
 
-  auto sddl = ownerOnlyDacl();
-  if (!sddl) return writeFailed(sddl.error(), WriteOutcome::Kind::Refused);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return writeFailed(osError("security descriptor for", path, GetLastError()), WriteOutcome::Kind::Refused);
-  struct LocalMem {
-    PSECURITY_DESCRIPTOR p;
-    ~LocalMem() { LocalFree(p); }
-  } sdOwned{sd};
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present)
-    return writeFailed(osError("security descriptor for", path, GetLastError()), WriteOutcome::Kind::Refused);
+  OwnerOnlySecurity security;
+  if (auto made = security.make(path); !made) return writeFailed(made.error(), WriteOutcome::Kind::Refused);
+  PSECURITY_DESCRIPTOR sd = security.sd;
+  PACL dacl = security.dacl;
 
   // A new name beside the target, created exclusively (CREATE_NEW never opens
   // what is there already) with the DACL in place before a byte is written,

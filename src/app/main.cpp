@@ -1,11 +1,17 @@
 // The agent: loads its settings, serves the local web interface on
-// 127.0.0.1:19080 (and [::1]:19080) and opens the browser at it. It takes no
-// arguments and runs until it is ended from outside.
+// 127.0.0.1:19080 (and [::1]:19080) and opens the browser at it, and runs
+// until it is ended from outside. Its one option, --verdict-cache[=HOURS],
+// lets scans answer files already judged from brastow-verdicts.db beside the
+// settings file (lifetime 24 hours unless given); other arguments are
+// ignored, as they always were.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -14,6 +20,7 @@
 #include "app/browser.hpp"
 #include "app/config.hpp"
 #include "app/server_socket.hpp"
+#include "app/verdict_cache.hpp"
 #include "app/web.hpp"
 
 namespace {
@@ -25,10 +32,30 @@ namespace {
   std::_Exit(1);
 }
 
+constexpr std::string_view kCacheOption = "--verdict-cache";
+
+// The lifetime asked for by --verdict-cache[=HOURS], or nothing.
+std::optional<std::chrono::hours> cacheLifetime(int argc, char** argv) {
+  std::optional<std::chrono::hours> lifetime;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == kCacheOption) {
+      lifetime = brastow::app::kDefaultCacheLifetime;
+    } else if (a.substr(0, kCacheOption.size() + 1) == std::string(kCacheOption) + "=") {
+      lifetime = brastow::app::parseCacheHours(a.substr(kCacheOption.size() + 1));
+      if (!lifetime)
+        failToStart(std::string(kCacheOption) + ": HOURS must be a whole number from 1 to " +
+                    std::to_string(brastow::app::kMaxCacheHours));
+    }
+  }
+  return lifetime;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace brastow::app;
+  const std::optional<std::chrono::hours> lifetime = cacheLifetime(argc, argv);
   App app(loadConfig());
   httplib::Server server, serverV6;
   setUpServer(server, app);
@@ -40,6 +67,8 @@ int main() {
   std::printf("Opening browser at %s\n", url.c_str());
   std::printf("Server: %s\n\n", app.config().ServerURL.c_str());
   std::fflush(stdout);
+  if (lifetime)
+    app.useVerdictCache(std::make_shared<VerdictCache>(verdictCachePathBeside(std::string(kSettingsFile)), *lifetime));
 
   std::thread([url] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

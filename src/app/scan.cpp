@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "support/sha256.hpp"
+
 namespace brastow::app {
 
 namespace {
@@ -81,7 +83,7 @@ Extractor chooseExtractor(support::Bytes c) {
 
 ReadBuffer scanReadBuffer() { return ReadBuffer(static_cast<std::size_t>(kMaxFileSize) + 1); }
 
-Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer) {
+Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer, const ScanCache* cache) {
   Examined ex;
   ex.row.Path = path;
   ex.row.FileName = lastElement(path);
@@ -101,7 +103,7 @@ Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& 
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
   ex.content = std::move(r.content);
-  classifyContent(ex);
+  classifyContent(ex, cache);
   ex.read = r.whole;
   return ex;
 }
@@ -113,7 +115,7 @@ Examined examineFile(const std::string& path, const FileInfo& info) {
   return ex;
 }
 
-void classifyContent(Examined& ex) {
+void classifyContent(Examined& ex, const ScanCache* cache) {
   const support::Bytes content = ex.content.bytes();
   auto finishAs = [&](std::string status, std::string detail) {
     ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
@@ -122,17 +124,37 @@ void classifyContent(Examined& ex) {
   if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
   Extractor extract = chooseExtractor(content);
   if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
+  if (cache != nullptr && cache->store != nullptr && !cache->refresh) {
+    // The digest of the same bytes the extractor would hash.
+    if (auto hit = cache->store->lookup(cache->baseURL, support::Sha256Hex(content))) {
+      ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
+      ex.finished = true;
+      ex.cached = true;
+      return;
+    }
+  }
   ex.result = extract(content);
   ex.extracted = true;
   if (ex.result.Error) return finishAs("error", ex.result.Error->text());
   if (!ex.result.Features) return finishAs("error", "no features");
 }
 
-ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer) {
-  Examined ex = examineFile(path, info, buffer);
+namespace {
+
+ScanEntry scanOne(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
+                  const ScanCache* cache, bool& cached) {
+  Examined ex = examineFile(path, info, buffer, cache);
+  cached = ex.cached;
   ex.content = FileBytes();
   buffer.shrink();
-  return askService(std::move(ex), apiClient);
+  return askService(std::move(ex), apiClient, cache);
+}
+
+}  // namespace
+
+ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer) {
+  bool cached = false;
+  return scanOne(path, info, apiClient, buffer, nullptr, cached);
 }
 
 ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client& apiClient) {
@@ -140,7 +162,14 @@ ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client
   return scanFile(path, info, apiClient, buffer);
 }
 
-ScanEntry askService(Examined ex, client::Client& apiClient) {
+ScanEntry answeredRow(ScanEntry row, const std::string& verdict, double ransomwareScore, double confidence) {
+  row.Status = verdict;
+  row.Score = ransomwareScore;
+  row.Detail = scoreDetail(ransomwareScore, confidence);
+  return row;
+}
+
+ScanEntry askService(Examined ex, client::Client& apiClient, const ScanCache* cache) {
   if (ex.finished) return std::move(ex.row);
   client::ScanRequest req;
   req.SHA256 = ex.result.SHA256;
@@ -152,11 +181,12 @@ ScanEntry askService(Examined ex, client::Client& apiClient) {
   ex.result.Features.reset();
   auto resp = apiClient.Scan(req);
   if (!resp) return finish(std::move(ex.row), "error", "Server error: " + resp.error().text());
-  ScanEntry row = std::move(ex.row);
-  row.Status = resp->Verdict;
-  row.Score = resp->RansomwareScore;
-  row.Detail = scoreDetail(resp->RansomwareScore, resp->Confidence);
-  return row;
+  // Only a parsed answer to the request sent reaches here: failures, 429s
+  // and cut-short waits are never stored.
+  if (cache != nullptr && cache->store != nullptr)
+    cache->store->store(cache->baseURL, req.SHA256,
+                        CachedVerdict{resp->Verdict, resp->RansomwareScore, resp->Confidence, resp->ModelVersion, 0});
+  return answeredRow(std::move(ex.row), resp->Verdict, resp->RansomwareScore, resp->Confidence);
 }
 
 bool ProgressQueue::post(std::string message) {
@@ -179,7 +209,8 @@ std::size_t ProgressQueue::size() const {
   return items_.size();
 }
 
-void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks) {
+void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks,
+              const ScanCache* cache) {
   // One buffer for every file of the scan, given back when the scan ends so an
   // idle process holds no file's memory.
   ReadBuffer buffer = scanReadBuffer();
@@ -189,14 +220,15 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
         if (err != nullptr || info == nullptr || info->isDir()) return;
         if (hooks.starting) hooks.starting(path);
         ScanEntry entry;
+        bool cached = false;
         try {
-          entry = scanFile(path, *info, apiClient, buffer);
+          entry = scanOne(path, *info, apiClient, buffer, cache, cached);
         } catch (const std::exception& e) {
           // Running out of memory on one file must not end the scan, let alone
           // the process: the file gets its row like any other failure.
           entry = ScanEntry{path, lastElement(path), "error", 0, e.what()};
         }
-        if (hooks.finished) hooks.finished(std::move(entry));
+        if (hooks.finished) hooks.finished(std::move(entry), cached);
       },
       hooks.stop);
   buffer.release();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/file_system.hpp"
+#include "app/verdict_cache.hpp"
 #include "client/scan_client.hpp"
 #include "extractor/extract.hpp"
 #include "support/error.hpp"
@@ -44,6 +45,13 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 // before the next entry.
 void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop = {});
 
+// The verdict cache of a scan, for the service at `baseURL`.
+struct ScanCache {
+  VerdictCache* store = nullptr;  // none: every file is sent, as without a cache
+  std::string baseURL;
+  bool refresh = false;  // fresh entries are not used, new answers are stored
+};
+
 // What the local steps found out about one file.
 struct Examined {
   ScanEntry row;            // Path and FileName always; the rest when finished
@@ -53,6 +61,7 @@ struct Examined {
   FileBytes content;        // what was read
   bool extracted = false;   // an extractor ran: `result` holds its output
   extractor::PEResult result;
+  bool cached = false;      // finished with the cache's answer: no extraction, no request
 };
 
 // The read buffer of one scan: room for the largest file examined and the
@@ -62,13 +71,17 @@ ReadBuffer scanReadBuffer();
 // Size check, read of the leading bytes, small check, choice of extractor by
 // them, read of the rest and extraction. Never throws; every failure is a
 // finished row. The content is read into `buffer` and borrowed from it.
-Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer);
+// With a cache, see classifyContent.
+Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer,
+                     const ScanCache* cache = nullptr);
 // The same with a buffer of its own, which the content then owns.
 Examined examineFile(const std::string& path, const FileInfo& info);
 
 // The steps after the read, on `ex.content`: small check, choice of
-// extractor by the leading bytes, extraction.
-void classifyContent(Examined& ex);
+// extractor by the leading bytes, extraction. With a cache (not refreshing),
+// an executable's digest is looked up first: a fresh answer finishes the row
+// as the service's answer would, and the extraction is not run.
+void classifyContent(Examined& ex, const ScanCache* cache = nullptr);
 
 // The extractor for a content of at least four bytes, or nullptr when its
 // leading bytes are none of PE, ELF or Mach-O.
@@ -82,15 +95,19 @@ ScanEntry scanFile(const std::string& path, const FileInfo& info, client::Client
 
 // The row of an examined file: a finished row as it is, otherwise the
 // ScanRequest of its features sent through `apiClient` and the answer turned
-// into the row.
-ScanEntry askService(Examined ex, client::Client& apiClient);
+// into the row; with a cache, the answer is also stored.
+ScanEntry askService(Examined ex, client::Client& apiClient, const ScanCache* cache = nullptr);
+
+// The row of a service answer: its verdict, its score, and the detail text.
+ScanEntry answeredRow(ScanEntry row, const std::string& verdict, double ransomwareScore, double confidence);
 
 // What a run over a tree tells its caller, and how it is stopped.
 struct ScanTreeHooks {
   // A file is about to be examined.
   std::function<void(const std::string& path)> starting;
-  // Its row, as soon as it is finished.
-  std::function<void(ScanEntry row)> finished;
+  // Its row, as soon as it is finished; `cached`: the answer came from the
+  // verdict cache.
+  std::function<void(ScanEntry row, bool cached)> finished;
   // Asked before each entry: true ends the run there (empty: never).
   std::function<bool()> stop;
 };
@@ -98,8 +115,10 @@ struct ScanTreeHooks {
 // The scan of one tree: every file the walk yields, one after another in walk
 // order, goes through scanFile with `apiClient`. A failure of any kind, even
 // running out of memory, is that file's row; the run always goes on until the
-// walk ends or `stop` says so.
-void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks);
+// walk ends or `stop` says so. `cache`, when given, answers the files it
+// knows (see classifyContent) and keeps the new answers.
+void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks,
+              const ScanCache* cache = nullptr);
 
 // The progress messages of one scan. Posting never waits: a message that
 // finds the queue full is dropped.
