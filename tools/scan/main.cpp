@@ -12,6 +12,7 @@
 #include "app/config.hpp"
 #include "app/file_system.hpp"
 #include "app/scan.hpp"
+#include "app/verdict_cache.hpp"
 #include "client/scan_client.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -95,6 +96,22 @@ int run(const Options& opt) {
   std::unique_ptr<client::Client> apiClient =
       client::NewClientWithSeams(config.ServerURL, config.APIKey, std::move(seams));
 
+  // The cache's one warning, if any, in place of the progress line.
+  std::unique_ptr<app::VerdictCache> verdictCache;
+  app::ScanCache cache;
+  if (opt.cache) {
+    verdictCache = std::make_unique<app::VerdictCache>(
+        opt.cacheFile.value_or(app::verdictCachePathBeside(settingsPath)),
+        opt.cacheHours.value_or(app::kDefaultCacheLifetime), app::VerdictCache::WallClock{},
+        [&progress](const std::string& text) {
+          progress.clearLine();
+          std::fprintf(stderr, "brastow-scan: %s\n", text.c_str());
+        });
+    cache = app::ScanCache{verdictCache.get(), config.ServerURL, opt.refresh};
+  }
+  const app::ScanCache* cacheUsed = opt.cache ? &cache : nullptr;
+  const std::optional<bool> noCachedColumn;
+
   installStopHandlers();
   Output out;
   Tally tally;
@@ -104,21 +121,21 @@ int run(const Options& opt) {
     givenUpBefore = sleeper->givenUp();
     progress.starting(path);
   };
-  hooks.finished = [&](app::ScanEntry row) {
+  hooks.finished = [&](app::ScanEntry row, bool cached) {
     // A file whose wait a stop cut short was not scanned: it has no row.
     if (sleeper->givenUp() != givenUpBefore) return;
-    tally.add(row.Status);
+    tally.add(row.Status, cached);
     progress.finished(tally);
     progress.beforeRow();
-    out.write(formatRow(format, row));
+    out.write(formatRow(format, row, opt.cache ? std::optional<bool>(cached) : noCachedColumn));
     progress.afterRow();
   };
   hooks.stop = [&] { return stopRequested() || out.failed(); };
 
-  if (const std::string header = formatHeader(format); !header.empty()) out.write(header);
+  if (const std::string header = formatHeader(format, opt.cache); !header.empty()) out.write(header);
   for (const std::string& path : opt.paths) {
     if (hooks.stop()) break;
-    app::scanTree(path, *apiClient, hooks);
+    app::scanTree(path, *apiClient, hooks, cacheUsed);
   }
   if (out.failed()) {
     progress.clearLine();

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "app/verdict_cache.hpp"
+
 namespace brastow::scantool {
 
 const char kUsage[] =
@@ -17,6 +19,14 @@ const char kUsage[] =
     "                            working directory\n"
     "  --server URL              the scanning service's base URL, over the settings\n"
     "  --fail-on error           rows with status error count as found (exit status 1)\n"
+    "  --cache, --cache=FILE     answer the files the service judged lately at the same URL\n"
+    "                            from a cache: brastow-verdicts.db beside the settings file,\n"
+    "                            or FILE (only in the --cache=FILE form, so that a PATH is\n"
+    "                            never taken for it); such files are not sent, and the rows\n"
+    "                            get a \"cached\" member (jsonl) or column (csv)\n"
+    "  --cache-hours N           how long an answer stays fresh (default 24)\n"
+    "  --refresh                 send every file even when its answer is fresh, and keep the\n"
+    "                            new answers\n"
     "  --help                    this text\n"
     "  --version                 the version\n"
     "\n"
@@ -57,9 +67,25 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.version = true;
       continue;
     }
+    if (a == "--cache") {
+      o.cache = true;
+      continue;
+    }
+    if (a == "--refresh") {
+      o.refresh = true;
+      continue;
+    }
     const std::size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
-    if (name != "--format" && name != "--config" && name != "--server" && name != "--fail-on") {
+    if (name == "--cache") {
+      const std::string file = a.substr(eq + 1);
+      if (file.empty()) return support::Error("--cache=FILE needs a FILE");
+      o.cache = true;
+      o.cacheFile = file;
+      continue;
+    }
+    if (name != "--format" && name != "--config" && name != "--server" && name != "--fail-on" &&
+        name != "--cache-hours") {
       if (name == "--api-key" || name == "--key")
         return support::Error("unknown option " + name + ": the key is read from BRASTOW_API_KEY only");
       return support::Error("unknown option " + name);
@@ -80,6 +106,11 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--fail-on") {
       if (value != "error") return support::Error("--fail-on takes only the value error, not \"" + value + "\"");
       o.failOnError = true;
+    } else if (name == "--cache-hours") {
+      o.cacheHours = app::parseCacheHours(value);
+      if (!o.cacheHours)
+        return support::Error("--cache-hours must be a whole number from 1 to " + std::to_string(app::kMaxCacheHours) +
+                              ", not \"" + value + "\"");
     } else if (value.empty()) {
       return support::Error(name + " needs a value");
     } else if (name == "--config") {
@@ -88,6 +119,8 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.serverURL = value;
     }
   }
+  if ((o.cacheHours || o.refresh) && !o.cache)
+    return support::Error(std::string(o.refresh ? "--refresh" : "--cache-hours") + " needs --cache");
   return o;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of brastow-scan.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct Options {
   std::optional<std::string> serverURL;   // --server URL
   std::optional<Format> format;           // --format; else by whether stdout is a terminal
   bool failOnError = false;               // --fail-on error
+  bool cache = false;                     // --cache or --cache=FILE
+  std::optional<std::string> cacheFile;   // the FILE of --cache=FILE
+  std::optional<std::chrono::hours> cacheHours;  // --cache-hours N
+  bool refresh = false;                   // --refresh
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;

@@ -47,8 +47,9 @@ void padTo(std::string& s, std::size_t width) {
 
 }  // namespace
 
-void Tally::add(std::string_view status) {
+void Tally::add(std::string_view status, bool fromCache) {
   ++rows;
+  if (fromCache) ++cached;
   if (status == "benign") ++benign;
   else if (status == "ransomware") ++ransomware;
   else if (status == "malware") ++malware;
@@ -70,6 +71,7 @@ std::string Tally::summary() const {
     s += std::to_string(n) + " " + name;
     first = false;
   }
+  if (cached > 0) s += " (" + std::to_string(cached) + " cached)";
   return s;
 }
 
@@ -79,22 +81,27 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted) {
   return t.error > 0 ? 2 : 0;
 }
 
-std::string formatHeader(Format f) {
+std::string formatHeader(Format f, bool withCached) {
   switch (f) {
     case Format::Table: return "STATUS      SCORE   PATH\n";
-    case Format::Csv: return "Path,FileName,Status,Score,Detail\r\n";
+    case Format::Csv: return withCached ? "Path,FileName,Status,Score,Detail,cached\r\n" : "Path,FileName,Status,Score,Detail\r\n";
     case Format::Jsonl: break;
   }
   return {};
 }
 
-std::string formatRow(Format f, const app::ScanEntry& e) {
+std::string formatRow(Format f, const app::ScanEntry& e, std::optional<bool> cached) {
   std::string out;
   switch (f) {
     case Format::Jsonl: {
       support::JsonWriter w;
       app::writeScanEntry(w, e);
       out = w.text();
+      if (cached) {
+        // The row's object is compact and ends with its closing brace.
+        out.pop_back();
+        out += *cached ? ",\"cached\":true}" : ",\"cached\":false}";
+      }
       out.push_back('\n');
       break;
     }
@@ -109,6 +116,7 @@ std::string formatRow(Format f, const app::ScanEntry& e) {
       (void)support::appendJsonNumber(out, e.Score);
       out.push_back(',');
       appendCsvField(out, e.Detail);
+      if (cached) out += *cached ? ",true" : ",false";
       out += "\r\n";
       break;
     }

@@ -3,6 +3,7 @@
 // the rows by status, and the exit status that follows from it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,12 @@ namespace brastow::scantool {
 struct Tally {
   std::int64_t rows = 0;
   std::int64_t benign = 0, ransomware = 0, malware = 0, other = 0, error = 0, skipped = 0;
-  void add(std::string_view status);
+  std::int64_t cached = 0;  // rows answered from the verdict cache
+  void add(std::string_view status, bool fromCache = false);
   // Some verdict is not benign.
   bool found() const { return ransomware + malware + other > 0; }
-  // "12 files: 10 benign, 1 malware, 1 error" (statuses with no row left out).
+  // "12 files: 10 benign, 1 malware, 1 error" (statuses with no row left
+  // out), then " (9 cached)" when some rows came from the cache.
   std::string summary() const;
 };
 
@@ -31,9 +34,11 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted);
 // with its line end: jsonl members as the results route writes a row; csv by
 // RFC 4180 (CR LF, a field quoted when it holds a comma, quote or line break);
 // the table shows status, score (four decimals, "-" for 0) and path, with
-// every character a terminal could act on replaced.
-std::string formatHeader(Format f);
-std::string formatRow(Format f, const app::ScanEntry& e);
+// every character a terminal could act on replaced. With `cached` given
+// (the run uses the verdict cache), jsonl rows end with a "cached" member and
+// csv rows with a "cached" column, true or false.
+std::string formatHeader(Format f, bool withCached = false);
+std::string formatRow(Format f, const app::ScanEntry& e, std::optional<bool> cached = std::nullopt);
 
 // `text` safe to show on a terminal: control characters (C0, DEL, C1),
 // bidirectional overrides and bytes that are not UTF-8 become '?'.
