@@ -51,6 +51,10 @@ TEST(ExitStatus, FoundBeforeInterruptionBeforeErrors) {
     EXPECT_EQ(exitStatus(r.t, r.failOnError, r.interrupted), r.want);
   }
   EXPECT_EQ(tally({"benign", "benign", "x", "error"}).summary(), "4 files: 2 benign, 1 other verdict, 1 error");
+  Tally fromCache = tally({"error"});
+  fromCache.add("benign", true);
+  fromCache.add("malware", true);
+  EXPECT_EQ(fromCache.summary(), "3 files: 1 benign, 1 malware, 1 error (2 cached)");
 }
 
 }  // namespace

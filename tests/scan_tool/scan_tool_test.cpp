@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -17,7 +20,9 @@
 
 #include "app/app.hpp"
 #include "app/test_util.hpp"
+#include "app/verdict_cache.hpp"
 #include "client/service_process.hpp"
+#include "support/sha256.hpp"
 
 extern char** environ;
 
@@ -183,6 +188,195 @@ std::size_t requestsSeen(ServiceProcess& service) {
   std::size_t n = 0;
   for (const std::string& l : lines(service.log())) n += l.find("/api/v1/scan") != std::string::npos;
   return n;
+}
+
+// The service logs a request after it has answered it: the count once the
+// log has stopped growing.
+std::size_t settledRequests(ServiceProcess& service) {
+  for (std::size_t n = requestsSeen(service);;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t m = requestsSeen(service);
+    if (m == n) return n;
+    n = m;
+  }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+// An executable with bytes of its own: /bin/true with `tag` after its end.
+std::string program(const Samples& s, const std::string& name, const std::string& tag) {
+  return s.dir.write(name, brastow::testing::readFile("/bin/true") + tag);
+}
+
+std::string withoutCached(std::string rows) {
+  for (const char* m : {",\"cached\":true", ",\"cached\":false"})
+    for (std::size_t pos; (pos = rows.find(m)) != std::string::npos;) rows.erase(pos, std::strlen(m));
+  return rows;
+}
+
+// Each step is one brastow-scan run over the same folder and cache file.
+TEST(ScanToolTest, TheVerdictCacheSendsOnlyWhatItCannotAnswer) {
+  Samples s;
+  const std::string a = program(s, "exe/a", "a");
+  const std::string b = program(s, "exe/b", "b");
+  s.text("exe/notes.txt");
+  ServiceProcess service({"--api-key", kKey});
+  const std::string url = service.baseURL();
+  const std::string cacheFile = s.dir / "v.db";
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  auto nowSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::string firstRows;
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    std::size_t requests, cached;
+  } steps[] = {
+      {"the first scan sends every executable", {}, {}, 2, 0},
+      {"the second sends none", {}, {}, 0, 2},
+      {"a file changed by one byte is sent",
+       [&] {
+         std::string bytes = brastow::testing::readFile(b);
+         bytes.back() = 'c';
+         s.dir.write("exe/b", bytes);
+       },
+       {}, 1, 1},
+      {"an answer older than the lifetime is sent again",
+       [&] {
+         // Stored two hours ago, as judged differently then; the run keeps
+         // answers one hour.
+         app::VerdictCache old(cacheFile, 24h, [&] { return nowSeconds() - 2 * 3600; });
+         old.store(url, support::Sha256Hex(support::Bytes(
+                            reinterpret_cast<const std::uint8_t*>(brastow::testing::readFile(a).data()),
+                            brastow::testing::readFile(a).size())),
+                   app::CachedVerdict{"ransomware", 0.99, 0.5, "old", 0});
+       },
+       {"--cache-hours=1"}, 1, 1},
+      {"--refresh sends everything", {}, {"--refresh"}, 2, 0},
+      {"and keeps what it got", {}, {}, 0, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    std::vector<std::string> args{"--server", url, "--cache=" + cacheFile};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    args.push_back(s.dir / "exe");
+    const std::size_t before = settledRequests(service);
+    ScanRun run(args, s.dir.path(), {env});
+    EXPECT_EQ(run.waitExit(60s), 0) << run.err();
+    const std::string out = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(settledRequests(service) - before, step.requests);
+    EXPECT_EQ(count(out, "\"cached\":true"), step.cached) << out;
+    EXPECT_EQ(count(out, "\"cached\":"), 3u) << out;
+    EXPECT_EQ(count(out, "\"Status\":\"benign\""), 2u) << out;
+    // An answer from the cache is the row the service's answer gave.
+    if (firstRows.empty()) firstRows = withoutCached(out);
+    if (std::string(step.name) == "the second sends none") {
+      EXPECT_EQ(withoutCached(out), firstRows);
+    }
+  }
+}
+
+TEST(ScanToolTest, TwoRunsWritingOneCacheLoseNoAnswer) {
+  Samples s;
+  constexpr int kEach = 12;
+  for (int i = 0; i < kEach; ++i) {
+    program(s, "one/" + std::to_string(i), "one" + std::to_string(i));
+    program(s, "two/" + std::to_string(i), "two" + std::to_string(i));
+  }
+  ServiceProcess service({"--api-key", kKey});
+  const std::string cache = "--cache=" + s.dir / "v.db";
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  {
+    ScanRun one({"--server", service.baseURL(), cache, s.dir / "one"}, s.dir.path(), {env});
+    ScanRun two({"--server", service.baseURL(), cache, s.dir / "two"}, s.dir.path(), {env});
+    for (ScanRun* run : {&one, &two}) {
+      EXPECT_EQ(run->waitExit(60s), 0);
+      EXPECT_EQ(run->err(), "");
+      EXPECT_EQ(count(run->out(), "\"cached\":false"), std::size_t{kEach});
+    }
+  }
+  EXPECT_EQ(settledRequests(service), std::size_t{2 * kEach});
+  ScanRun both({"--server", service.baseURL(), cache, s.dir / "one", s.dir / "two"}, s.dir.path(), {env});
+  EXPECT_EQ(both.waitExit(60s), 0);
+  EXPECT_EQ(count(both.out(), "\"cached\":true"), std::size_t{2 * kEach}) << both.err();
+  EXPECT_EQ(settledRequests(service), std::size_t{2 * kEach});
+}
+
+TEST(ScanToolTest, ADamagedCacheIsMovedAsideAndTheScanGoesOn) {
+  const struct {
+    const char* name;
+    // Spoils the cache file, which holds the answers of a first scan.
+    std::function<void(const std::string& path)> spoil;
+  } rows[] = {
+      {"not SQLite", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "no database here\n"; }},
+      {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, 4096 + 100); }},
+      {"a page overwritten",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(4096);
+         f << std::string(64, '\x5a');
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Samples s;
+    const std::string benign = s.benign();
+    const std::string other = program(s, "clean/other", "x");
+    ServiceProcess service({"--api-key", kKey});
+    const std::string cacheFile = s.dir / "v.db";
+    const std::vector<std::string> args{"--server", service.baseURL(), "--cache=" + cacheFile, s.dir / "clean"};
+    const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+    {
+      ScanRun first(args, s.dir.path(), {env});
+      ASSERT_EQ(first.waitExit(60s), 0) << first.err();
+    }
+    r.spoil(cacheFile);
+    const std::size_t before = settledRequests(service);
+    ScanRun run(args, s.dir.path(), {env});
+    EXPECT_EQ(run.waitExit(60s), 0);
+    const std::string err = run.err();
+    EXPECT_EQ(lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find("moved it to " + cacheFile + ".corrupt"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists(cacheFile + ".corrupt"));
+    // Uncached: every file sent and answered by the service.
+    const std::string out = run.out();
+    EXPECT_EQ(settledRequests(service) - before, 2u);
+    EXPECT_EQ(count(out, "\"cached\":false"), 2u) << out;
+    EXPECT_EQ(count(out, "\"Status\":\"benign\""), 2u) << out;
+  }
+}
+
+// The agent started with --verdict-cache: its scans share the cache, and
+// its rows are those of a scan without one.
+TEST(ScanToolTest, TheAgentsScansUseItsVerdictCache) {
+  Samples s;
+  program(s, "exe/a", "a");
+  program(s, "exe/b", "b");
+  ServiceProcess service({"--api-key", kKey});
+  app::App agent(app::Config{service.baseURL(), kKey}, s.dir / "unused.json");
+  agent.useVerdictCache(std::make_shared<app::VerdictCache>(s.dir / "v.db", 24h));
+  std::string rows[2];
+  std::size_t sent[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t before = settledRequests(service);
+    agent.startScan(s.dir / "exe");
+    agent.waitForScanTasks();
+    rows[i] = app::resultsJson(agent.results(app::ResultsQuery{}));
+    sent[i] = settledRequests(service) - before;
+  }
+  EXPECT_EQ(sent[0], 2u);
+  EXPECT_EQ(sent[1], 0u);
+  EXPECT_EQ(rows[1], rows[0]);
+  EXPECT_EQ(count(rows[0], "\"Status\":\"benign\""), 2u) << rows[0];
 }
 
 TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
