@@ -7,6 +7,12 @@
 //   Exchange/local-service    the client's exchange alone, once per file
 //   ScanMemory                the scan task's resident memory before, during and
 //                             after a scan of a folder holding a 100 MiB file
+//   ScanLoop/cached           a re-scan with the verdict cache holding every file:
+//                             walk, read, hash, look-up, row (sent: requests made)
+//   HashOnly                  SHA-256 alone over the same contents in memory
+//   VerdictCache/lookup       one look-up in a cache of N entries, and the
+//                             file's size per entry (bytes_per_entry)
+//   VerdictCache/store        one answer stored (its own transaction)
 // The per-file overhead is ScanLoop/instant-client - ExtractOnly, and
 // ScanLoop/local-service - ExtractOnly - Exchange/local-service; the budget
 // is set aside (its waits are skipped) since it paces, not costs.
@@ -36,7 +42,9 @@
 
 #include "app/app.hpp"
 #include "app/scan.hpp"
+#include "app/verdict_cache.hpp"
 #include "client/scan_client.hpp"
+#include "support/sha256.hpp"
 
 extern char** environ;
 
@@ -102,7 +110,9 @@ const Folder& folder() {
 
 class InstantClient final : public client::Client {
  public:
+  std::int64_t calls = 0;
   support::Result<client::ScanResponse> Scan(const client::ScanRequest&) override {
+    ++calls;
     client::ScanResponse r;
     r.Verdict = "benign";
     r.Confidence = 1;
@@ -183,30 +193,36 @@ void BM_ScanLoopService(benchmark::State& st) {
 }
 BENCHMARK(BM_ScanLoopService)->Name("ScanLoop/local-service")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ExtractOnly(benchmark::State& st) {
+// `work` over every content of the folder, from memory: a given folder's
+// files are read outside the time.
+template <typename Work>
+void overContents(benchmark::State& st, const Work& work) {
   const Folder& f = folder();
-  auto extract = [](const std::vector<std::uint8_t>& c) {
-    support::Bytes b(c.data(), c.size());
-    if (app::Extractor e = app::chooseExtractor(b)) {
-      auto r = e(b);
-      benchmark::DoNotOptimize(r);
-    }
-  };
   for (auto _ : st) {
     if (f.files.empty()) {
-      for (const auto& c : f.contents) extract(c);
+      for (const auto& c : f.contents) work(c);
       continue;
     }
     st.PauseTiming();
     for (const auto& p : f.files) {
       std::vector<std::uint8_t> c = readAll(p);
       st.ResumeTiming();
-      extract(c);
+      work(c);
       st.PauseTiming();
     }
     st.ResumeTiming();
   }
   perFile(st);
+}
+
+void BM_ExtractOnly(benchmark::State& st) {
+  overContents(st, [](const std::vector<std::uint8_t>& c) {
+    support::Bytes b(c.data(), c.size());
+    if (app::Extractor e = app::chooseExtractor(b)) {
+      auto r = e(b);
+      benchmark::DoNotOptimize(r);
+    }
+  });
 }
 BENCHMARK(BM_ExtractOnly)->Name("ExtractOnly")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -228,6 +244,83 @@ void BM_Exchange(benchmark::State& st) {
   perFile(st, kFiles, 0);
 }
 BENCHMARK(BM_Exchange)->Name("Exchange/local-service")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HashOnly(benchmark::State& st) {
+  overContents(st, [](const std::vector<std::uint8_t>& c) {
+    benchmark::DoNotOptimize(support::Sha256Hex(support::Bytes(c.data(), c.size())));
+  });
+}
+BENCHMARK(BM_HashOnly)->Name("HashOnly")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A cache file of its own in the temporary folder, removed with its journal.
+struct BenchCacheFile {
+  std::string path = (fs::temp_directory_path() / ("brastow-bench-" + std::to_string(getpid()) + ".db")).string();
+  BenchCacheFile() { remove(); }
+  ~BenchCacheFile() { remove(); }
+  void remove() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  }
+};
+
+void BM_ScanLoopCached(benchmark::State& st) {
+  const Folder& f = folder();
+  BenchCacheFile file;
+  app::App a(app::Config{}, (f.dir.parent_path() / "brastow-scanloop.json").string());
+  app::VerdictCache cache(file.path, std::chrono::hours(24));
+  const app::ScanCache use{&cache, "http://127.0.0.1:8787", false};
+  InstantClient c;
+  {
+    app::ProgressQueue q;
+    a.scanDirectory(f.dir.string(), c, q, &use);  // every answer stored
+  }
+  const std::int64_t before = c.calls;
+  for (auto _ : st) {
+    app::ProgressQueue q;
+    a.scanDirectory(f.dir.string(), c, q, &use);
+  }
+  st.counters["sent"] = static_cast<double>(c.calls - before);
+  perFile(st);
+}
+BENCHMARK(BM_ScanLoopCached)->Name("ScanLoop/cached")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<std::string> digests(std::int64_t n) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i)
+    out.push_back(support::Sha256Hex(support::Bytes(reinterpret_cast<const std::uint8_t*>(&i), sizeof i)));
+  return out;
+}
+
+void BM_CacheLookup(benchmark::State& st) {
+  const std::int64_t n = st.range(0);
+  const std::vector<std::string> keys = digests(n);
+  BenchCacheFile file;
+  {
+    app::VerdictCache cache(file.path, std::chrono::hours(24));
+    for (const std::string& k : keys)
+      cache.store("https://scan.example", k, app::CachedVerdict{"benign", 0.0123, 0.9877, "model-2024.1", 0});
+  }
+  app::VerdictCache cache(file.path, std::chrono::hours(24));
+  std::mt19937 rng(3);
+  std::int64_t hits = 0;
+  for (auto _ : st) {
+    const std::string& k = keys[rng() % keys.size()];
+    hits += cache.lookup("https://scan.example", k).has_value();
+  }
+  st.counters["hits"] = static_cast<double>(hits) / static_cast<double>(st.iterations());
+  st.counters["bytes_per_entry"] = static_cast<double>(fs::file_size(file.path)) / static_cast<double>(n);
+}
+BENCHMARK(BM_CacheLookup)->Name("VerdictCache/lookup")->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CacheStore(benchmark::State& st) {
+  const std::vector<std::string> keys = digests(100000);
+  BenchCacheFile file;
+  app::VerdictCache cache(file.path, std::chrono::hours(24));
+  std::size_t i = 0;
+  for (auto _ : st)
+    cache.store("https://scan.example", keys[i++ % keys.size()], app::CachedVerdict{"benign", 0.5, 0.5, "m", 0});
+}
+BENCHMARK(BM_CacheStore)->Name("VerdictCache/store")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 double residentMiB() {
   std::ifstream in("/proc/self/statm");
