@@ -124,7 +124,7 @@ void classifyContent(Examined& ex, const ScanCache* cache) {
   if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
   Extractor extract = chooseExtractor(content);
   if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
-  if (cache != nullptr && cache->store != nullptr && !cache->refresh) {
+  if (cache != nullptr && cache->store != nullptr && !cache->refresh && cache->store->active()) {
     // The digest of the same bytes the extractor would hash.
     if (auto hit = cache->store->lookup(cache->baseURL, support::Sha256Hex(content))) {
       ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
