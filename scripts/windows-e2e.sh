@@ -8,7 +8,9 @@
 #     folder through the Linux brastow-scan-service on loopback, its rows being
 #     the Linux agent's rows. A Wine that names no connection's owner leaves the
 #     agent refusing every client, and the rows are then not compared;
-#  3. brastow-scan.exe gives the rows and the exit status of brastow-scan.
+#  3. brastow-scan.exe gives the rows and the exit status of brastow-scan;
+#  4. brastow-scan.exe --cache, run twice, sends nothing the second time and
+#     gives the same rows.
 # The folder holds names that a plain Windows path takes for another file
 # ("a.exe." beside "a.exe", "b.exe " beside "b.exe"), a path longer than
 # MAX_PATH and a name that is not valid UTF-8 on the Linux side (the WTF-8
@@ -226,3 +228,21 @@ fi
 grep -q '"benign"' "$work/linux/cli.jsonl" ||
   { echo "windows-e2e: brastow-scan got no verdict"; cat "$work/linux/cli.jsonl" "$work/linux/cli.jsonl.err"; exit 1; }
 echo "windows-e2e: brastow-scan.exe matches brastow-scan on $(($(wc -l <"$work/linux/cli.jsonl") - 1)) rows and the exit status"
+
+# The verdict cache of the Windows build: a second run answers every
+# executable from the file the first one wrote, with the same rows.
+sent() { sleep 0.5; grep -c '/api/v1/scan' "$work/service.log" || true; }
+cli_rows "$work/windows/cached1.jsonl" "$work/windows" "$wine" "$win/brastow-scan.exe" --format jsonl --cache "$winroot"
+before=$(sent)
+cli_rows "$work/windows/cached2.jsonl" "$work/windows" "$wine" "$win/brastow-scan.exe" --format jsonl --cache "$winroot"
+after=$(sent)
+answered=$(grep -c '"cached":true' "$work/windows/cached2.jsonl.raw" || true)
+if ! cmp -s "$work/linux/cli.jsonl" "$work/windows/cached2.jsonl" || [[ "$after" != "$before" ]] ||
+  [[ "$answered" -eq 0 ]] || [[ -s "$work/windows/cached2.jsonl.err" ]]; then
+  echo "windows-e2e: brastow-scan.exe --cache sent $((after - before)) requests on its second run," \
+    "answered $answered rows from the cache"
+  diff "$work/linux/cli.jsonl" "$work/windows/cached2.jsonl" | head -20
+  cat "$work/windows/cached2.jsonl.err"
+  exit 1
+fi
+echo "windows-e2e: brastow-scan.exe --cache answers $answered rows from its cache on a second run, sending none"
