@@ -405,6 +405,9 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
       {"unknown format", {"--format", "xml", "--server", url, s.dir / "found"}, 3, 0},
       {"no PATH", {"--server", url}, 3, 0},
       {"--fail-on other", {"--fail-on", "warning", "--server", url, s.dir / "found"}, 3, 0},
+      {"--refresh without --cache", {"--refresh", "--server", url, s.dir / "found"}, 3, 0},
+      {"--cache-hours of no hours", {"--cache", "--cache-hours", "0", "--server", url, s.dir / "found"}, 3, 0},
+      {"--cache= without its FILE", {"--cache=", "--server", url, s.dir / "found"}, 3, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
