@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app/file_system.hpp"
 
@@ -19,6 +21,22 @@ constexpr int kApplicationId = 0x42565243;
 // How long a write waits for another process's write before the cache is
 // given up for the run.
 constexpr int kBusyTimeoutMs = 5000;
+
+bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// Runs `step` again while another process holds the file, for at most the
+// busy budget. Switching a new file to WAL and the first look at a file that
+// another process is laying out can be refused at once, without SQLite's busy
+// handler being asked: it does not wait where waiting could deadlock.
+template <typename Step>
+int retryWhileBusy(Step step) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = step();
+    if (!isBusy(rc) || std::chrono::steady_clock::now() >= until) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 constexpr const char* kCreate =
     "CREATE TABLE verdicts ("
@@ -129,7 +147,8 @@ bool VerdictCache::openFile() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // WAL lets the agent and brastow-scan read and write one file at once;
   // NORMAL syncing keeps every committed answer through a crash of the process.
-  if (const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (const int rc = retryWhileBusy(
+          [&] { return sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); });
       rc != SQLITE_OK) {
     fail(rc, "open");
     return false;
@@ -137,28 +156,34 @@ bool VerdictCache::openFile() {
 
   // Claimed and laid out in one transaction, so that of two processes that
   // find the same new file, one lays it out and the other sees it done.
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   std::int64_t appId = -1, tables = -1;
-  if (rc == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(db_,
-                            "SELECT (SELECT application_id FROM pragma_application_id),"
-                            " (SELECT count(*) FROM sqlite_schema)",
-                            -1, &st, nullptr);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-      appId = sqlite3_column_int64(st, 0);
-      tables = sqlite3_column_int64(st, 1);
-      rc = SQLITE_OK;
+  int rc = retryWhileBusy([&] {
+    appId = tables = -1;
+    int r = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (r == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      r = sqlite3_prepare_v2(db_,
+                             "SELECT (SELECT application_id FROM pragma_application_id),"
+                             " (SELECT count(*) FROM sqlite_schema)",
+                             -1, &st, nullptr);
+      if (r == SQLITE_OK && (r = sqlite3_step(st)) == SQLITE_ROW) {
+        appId = sqlite3_column_int64(st, 0);
+        tables = sqlite3_column_int64(st, 1);
+        r = SQLITE_OK;
+      }
+      sqlite3_finalize(st);
     }
-    sqlite3_finalize(st);
-  }
-  if (rc == SQLITE_OK && appId == 0 && tables == 0) {
-    rc = sqlite3_exec(db_, kCreate, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-      rc = sqlite3_exec(db_, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(), nullptr, nullptr,
-                        nullptr);
-  }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (r == SQLITE_OK && appId == 0 && tables == 0) {
+      r = sqlite3_exec(db_, kCreate, nullptr, nullptr, nullptr);
+      if (r == SQLITE_OK)
+        r = sqlite3_exec(db_, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(), nullptr, nullptr,
+                         nullptr);
+    }
+    if (r == SQLITE_OK) r = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    // A refused step leaves no half-open transaction behind for the next try.
+    if (r != SQLITE_OK && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return r;
+  });
   if (rc != SQLITE_OK) {
     fail(rc, "open");
     return false;
@@ -172,13 +197,17 @@ bool VerdictCache::openFile() {
   // A damaged page is found now rather than by some later look-up, and a
   // file cut short shows here as pages that are not there.
   sqlite3_stmt* check = nullptr;
-  rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &check, nullptr);
   bool ok = false;
-  if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW) {
-    ok = columnText(check, 0) == "ok";
-    rc = SQLITE_OK;
-  }
-  sqlite3_finalize(check);
+  rc = retryWhileBusy([&] {
+    int r = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (r == SQLITE_OK && (r = sqlite3_step(check)) == SQLITE_ROW) {
+      ok = columnText(check, 0) == "ok";
+      r = SQLITE_OK;
+    }
+    sqlite3_finalize(check);
+    check = nullptr;
+    return r;
+  });
   if (rc == SQLITE_OK && !ok) rc = SQLITE_CORRUPT;
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(db_, kSelect, -1, SQLITE_PREPARE_PERSISTENT, &select_, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(db_, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &upsert_, nullptr);
