@@ -37,6 +37,14 @@ class WebTest : public ::testing::Test {
     auto boundV6 = bindServerV6(serverV6_, kPort);
     ASSERT_TRUE(boundV6) << boundV6.error().text();
     if (*boundV6) threadV6_ = std::thread([this] { serverV6_.listen_after_bind(); });
+    // stop() only ends a server whose accept loop has begun: one called
+    // earlier is lost, and TearDown's join would then wait forever.
+    waitUntilRunning(server_);
+    if (threadV6_.joinable()) waitUntilRunning(serverV6_);
+  }
+  static void waitUntilRunning(const httplib::Server& server) {
+    for (int i = 0; i < 10000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server.is_running());
   }
   void TearDown() override {
     server_.stop();
