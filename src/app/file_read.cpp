@@ -117,6 +117,23 @@ void ReadBuffer::release() {
   touched_ = 0;
 }
 
+OpenedFile::~OpenedFile() {
+  if (handle_ != -1) closeHandle(handle_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) closeHandle(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
                      const std::function<bool(support::Bytes head)>& wantRest) {
   // The buffer bounds every read: limit + 1 bytes must fit in it.

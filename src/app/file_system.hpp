@@ -162,6 +162,9 @@ class OpenedFile {
   support::Result<std::size_t> read(std::uint8_t* dst, std::size_t n);
 
  private:
+  // The platform's part: closes an open handle.
+  static void closeHandle(std::intptr_t handle);
+
   std::intptr_t handle_ = -1;
   std::uint64_t size_ = 0;
   std::string path_;

@@ -136,22 +136,7 @@ void ReadBuffer::decommit(std::size_t from) {
 
 void ReadBuffer::unreserve() { ::munmap(base_, reserved_); }
 
-OpenedFile::~OpenedFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
-
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
+void OpenedFile::closeHandle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit, OpenedFile& out,
                                    support::Error& error) {

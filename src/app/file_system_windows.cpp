@@ -302,22 +302,7 @@ HANDLE nativeHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-OpenedFile::~OpenedFile() {
-  if (handle_ != -1) CloseHandle(nativeHandle(handle_));
-}
-
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
-
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) CloseHandle(nativeHandle(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
+void OpenedFile::closeHandle(std::intptr_t handle) { CloseHandle(nativeHandle(handle)); }
 
 ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit, OpenedFile& out,
                                    support::Error& error) {
