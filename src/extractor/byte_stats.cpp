@@ -1,20 +1,9 @@
 #include "extractor/byte_stats.hpp"
 
-#include <cmath>
-
 #include "extractor/content_stats.hpp"
+#include "extractor/counts_math.hpp"
 
 namespace brastow::extractor {
-
-double log2Exact(double x) {
-  int e = 0;
-  const double f = std::frexp(x, &e);
-  if (f == 0.5) return e - 1;
-  // Two statements so that no compiler fuses the multiply and the add: the
-  // service was trained on values rounded after each operation.
-  const double scaled = std::log(f) * 1.4426950408889634;
-  return scaled + e;
-}
 
 namespace {
 
@@ -54,15 +43,7 @@ int windowEntropyBin(const std::array<std::uint32_t, 16>& nibbles) {
 }
 
 int blockEntropyBin(const std::array<std::uint64_t, 16>& nibbles, std::uint64_t length) {
-  const double len = static_cast<double>(length);
-  double h = 0;
-  for (std::uint64_t c : nibbles) {
-    if (c == 0) continue;
-    const double p = static_cast<double>(c) / len;
-    const double t = p * log2Exact(p);
-    h = h - t;
-  }
-  return binOfEntropy(h);
+  return binOfEntropy(entropyOfCounts(nibbles, static_cast<double>(length)));
 }
 
 void addShortInputBlock(EntropyTable& table, const ByteCounts& counts, std::uint64_t length) {
@@ -81,15 +62,7 @@ std::array<double, 256> byteHistogramFromCounts(const ByteCounts& counts, std::u
 
 double entropyFromCounts(const ByteCounts& counts, std::uint64_t length) {
   if (length == 0) return 0;
-  const double len = static_cast<double>(length);
-  double entropy = 0;
-  for (std::uint64_t c : counts) {
-    if (c == 0) continue;
-    const double p = static_cast<double>(c) / len;
-    const double t = p * log2Exact(p);
-    entropy = entropy - t;
-  }
-  return entropy;
+  return entropyOfCounts(counts, static_cast<double>(length));
 }
 
 std::array<double, 256> entropyHistogramFromTable(const EntropyTable& table) {

@@ -1,6 +1,6 @@
 #include "extractor/string_stats.hpp"
 
-#include "extractor/byte_stats.hpp"
+#include "extractor/counts_math.hpp"
 #include "extractor/content_stats.hpp"
 
 namespace brastow::extractor {
@@ -15,15 +15,7 @@ std::array<double, 104> stringFeaturesFromCounts(const StringCounts& counts) {
     std::uint64_t sum = 0;
     for (std::uint64_t c : counts.chars) sum += c;
     const double csum = static_cast<double>(sum);
-    double h = 0;
-    if (csum > 0) {
-      for (std::uint64_t c : counts.chars) {
-        if (c == 0) continue;
-        const double p = static_cast<double>(c) / csum;
-        const double t = p * log2Exact(p);
-        h = h - t;
-      }
-    }
+    const double h = csum > 0 ? entropyOfCounts(counts.chars, csum) : 0;
     const double divisor = csum > 0 ? csum : 1;
     out[0] = n;
     out[1] = avlength;

@@ -212,7 +212,7 @@ TEST(SectionEntropy, CountsGiveLocalEntropy) {
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 200);
   std::uint64_t counts[256] = {};
   for (auto b : bytes) ++counts[b];
-  EXPECT_EQ(entropyOfCounts(counts, bytes.size()), localEntropy(bytes));
+  EXPECT_EQ(entropyOfCounts(counts, static_cast<double>(bytes.size())), localEntropy(bytes));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "extractor/byte_stats.hpp"
+#include "extractor/counts_math.hpp"
 
 namespace brastow::extractor::pe {
 
@@ -89,17 +90,6 @@ class PrefixCounts {
 
 }  // namespace
 
-double entropyOfCounts(const std::uint64_t (&counts)[256], std::uint64_t length) {
-  double entropy = 0;
-  const double total = static_cast<double>(length);
-  for (std::size_t b = 0; b < 256; ++b) {
-    if (counts[b] == 0) continue;
-    const double p = static_cast<double>(counts[b]) / total;
-    entropy -= p * log2Exact(p);
-  }
-  return entropy;
-}
-
 SectionEntropies::SectionEntropies(const PEFile& peFile)
     : entropy_(peFile.sections.size(), 0.0) {
   const support::Bytes file = peFile.data;
@@ -132,7 +122,7 @@ SectionEntropies::SectionEntropies(const PEFile& peFile)
       const Counts hi = prefix.before(distinct[k].offset + distinct[k].size);
       std::uint64_t counts[256];
       for (std::size_t v = 0; v < 256; ++v) counts[v] = hi[v] - lo[v];
-      values[k] = entropyOfCounts(counts, distinct[k].size);
+      values[k] = entropyOfCounts(counts, static_cast<double>(distinct[k].size));
     }
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {

@@ -27,8 +27,4 @@ class SectionEntropies {
   std::vector<double> entropy_;
 };
 
-// Shannon entropy from byte counts that sum to `length` (> 0), by the same
-// steps as localEntropy.
-double entropyOfCounts(const std::uint64_t (&counts)[256], std::uint64_t length);
-
 }  // namespace brastow::extractor::pe
