@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/server_socket.hpp"
+#include "support/ascii.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 
@@ -32,20 +33,9 @@ std::string oneMember(std::string_view name, std::string_view value) {
   return w.text();
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isOwnHost(std::string_view host) {
   for (std::string_view own : {"localhost:19080", "127.0.0.1:19080", "[::1]:19080"})
-    if (equalsIgnoreCase(host, own)) return true;
+    if (support::equalsIgnoringAsciiCase(host, own)) return true;
   return false;
 }
 

@@ -3,20 +3,10 @@
 #include <vector>
 
 #include "client/scan_client.hpp"
+#include "support/ascii.hpp"
 
 namespace brastow::client {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -82,7 +72,7 @@ bool isLoopbackIPv6(std::string_view h) {
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return isLoopbackIPv6(host.substr(1, host.size() - 2));
-  return iequals(host, "localhost") || isLoopbackIPv4(host);
+  return support::equalsIgnoringAsciiCase(host, "localhost") || isLoopbackIPv4(host);
 }
 
 support::Result<void> checkServiceURL(std::string_view url) {
@@ -92,8 +82,8 @@ support::Result<void> checkServiceURL(std::string_view url) {
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail("missing \"scheme://\"");
   std::string_view scheme = url.substr(0, colon);
-  if (iequals(scheme, "https")) return {};
-  if (!iequals(scheme, "http"))
+  if (support::equalsIgnoringAsciiCase(scheme, "https")) return {};
+  if (!support::equalsIgnoringAsciiCase(scheme, "http"))
     return fail("unsupported scheme \"" + std::string(scheme) + "\" (only https is allowed)");
 
   // Plain http would carry the API key in the clear; that is only acceptable

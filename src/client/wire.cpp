@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "support/ascii.hpp"
 #include "support/json_writer.hpp"
 
 namespace brastow::client {
@@ -34,7 +35,7 @@ bool foldEquals(std::string_view text, std::string_view name) {
     if (i >= text.size()) return false;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      char lower = support::lowerAscii(static_cast<char>(c));
       if (lower != want) return false;
       ++i;
     } else if (want == 's' && text.substr(i, 2) == "\xC5\xBF") {

@@ -2,13 +2,12 @@
 
 #include <cmath>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace brastow::support {
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD.
 std::string replaceInvalidUtf8(std::string_view text) {

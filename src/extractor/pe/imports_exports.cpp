@@ -13,6 +13,7 @@
 #include "extractor/feature_hashing.hpp"
 #include "extractor/pe/lowercase_table.hpp"
 #include "extractor/pe/pe_features.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace brastow::extractor::pe {
@@ -69,7 +70,7 @@ char32_t nextLowercase(std::string_view name, std::size_t& pos) {
   const auto b = static_cast<std::uint8_t>(name[pos]);
   if (b < 0x80) {
     ++pos;
-    return b >= 'A' && b <= 'Z' ? b + 32 : b;
+    return support::lowerAscii(static_cast<char32_t>(b));
   }
   const support::Utf8Char c = support::decodeUtf8(name, pos);
   pos += c.length;
@@ -88,7 +89,7 @@ bool lowercasePieces(std::string_view name, std::size_t limit, Emit&& emit) {
     const auto b = static_cast<std::uint8_t>(name[pos]);
     if (b < 0x80) {
       if (total == limit) return false;
-      buf[used++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      buf[used++] = support::lowerAscii(static_cast<char>(b));
       ++total;
       ++pos;
     } else {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "support/ascii.hpp"
+
 namespace brastow::extractor::pe {
 
 // Code points first..last map to cp + delta; with stride 2 only those at an
@@ -23,7 +25,7 @@ std::span<const LowerRange> lowerRanges();
 
 // The simple lower-case mapping of cp, or cp itself when it has none.
 inline char32_t simpleLowercase(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  if (cp < 0x80) return support::lowerAscii(cp);
   const auto ranges = lowerRanges();
   auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
                              [](char32_t c, const LowerRange& r) { return c < r.first; });
