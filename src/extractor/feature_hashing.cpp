@@ -42,33 +42,23 @@ std::int32_t murmurhash3X86_32(std::string_view key, std::uint32_t seed) {
   return static_cast<std::int32_t>(h1);
 }
 
-namespace {
-
-struct Bin {
-  std::size_t index;
-  bool negative;
-};
-
-Bin binOf(std::string_view s, std::size_t n) {
-  std::int32_t h = murmurhash3X86_32(s, 0);
+SignedBin signedBin(std::int32_t h, std::size_t bins) {
   std::int64_t h64 = h;
   if (h64 < 0) h64 = -h64;
-  return {static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % n), h < 0};
+  return {static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % bins), h < 0};
 }
-
-}  // namespace
 
 // No bins (no caller asks for none) leaves nothing to add to, rather than a
 // division by zero.
 void hashStringInto(std::string_view s, std::span<double> bins) {
   if (bins.empty()) return;
-  Bin b = binOf(s, bins.size());
+  const SignedBin b = signedBinOf(s, bins.size());
   bins[b.index] += b.negative ? -1.0 : 1.0;
 }
 
 void hashPairInto(std::string_view name, double value, std::span<double> bins) {
   if (bins.empty()) return;
-  Bin b = binOf(name, bins.size());
+  const SignedBin b = signedBinOf(name, bins.size());
   if (b.negative)
     bins[b.index] -= value;
   else

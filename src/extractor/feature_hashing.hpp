@@ -16,6 +16,16 @@ namespace brastow::extractor {
 
 std::int32_t murmurhash3X86_32(std::string_view key, std::uint32_t seed);
 
+// Where a hash value falls among `bins` (>= 1) bins, and with which sign.
+struct SignedBin {
+  std::size_t index = 0;
+  bool negative = false;
+};
+SignedBin signedBin(std::int32_t h, std::size_t bins);
+inline SignedBin signedBinOf(std::string_view text, std::size_t bins) {
+  return signedBin(murmurhash3X86_32(text, 0), bins);
+}
+
 // Adds one text (+1 or -1) into `bins`; the building block of HashStrings for
 // callers that hash texts as they produce them instead of collecting a list.
 void hashStringInto(std::string_view s, std::span<double> bins);

@@ -50,21 +50,11 @@ constexpr std::uint32_t kMemWrite = 0x80000000;
 
 constexpr std::size_t kPairBins = 50;
 
-// Where a name falls in the 50 bins of the three pair hashes and with which
-// sign; the same rule as hashPairInto, worked out once per name because all
-// three lists share it.
-struct NameBin {
-  std::size_t index = 0;
-  bool negative = false;
-};
+// A name's bin among the 50 of the three pair hashes, worked out once per
+// name because all three lists share it.
+using NameBin = SignedBin;
 
-NameBin binOfHash(std::int32_t h, std::size_t bins) {
-  std::int64_t h64 = h;
-  if (h64 < 0) h64 = -h64;
-  return {static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % bins), h < 0};
-}
-
-NameBin binOfName(std::string_view name) { return binOfHash(murmurhash3X86_32(name, 0), kPairBins); }
+NameBin binOfName(std::string_view name) { return signedBinOf(name, kPairBins); }
 
 // Names from the COFF string table may run for megabytes, and every section
 // may name the same string: a long name is hashed once per distinct (place,
@@ -205,7 +195,7 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
   // summed as integers (exactly what adding them one by one as doubles gives).
   constexpr std::size_t kEntryNameBins = 50;
   const auto binOf = [](std::string_view text) {
-    return binOfHash(murmurhash3X86_32(text, 0), kEntryNameBins);
+    return signedBinOf(text, kEntryNameBins);
   };
   std::array<std::int64_t, kEntryNameBins> charCounts{};
   const auto count = [&](NameBin b) { charCounts[b.index] += b.negative ? -1 : 1; };
