@@ -16,6 +16,7 @@
 
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
+#include "extractor/section_content.hpp"
 
 namespace brastow::extractor::elf {
 
@@ -35,12 +36,6 @@ inline constexpr std::uint16_t SHN_UNDEF = 0;
 // and it bounds the time a decompression bomb can take.
 inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
 
-// A zstd frame names the window its decoder must keep, up to 2 GiB, whatever
-// the size of the input: a 1 MiB file could make the decoder hold 128 MiB
-// under the library's default limit. Toolchains compress debug sections at
-// ordinary levels, which need windows of at most 8 MiB; a frame that asks for
-// more than 32 MiB is treated as a damaged content.
-inline constexpr int kMaxZstdWindowLog = 25;
 
 // Symbol and name tables must be held whole to be read at random. When such a
 // table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
@@ -64,24 +59,6 @@ struct Section {
   std::uint32_t compressionType = 0;  // ch_type; SHF_COMPRESSED only
 };
 
-enum class Codec { None, Zlib, Zstd };
-
-// Where a section's content comes from: `input` is the content itself (Codec::None)
-// or the compressed stream that inflates to exactly `size` bytes.
-struct ContentSource {
-  Codec codec = Codec::None;
-  support::Bytes input;
-  std::uint64_t size = 0;
-};
-
-// Receives a content in order, in chunks of at most kChunkSize bytes when inflated.
-using ByteSink = std::function<void(support::Bytes)>;
-inline constexpr std::size_t kChunkSize = 64 * 1024;
-
-// Streams `src` into `sink`: exactly src.size bytes or an error. Output beyond
-// the declared size is never delivered (decompression stops at the size); a
-// stream that ends or breaks before the size is a fault.
-support::Result<void> deliverContent(const ContentSource& src, const ByteSink& sink);
 
 // A table held whole: a view into the file, or an inflated copy it owns.
 struct Table {
