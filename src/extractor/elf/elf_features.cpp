@@ -9,6 +9,7 @@
 #include "extractor/byte_stats.hpp"
 #include "extractor/content_stats.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/run_extractor.hpp"
 #include "extractor/legacy_hashing.hpp"
 #include "support/sha256.hpp"
 
@@ -122,66 +123,54 @@ void hashSymbolNames(const SymbolTable& symbols, std::span<double> imports,
 }  // namespace elf
 
 PEResult ExtractELF(support::Bytes data) {
-  PEResult result;
-  result.FileSize = static_cast<std::int64_t>(data.size());
-  auto parsed = elf::ElfFile::Parse(data);
-  if (!parsed) {
-    result.SHA256 = support::Sha256Hex(data);
-    result.Error = support::Error("ELF parse error", parsed.error());
-    return result;
-  }
-  const elf::ElfFile& file = *parsed;
+  return runExtractor(data, "ELF parse error", elf::ElfFile::Parse,
+                      [&](const elf::ElfFile& file, FeatureVector& vector, double fileEntropy) {
+    FeatureVector* const fv = &vector;
 
-  auto fv = std::make_unique<FeatureVector>();
-  double fileEntropy = 0;
-  result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
-
-  const std::uint64_t count = file.sectionCount();
-  std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as unsigned addition does
-  // Names hashed for the blocks so far: sections sharing a (possibly huge)
-  // name are hashed once.
-  std::array<std::pair<std::uint32_t, std::uint32_t>, 10> nameHashes{};
-  std::size_t named = 0;
-  // Every section header is decoded (their count was checked against the
-  // file's size); only the first ten are named and have their content read.
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const elf::Section s = file.section(i);
-    sizeSum += s.size;
-    if (i >= 10) continue;
-    const std::size_t base = static_cast<std::size_t>(25 * i);
-    auto known = std::find_if(nameHashes.begin(), nameHashes.begin() + named,
-                              [&](const auto& e) { return e.first == s.nameOffset; });
-    if (known == nameHashes.begin() + named) {
-      *known = {s.nameOffset, simpleHash(file.sectionName(s))};
-      ++named;
+    const std::uint64_t count = file.sectionCount();
+    std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as unsigned addition does
+    // Names hashed for the blocks so far: sections sharing a (possibly huge)
+    // name are hashed once.
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 10> nameHashes{};
+    std::size_t named = 0;
+    // Every section header is decoded (their count was checked against the
+    // file's size); only the first ten are named and have their content read.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const elf::Section s = file.section(i);
+      sizeSum += s.size;
+      if (i >= 10) continue;
+      const std::size_t base = static_cast<std::size_t>(25 * i);
+      auto known = std::find_if(nameHashes.begin(), nameHashes.begin() + named,
+                                [&](const auto& e) { return e.first == s.nameOffset; });
+      if (known == nameHashes.begin() + named) {
+        *known = {s.nameOffset, simpleHash(file.sectionName(s))};
+        ++named;
+      }
+      fv->SectionInfo[base + 0] = known->second;
+      fv->SectionInfo[base + 1] = static_cast<double>(s.size);
+      fv->SectionInfo[base + 2] = static_cast<double>(s.addr);
+      fv->SectionInfo[base + 3] = static_cast<double>(s.size);
+      fv->SectionInfo[base + 4] = static_cast<double>(s.offset);
+      fv->SectionInfo[base + 5] = static_cast<double>(static_cast<std::uint32_t>(s.flags));
+      fv->SectionInfo[base + 6] = elf::sectionEntropy(file, s);
     }
-    fv->SectionInfo[base + 0] = known->second;
-    fv->SectionInfo[base + 1] = static_cast<double>(s.size);
-    fv->SectionInfo[base + 2] = static_cast<double>(s.addr);
-    fv->SectionInfo[base + 3] = static_cast<double>(s.size);
-    fv->SectionInfo[base + 4] = static_cast<double>(s.offset);
-    fv->SectionInfo[base + 5] = static_cast<double>(static_cast<std::uint32_t>(s.flags));
-    fv->SectionInfo[base + 6] = elf::sectionEntropy(file, s);
-  }
 
-  fv->GeneralFileInfo[0] = static_cast<double>(data.size());
-  fv->GeneralFileInfo[1] = static_cast<double>(sizeSum);
-  fv->GeneralFileInfo[2] = static_cast<double>(count);
-  fv->GeneralFileInfo[4] = fileEntropy;
+    fv->GeneralFileInfo[0] = static_cast<double>(data.size());
+    fv->GeneralFileInfo[1] = static_cast<double>(sizeSum);
+    fv->GeneralFileInfo[2] = static_cast<double>(count);
+    fv->GeneralFileInfo[4] = fileEntropy;
 
-  fv->HeaderFileInfo[0] = file.machine();
-  fv->HeaderFileInfo[1] = static_cast<double>(count);
-  fv->HeaderFileInfo[3] = file.type();
-  fv->HeaderFileInfo[4] = file.elfClass() == 2 ? 64 : 32;
-  fv->HeaderFileInfo[10] = static_cast<double>(file.entry());
+    fv->HeaderFileInfo[0] = file.machine();
+    fv->HeaderFileInfo[1] = static_cast<double>(count);
+    fv->HeaderFileInfo[3] = file.type();
+    fv->HeaderFileInfo[4] = file.elfClass() == 2 ? 64 : 32;
+    fv->HeaderFileInfo[10] = static_cast<double>(file.entry());
 
-  // Imported and dynamic symbols come from the same table and fail together;
-  // a fault leaves both groups at 0.
-  if (auto symbols = file.DynamicSymbols())
-    elf::hashSymbolNames(*symbols, fv->ImportsInfo, fv->ExportsInfo);
-
-  result.Features = std::move(fv);
-  return result;
+    // Imported and dynamic symbols come from the same table and fail together;
+    // a fault leaves both groups at 0.
+    if (auto symbols = file.DynamicSymbols())
+      elf::hashSymbolNames(*symbols, fv->ImportsInfo, fv->ExportsInfo);
+  });
 }
 
 }  // namespace brastow::extractor

@@ -9,6 +9,7 @@
 #include "extractor/byte_stats.hpp"
 #include "extractor/content_stats.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/run_extractor.hpp"
 #include "extractor/legacy_hashing.hpp"
 #include "extractor/macho/macho_reader.hpp"
 #include "support/sha256.hpp"
@@ -118,64 +119,52 @@ bool hashUndefinedNames(const MachOSymtab& t, std::uint32_t first, std::uint32_t
 }  // namespace
 
 PEResult ExtractMachO(support::Bytes data) {
-  PEResult result;
-  result.FileSize = static_cast<std::int64_t>(data.size());
-  auto parsed = ParseMachO(data);
-  if (!parsed) {
-    result.SHA256 = support::Sha256Hex(data);
-    result.Error = support::Error("Mach-O parse error", parsed.error());
-    return result;
-  }
-  const MachOFile& file = *parsed;
+  return runExtractor(data, "Mach-O parse error", ParseMachO,
+                      [&](const MachOFile& file, FeatureVector& vector, double fileEntropy) {
+    FeatureVector* const fv = &vector;
 
-  auto fv = std::make_unique<FeatureVector>();
-  double fileEntropy = 0;
-  result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
+    const auto sectionCount = static_cast<double>(file.sectionCount);
 
-  const auto sectionCount = static_cast<double>(file.sectionCount);
+    auto& general = fv->GeneralFileInfo;
+    general[0] = static_cast<double>(data.size());
+    general[1] = static_cast<double>(file.sectionSizeSum);
+    general[2] = sectionCount;
+    general[4] = fileEntropy;
 
-  auto& general = fv->GeneralFileInfo;
-  general[0] = static_cast<double>(data.size());
-  general[1] = static_cast<double>(file.sectionSizeSum);
-  general[2] = sectionCount;
-  general[4] = fileEntropy;
+    auto& header = fv->HeaderFileInfo;
+    header[0] = file.cputype;
+    header[1] = sectionCount;
+    header[3] = file.filetype;
+    header[4] = file.is64() ? 64 : 32;
 
-  auto& header = fv->HeaderFileInfo;
-  header[0] = file.cputype;
-  header[1] = sectionCount;
-  header[3] = file.filetype;
-  header[4] = file.is64() ? 64 : 32;
+    const std::size_t blocks = std::min(file.sections.size(), kSectionBlocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      const MachOSection& s = file.sections[i];
+      double* b = fv->SectionInfo.data() + kSectionBlockSize * i;
+      b[0] = simpleHash(s.name);
+      b[1] = static_cast<double>(s.size);
+      b[2] = static_cast<double>(s.addr);
+      b[3] = static_cast<double>(s.size);
+      b[4] = s.offset;
+      b[5] = s.flags;
+      auto content = file.sectionData(s);
+      if (content && !content->empty()) b[6] = localEntropy(*content);
+    }
 
-  const std::size_t blocks = std::min(file.sections.size(), kSectionBlocks);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    const MachOSection& s = file.sections[i];
-    double* b = fv->SectionInfo.data() + kSectionBlockSize * i;
-    b[0] = simpleHash(s.name);
-    b[1] = static_cast<double>(s.size);
-    b[2] = static_cast<double>(s.addr);
-    b[3] = static_cast<double>(s.size);
-    b[4] = s.offset;
-    b[5] = s.flags;
-    auto content = file.sectionData(s);
-    if (content && !content->empty()) b[6] = localEntropy(*content);
-  }
+    file.forEachLoadDylib([&](std::string_view name) { legacyHashInto(name, fv->ImportsInfo); });
 
-  file.forEachLoadDylib([&](std::string_view name) { legacyHashInto(name, fv->ImportsInfo); });
-
-  if (file.symtab && file.dysymtab) {
-    const MachODysymtab& d = *file.dysymtab;
-    // The parser checked the undefined range against the symbol table read
-    // before LC_DYSYMTAB. A later LC_SYMTAB replaces that table, and its range
-    // may no longer fit. Such a file is still accepted with no export values:
-    // the range is a fault of the optional symbol tables, which leaves their
-    // features at 0 like any other, and the rest of the file's values are
-    // sound.
-    if (std::uint64_t{d.iundefsym} + d.nundefsym <= file.symtab->count)
-      hashUndefinedNames(*file.symtab, d.iundefsym, d.nundefsym, fv->ExportsInfo);
-  }
-
-  result.Features = std::move(fv);
-  return result;
+    if (file.symtab && file.dysymtab) {
+      const MachODysymtab& d = *file.dysymtab;
+      // The parser checked the undefined range against the symbol table read
+      // before LC_DYSYMTAB. A later LC_SYMTAB replaces that table, and its range
+      // may no longer fit. Such a file is still accepted with no export values:
+      // the range is a fault of the optional symbol tables, which leaves their
+      // features at 0 like any other, and the rest of the file's values are
+      // sound.
+      if (std::uint64_t{d.iundefsym} + d.nundefsym <= file.symtab->count)
+        hashUndefinedNames(*file.symtab, d.iundefsym, d.nundefsym, fv->ExportsInfo);
+    }
+  });
 }
 
 }  // namespace brastow::extractor

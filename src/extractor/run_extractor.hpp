@@ -1,0 +1,38 @@
+#pragma once
+// The common frame of ExtractPE, ExtractELF and ExtractMachO: the size first;
+// then the format's reader; on its rejection the digest and the reader's text
+// under the format's prefix, and no vector; otherwise one new vector whose
+// byte and string groups (and the digest) come from the whole content, handed
+// with the parsed file to the format's own steps. The parsed file lives only
+// for the call.
+
+#include <memory>
+#include <utility>
+
+#include "extractor/content_stats.hpp"
+#include "extractor/extract.hpp"
+#include "support/sha256.hpp"
+
+namespace brastow::extractor {
+
+// parse: Bytes -> support::Result<File>; fill: (const File&, FeatureVector&,
+// double fileEntropy) -> void.
+template <class Parse, class Fill>
+PEResult runExtractor(support::Bytes data, const char* parseErrorPrefix, Parse&& parse, Fill&& fill) {
+  PEResult result;
+  result.FileSize = static_cast<std::int64_t>(data.size());
+  auto parsed = std::forward<Parse>(parse)(data);
+  if (!parsed) {
+    result.SHA256 = support::Sha256Hex(data);
+    result.Error = support::Error(parseErrorPrefix, parsed.error());
+    return result;
+  }
+  auto fv = std::make_unique<FeatureVector>();
+  double fileEntropy = 0;
+  result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
+  std::forward<Fill>(fill)(*parsed, *fv, fileEntropy);
+  result.Features = std::move(fv);
+  return result;
+}
+
+}  // namespace brastow::extractor
