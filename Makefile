@@ -42,9 +42,14 @@ test-fuzz: build-fuzz
 	scripts/fuzz.sh 60
 
 # The Windows executables: the portable unit tests under Wine, then the agent
-# and brastow-features under Wine against this machine's results.
+# and brastow-features under Wine against this machine's results. The Wine
+# prefix is made once, before the tests start in parallel: Wine programs that
+# start together on a missing prefix race to create it, and one of them fails.
+WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build-windows/wineprefix
 test-windows: windows
-	cd build-windows && WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build-windows/wineprefix $(CTEST)
+	$(WINE_ENV) /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+	$(WINE_ENV) /usr/lib/wine/wineserver -w
+	cd build-windows && $(WINE_ENV) $(CTEST)
 	scripts/windows-e2e.sh
 
 run: build
