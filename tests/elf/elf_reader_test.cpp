@@ -148,7 +148,7 @@ TEST(ElfParse, ReadsHeaderAndSectionsInBothOrdersAndClasses) {
       const ByteVec v = b.build();
       auto f = parse(bytes(v));
       ASSERT_TRUE(f) << f.error().text();
-      EXPECT_EQ(f->elfClass(), is64 ? 2 : 1);
+      EXPECT_EQ(f->is64(), is64);
       EXPECT_EQ(f->machine(), 0x28);
       EXPECT_EQ(f->type(), 2);
       EXPECT_EQ(f->entry(), 0x12345678u);

@@ -50,7 +50,7 @@ TEST(LegacyHashing, CountsEveryNameInItsUnsignedBin) {
     SCOPED_TRACE(c.what);
     std::vector<double> want(c.size, 0.0);
     for (auto [bin, n] : c.bins) want[bin] = n;
-    // The two are one rule under two names: imports and exports bin alike.
+    // Imports and exports are binned alike, and one name at a time gives the same bins.
     EXPECT_EQ(HashImportsLegacy(c.names, c.size), want);
     EXPECT_EQ(HashExportsLegacy(c.names, c.size), want);
     std::vector<double> into(c.size, 0.0);

@@ -138,9 +138,7 @@ support::Result<File> parse(support::Bytes data);
 
 class File {
  public:
-  std::uint8_t elfClass() const { return form_.is64 ? ELFCLASS64 : ELFCLASS32; }
-  bool is64() const { return form_.is64; }
-  support::Endian endian() const { return form_.endian; }
+  bool is64() const { return form_.is64; }  // ELFCLASS64
   std::uint16_t type() const { return type_; }
   std::uint16_t machine() const { return machine_; }
   std::uint64_t entry() const { return entry_; }
