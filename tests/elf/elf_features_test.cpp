@@ -8,6 +8,7 @@
 #include "extractor/byte_stats.hpp"
 #include "extractor/elf/elf_features.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
 
 namespace brastow::extractor::elf {
@@ -50,22 +51,35 @@ FeatureVector extract(const ByteVec& file) {
   return r.Features ? *r.Features : FeatureVector{};
 }
 
-// Every position from 616 on that the ELF mapping does not write must be 0.
+// Every place of the general, header, section and data-directory groups that
+// the ELF mapping does not write must be 0.
 void expectNothingElse(const FeatureVector& fv, std::size_t blocks) {
-  std::set<std::size_t> written{616, 617, 618, 620, 626, 627, 629, 630, 636};
+  using namespace layout;
+  namespace general = legacy::general;
+  namespace header = legacy::header;
+  std::set<std::size_t> written;
+  for (std::size_t g : {general::kFileSize, general::kSectionSizeSum, general::kSectionCount,
+                        general::kFileEntropy})
+    written.insert(kGeneralStart + g);
+  for (std::size_t h : {header::kMachine, header::kSectionCount, header::kFileType,
+                        header::kWordSize, header::kEntry})
+    written.insert(kHeaderStart + h);
   for (std::size_t i = 0; i < blocks; ++i)
-    for (std::size_t k = 0; k < 7; ++k) written.insert(688 + 25 * i + k);
+    for (std::size_t k = 0; k < 7; ++k) written.insert(kSectionsStart + legacy::section::place(i, k));
   const std::vector<double> flat = fv.ToSlice();
-  for (std::size_t p = 616; p < 943; ++p)
+  for (std::size_t p = kGeneralStart; p < kImportsStart; ++p)
     if (!written.count(p)) {
       EXPECT_EQ(flat[p], 0) << "position " << p;
     }
-  for (std::size_t p = 2351; p < 2381; ++p) EXPECT_EQ(flat[p], 0) << "position " << p;
+  for (std::size_t p = kDataDirectoriesStart; p < kFeatureCount; ++p)
+    EXPECT_EQ(flat[p], 0) << "position " << p;
 }
 
+// Places 0..6 of section block i: name hash, size, address, size, offset,
+// flags, entropy.
 std::array<double, 7> block(const FeatureVector& fv, std::size_t i) {
   std::array<double, 7> b{};
-  for (std::size_t k = 0; k < 7; ++k) b[k] = fv.SectionInfo[25 * i + k];
+  for (std::size_t k = 0; k < 7; ++k) b[k] = fv.SectionInfo[layout::legacy::section::place(i, k)];
   return b;
 }
 
@@ -333,9 +347,9 @@ TEST(ElfFeatures, NameHashingStopsAtItsBudget) {
     ElfBuilder b;
     b.addDynamicSymbols(c.syms);
     const ByteVec file = b.build();
-    auto f = ElfFile::Parse(bytes(file));
+    auto f = parse(bytes(file));
     ASSERT_TRUE(f);
-    auto table = f->DynamicSymbols();
+    auto table = f->dynamicSymbols();
     ASSERT_TRUE(table) << table.error().text();
     std::array<double, 1280> imports{};
     std::array<double, 128> exports{};

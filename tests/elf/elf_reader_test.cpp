@@ -146,9 +146,9 @@ TEST(ElfParse, ReadsHeaderAndSectionsInBothOrdersAndClasses) {
       b.programHeaders.push_back({.offset = 0, .filesz = 64});
       b.add({.name = ".bss", .type = SHT_NOBITS, .flags = 3, .addr = 0x2000, .size = 0x400});
       const ByteVec v = b.build();
-      auto f = ElfFile::Parse(bytes(v));
+      auto f = parse(bytes(v));
       ASSERT_TRUE(f) << f.error().text();
-      EXPECT_EQ(f->elfClass(), is64 ? 2 : 1);
+      EXPECT_EQ(f->is64(), is64);
       EXPECT_EQ(f->machine(), 0x28);
       EXPECT_EQ(f->type(), 2);
       EXPECT_EQ(f->entry(), 0x12345678u);
@@ -162,7 +162,7 @@ TEST(ElfParse, ReadsHeaderAndSectionsInBothOrdersAndClasses) {
       EXPECT_EQ(text.addr, 0x1000u);
       EXPECT_EQ(text.flags, 6u);
       EXPECT_EQ(bss.size, 0x400u);
-      auto src = f->contentSource(text);
+      auto src = f->content(text);
       ASSERT_TRUE(src);
       EXPECT_EQ(ByteVec(src->input.begin(), src->input.end()), (ByteVec{0x90, 0x90, 0xc3}));
     }
@@ -175,7 +175,7 @@ TEST(ElfParse, ExtendedNumberingAndEmptyNames) {
   for (int i = 0; i < 0xff00; ++i) b.add({.type = 1});
   b.extended = true;
   const ByteVec v = b.build();
-  auto f = ElfFile::Parse(bytes(v));
+  auto f = parse(bytes(v));
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->sectionCount(), 0xff00u + 3);
   EXPECT_EQ(f->sectionName(f->section(1)), ".text");
@@ -186,7 +186,7 @@ TEST(ElfParse, ExtendedNumberingAndEmptyNames) {
   n.sections[0].nameOffset = 9999;
   n.shstrndx = 0;
   const ByteVec w = n.build();
-  auto g = ElfFile::Parse(bytes(w));
+  auto g = parse(bytes(w));
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->sectionName(g->section(1)), "");
 
@@ -195,7 +195,7 @@ TEST(ElfParse, ExtendedNumberingAndEmptyNames) {
   none.withSectionHeaders = false;
   none.shstrndx = 0;
   const ByteVec x = none.build();
-  auto h = ElfFile::Parse(bytes(x));
+  auto h = parse(bytes(x));
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->sectionCount(), 0u);
 }
@@ -208,7 +208,7 @@ ByteVec pattern(std::size_t n) {
 
 // The bytes readELFSectionData delivers for section 1 of `file`, or its error.
 support::Result<ByteVec> deliver(const ByteVec& file, std::size_t* chunks = nullptr) {
-  auto f = ElfFile::Parse(bytes(file));
+  auto f = parse(bytes(file));
   if (!f) return f.error();
   ByteVec out;
   std::size_t calls = 0;

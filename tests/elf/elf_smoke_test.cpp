@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extractor/extract.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
 
 namespace brastow::extractor {
@@ -111,7 +112,7 @@ TEST(ElfSmoke, MatchesReadelf) {
     ASSERT_TRUE(r.Features);
     const auto ref = readelfSections(samples + "/debug.o");
     for (std::size_t i = 0; i < ref.size() && i < 10; ++i)
-      debugEntropy[ref[i].name] = r.Features->SectionInfo[25 * i + 6];
+      debugEntropy[ref[i].name] = r.Features->SectionInfo[layout::legacy::section::place(i, layout::legacy::section::kEntropy)];
   }
   int compressedSeen = 0, zdebugSeen = 0, entropyCompared = 0;
   for (const auto& path : files) {
@@ -138,7 +139,7 @@ TEST(ElfSmoke, MatchesReadelf) {
     EXPECT_EQ(fv.GeneralFileInfo[1], static_cast<double>(sum));
     for (std::size_t i = 0; i < ref.size() && i < 10; ++i) {
       SCOPED_TRACE(ref[i].name);
-      const double* b = &fv.SectionInfo[25 * i];
+      const double* b = &fv.SectionInfo[layout::legacy::section::place(i, 0)];
       EXPECT_EQ(b[0], simpleHash(ref[i].name));
       EXPECT_EQ(b[1], ref[i].size);
       EXPECT_EQ(b[2], ref[i].addr);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "extractor/byte_stats.hpp"
-#include "extractor/content_stats.hpp"
 #include "extractor/extract.hpp"
-#include "extractor/run_extractor.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
-#include "support/sha256.hpp"
+#include "extractor/run_extractor.hpp"
+#include "support/expects.hpp"
 
 namespace brastow::extractor {
 
@@ -20,10 +20,10 @@ namespace elf {
 using support::Bytes;
 using support::Result;
 
-Result<std::uint64_t> readELFSectionData(const ElfFile& file, const Section& sec,
+Result<std::uint64_t> readELFSectionData(const File& file, const Section& sec,
                                          const ByteSink& sink) {
   if (sec.type == SHT_NOBITS) return std::uint64_t{0};
-  auto src = file.contentSource(sec);
+  auto src = file.content(sec);
   if (!src) return src.error();
   if (auto r = deliverContent(*src, sink); !r) return r.error();
   return src->size;
@@ -51,8 +51,10 @@ class NameHasher {
 
   // The hash of the non-empty name at `off`, or nothing once the budget is spent.
   std::optional<std::uint32_t> hash(std::uint32_t off) {
+    // Precondition: t_.hasName(off), so the constructor gathered `off`.
     const std::size_t k = static_cast<std::size_t>(
         std::lower_bound(offsets_.begin(), offsets_.end(), off) - offsets_.begin());
+    BRASTOW_EXPECTS(k < offsets_.size() && offsets_[k] == off);
     if (known_[k]) return hashes_[k];
     if (spent_) return std::nullopt;
     const Bytes strings = t_.strings();
@@ -84,9 +86,9 @@ class NameHasher {
 
 }  // namespace
 
-double sectionEntropy(const ElfFile& file, const Section& sec) {
+double sectionEntropy(const File& file, const Section& sec) {
   if (sec.type == SHT_NOBITS) return 0;
-  auto src = file.contentSource(sec);
+  auto src = file.content(sec);
   if (!src || src->size == 0) return 0;
   if (src->codec == Codec::None) return localEntropy(src->input);
   // Inflated content is counted chunk by chunk and never held whole.
@@ -120,56 +122,75 @@ void hashSymbolNames(const SymbolTable& symbols, std::span<double> imports,
   }
 }
 
+namespace {
+
+// Writes the blocks of the first ten sections; returns the sum of all section
+// sizes (uncompressed for SHF_COMPRESSED), which wraps modulo 2^64 as unsigned
+// addition does. Every section header is decoded (their count was checked
+// against the file's size); only the first ten are named and have their
+// content read.
+std::uint64_t writeSectionBlocks(const File& file, FeatureVector& fv) {
+  namespace section = layout::legacy::section;
+  std::uint64_t sizeSum = 0;
+  // Names hashed for the blocks so far: sections sharing a (possibly huge)
+  // name are hashed once.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, section::kBlocks> nameHashes{};
+  std::size_t named = 0;
+  for (std::uint64_t i = 0; i < file.sectionCount(); ++i) {
+    const Section s = file.section(i);
+    sizeSum += s.size;
+    if (i >= section::kBlocks) continue;
+    const std::size_t block = static_cast<std::size_t>(i);
+    auto known = std::find_if(nameHashes.begin(), nameHashes.begin() + named,
+                              [&](const auto& e) { return e.first == s.nameOffset; });
+    if (known == nameHashes.begin() + named) {
+      *known = {s.nameOffset, simpleHash(file.sectionName(s))};
+      ++named;
+    }
+    const auto at = [&](std::size_t field) -> double& {
+      return fv.SectionInfo[section::place(block, field)];
+    };
+    at(section::kNameHash) = known->second;
+    at(section::kSize) = static_cast<double>(s.size);
+    at(section::kAddress) = static_cast<double>(s.addr);
+    at(section::kSizeAgain) = static_cast<double>(s.size);
+    at(section::kOffset) = static_cast<double>(s.offset);
+    at(section::kFlags) = static_cast<double>(static_cast<std::uint32_t>(s.flags));
+    at(section::kEntropy) = sectionEntropy(file, s);
+  }
+  return sizeSum;
+}
+
+void writeGeneralAndHeader(const File& file, FeatureVector& fv, std::uint64_t fileSize,
+                           std::uint64_t sizeSum, double fileEntropy) {
+  namespace general = layout::legacy::general;
+  namespace header = layout::legacy::header;
+  const double count = static_cast<double>(file.sectionCount());
+  fv.GeneralFileInfo[general::kFileSize] = static_cast<double>(fileSize);
+  fv.GeneralFileInfo[general::kSectionSizeSum] = static_cast<double>(sizeSum);
+  fv.GeneralFileInfo[general::kSectionCount] = count;
+  fv.GeneralFileInfo[general::kFileEntropy] = fileEntropy;
+
+  fv.HeaderFileInfo[header::kMachine] = file.machine();
+  fv.HeaderFileInfo[header::kSectionCount] = count;
+  fv.HeaderFileInfo[header::kFileType] = file.type();
+  fv.HeaderFileInfo[header::kWordSize] = file.is64() ? 64 : 32;
+  fv.HeaderFileInfo[header::kEntry] = static_cast<double>(file.entry());
+}
+
+}  // namespace
+
 }  // namespace elf
 
 PEResult ExtractELF(support::Bytes data) {
-  return runExtractor(data, "ELF parse error", elf::ElfFile::Parse,
-                      [&](const elf::ElfFile& file, FeatureVector& vector, double fileEntropy) {
-    FeatureVector* const fv = &vector;
-
-    const std::uint64_t count = file.sectionCount();
-    std::uint64_t sizeSum = 0;  // wraps modulo 2^64, as unsigned addition does
-    // Names hashed for the blocks so far: sections sharing a (possibly huge)
-    // name are hashed once.
-    std::array<std::pair<std::uint32_t, std::uint32_t>, 10> nameHashes{};
-    std::size_t named = 0;
-    // Every section header is decoded (their count was checked against the
-    // file's size); only the first ten are named and have their content read.
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const elf::Section s = file.section(i);
-      sizeSum += s.size;
-      if (i >= 10) continue;
-      const std::size_t base = static_cast<std::size_t>(25 * i);
-      auto known = std::find_if(nameHashes.begin(), nameHashes.begin() + named,
-                                [&](const auto& e) { return e.first == s.nameOffset; });
-      if (known == nameHashes.begin() + named) {
-        *known = {s.nameOffset, simpleHash(file.sectionName(s))};
-        ++named;
-      }
-      fv->SectionInfo[base + 0] = known->second;
-      fv->SectionInfo[base + 1] = static_cast<double>(s.size);
-      fv->SectionInfo[base + 2] = static_cast<double>(s.addr);
-      fv->SectionInfo[base + 3] = static_cast<double>(s.size);
-      fv->SectionInfo[base + 4] = static_cast<double>(s.offset);
-      fv->SectionInfo[base + 5] = static_cast<double>(static_cast<std::uint32_t>(s.flags));
-      fv->SectionInfo[base + 6] = elf::sectionEntropy(file, s);
-    }
-
-    fv->GeneralFileInfo[0] = static_cast<double>(data.size());
-    fv->GeneralFileInfo[1] = static_cast<double>(sizeSum);
-    fv->GeneralFileInfo[2] = static_cast<double>(count);
-    fv->GeneralFileInfo[4] = fileEntropy;
-
-    fv->HeaderFileInfo[0] = file.machine();
-    fv->HeaderFileInfo[1] = static_cast<double>(count);
-    fv->HeaderFileInfo[3] = file.type();
-    fv->HeaderFileInfo[4] = file.elfClass() == 2 ? 64 : 32;
-    fv->HeaderFileInfo[10] = static_cast<double>(file.entry());
-
+  return runExtractor(data, "ELF parse error", elf::parse,
+                      [&](const elf::File& file, FeatureVector& fv, double fileEntropy) {
+    const std::uint64_t sizeSum = elf::writeSectionBlocks(file, fv);
+    elf::writeGeneralAndHeader(file, fv, data.size(), sizeSum, fileEntropy);
     // Imported and dynamic symbols come from the same table and fail together;
     // a fault leaves both groups at 0.
-    if (auto symbols = file.DynamicSymbols())
-      elf::hashSymbolNames(*symbols, fv->ImportsInfo, fv->ExportsInfo);
+    if (auto symbols = file.dynamicSymbols())
+      elf::hashSymbolNames(*symbols, fv.ImportsInfo, fv.ExportsInfo);
   });
 }
 

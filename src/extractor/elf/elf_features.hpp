@@ -1,6 +1,10 @@
 #pragma once
-// The ELF mapping onto the vector laid out for PE files: header fields, ten
-// section blocks, and the unsigned djb2 bins of the dynamic symbol names.
+// `ExtractELF` (declared in extractor/extract.hpp) and its steps: the ELF
+// mapping onto the vector laid out for PE files. It writes the general and
+// header places of layout::legacy, one block of layout::legacy::section for
+// each of the first ten sections, and the unsigned djb2 bins of the dynamic
+// symbol names into the import (1280) and export (128) groups; every other
+// place stays 0.
 
 #include <cstdint>
 #include <span>
@@ -18,11 +22,11 @@ inline constexpr std::uint64_t kMaxHashedNameText = 256ull << 20;
 
 // The content of `sec`, streamed into `sink`; the number of bytes delivered.
 // SHT_NOBITS sections deliver nothing and succeed without asking the reader.
-support::Result<std::uint64_t> readELFSectionData(const ElfFile& file, const Section& sec,
+support::Result<std::uint64_t> readELFSectionData(const File& file, const Section& sec,
                                                   const ByteSink& sink);
 
 // localEntropy of the content of `sec`, or 0 when it is empty or cannot be read.
-double sectionEntropy(const ElfFile& file, const Section& sec);
+double sectionEntropy(const File& file, const Section& sec);
 
 // Adds the imported names (1280 bins) and the named dynamic symbols (128 bins)
 // of `symbols`, stopping once `budget` bytes of name text have been hashed.

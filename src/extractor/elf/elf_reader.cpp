@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "extractor/elf/elf_records.hpp"
+#include "support/expects.hpp"
+
 namespace brastow::extractor::elf {
 
 using support::Bytes;
@@ -30,14 +33,6 @@ Error sectionError(std::uint64_t i, const std::string& what) {
   return Error("section " + dec(i) + ": " + what);
 }
 
-constexpr std::uint64_t kHeader32 = 52, kHeader64 = 64;
-constexpr std::uint64_t kShdr32 = 40, kShdr64 = 64;
-constexpr std::uint64_t kPhdr32 = 32, kPhdr64 = 56;
-constexpr std::uint64_t kChdr32 = 12, kChdr64 = 24;
-constexpr std::uint64_t kSym32 = 16, kSym64 = 24;
-constexpr std::uint16_t SHN_LORESERVE = 0xff00;
-constexpr std::uint16_t SHN_XINDEX = 0xffff;
-
 // A signed 64-bit reading of an offset or size: negative means the field is garbage.
 bool negative(std::uint64_t v) { return static_cast<std::int64_t>(v) < 0; }
 
@@ -52,31 +47,20 @@ std::uint64_t nulBound(Bytes b) {
 
 }  // namespace
 
+// --- The dynamic symbol table ------------------------------------------------
 
-// ---------------------------------------------------------------------------
-
-SymbolTable::SymbolTable(Table symbols, Table strings, std::uint64_t entrySize, Endian endian,
-                         bool is64)
+SymbolTable::SymbolTable(Table symbols, Table strings, Form form)
     : symbols_(std::move(symbols)),
       strings_(std::move(strings)),
-      entrySize_(entrySize),
-      count_(symbols_.bytes.size() / entrySize - 1),
-      nulBound_(nulBound(strings_.bytes)),
-      endian_(endian),
-      is64_(is64) {}
+      form_(form),
+      entrySize_(symbolFields(form).size),
+      count_(symbols_.bytes.size() / entrySize_ - 1),
+      nulBound_(nulBound(strings_.bytes)) {}
 
 Symbol SymbolTable::at(std::uint64_t i) const {
-  const std::uint8_t* p = symbols_.bytes.data() + (i + 1) * entrySize_;
-  Symbol s;
-  s.nameOffset = support::loadUnchecked<std::uint32_t>(p, endian_);
-  if (is64_) {
-    s.info = p[4];
-    s.shndx = support::loadUnchecked<std::uint16_t>(p + 6, endian_);
-  } else {
-    s.info = p[12];
-    s.shndx = support::loadUnchecked<std::uint16_t>(p + 14, endian_);
-  }
-  return s;
+  // dynamicSymbols() checked that the table holds count_ + 1 whole entries.
+  BRASTOW_EXPECTS(i < count_);
+  return decodeSymbol(symbols_.bytes.subspan(static_cast<std::size_t>((i + 1) * entrySize_)), form_);
 }
 
 bool SymbolTable::hasName(std::uint32_t offset) const {
@@ -89,135 +73,128 @@ std::string_view SymbolTable::name(std::uint32_t offset) const {
   return std::string_view(p, std::strlen(p));  // a NUL lies before nulBound_
 }
 
-// ---------------------------------------------------------------------------
+// --- Header and tables ----------------------------------------------------------
 
-Result<ElfFile> ElfFile::Parse(Bytes data) {
-  ElfFile f;
+Result<File> parse(Bytes data) {
+  File f;
   f.data_ = data;
   if (auto r = f.parseHeader(); !r) return r.error();
   return f;
 }
 
-Result<void> ElfFile::parseHeader() {
-  if (data_.size() < 16)
+Result<void> File::parseHeader() {
+  if (data_.size() < kIdentSize)
     return Error("file of " + dec(data_.size()) + " bytes is shorter than the 16-byte identification");
   if (data_[0] != 0x7f || data_[1] != 'E' || data_[2] != 'L' || data_[3] != 'F')
     return Error("bad magic");
-  class_ = data_[4];
-  if (class_ != 1 && class_ != 2) return Error("unknown class " + dec(class_));
-  const std::uint8_t encoding = data_[5];
-  if (encoding != 1 && encoding != 2) return Error("unknown data encoding " + dec(encoding));
-  endian_ = encoding == 1 ? Endian::Little : Endian::Big;
-  const std::uint8_t identVersion = data_[6];
-  if (identVersion != 1) return Error("unknown identification version " + dec(identVersion));
+  const std::uint8_t elfClass = data_[kIdentClass];
+  if (elfClass != ELFCLASS32 && elfClass != ELFCLASS64)
+    return Error("unknown class " + dec(elfClass));
+  const std::uint8_t encoding = data_[kIdentData];
+  if (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB)
+    return Error("unknown data encoding " + dec(encoding));
+  form_ = {elfClass == ELFCLASS64, encoding == ELFDATA2LSB ? Endian::Little : Endian::Big};
+  const std::uint8_t identVersion = data_[kIdentVersion];
+  if (identVersion != EV_CURRENT)
+    return Error("unknown identification version " + dec(identVersion));
 
-  const std::uint64_t headerSize = is64() ? kHeader64 : kHeader32;
+  const std::uint64_t headerSize = fileHeaderSize(form_);
   if (data_.size() < headerSize)
     return Error("file of " + dec(data_.size()) + " bytes is shorter than the " +
                  dec(headerSize) + "-byte header");
-  ByteReader r(data_, 16, endian_);
-  type_ = r.u16();
-  machine_ = r.u16();
-  const std::uint32_t version = r.u32();
-  std::uint64_t phoff, shoff;
-  if (is64()) {
-    entry_ = r.u64();
-    phoff = r.u64();
-    shoff = r.u64();
-  } else {
-    entry_ = r.u32();
-    phoff = r.u32();
-    shoff = r.u32();
-  }
-  r.skip(4);  // e_flags
-  r.skip(2);  // e_ehsize
-  const std::uint16_t phentsize = r.u16();
-  const std::uint16_t phnum = r.u16();
-  const std::uint16_t shentsize = r.u16();
-  const std::uint16_t shnum = r.u16();
-  const std::uint16_t shstrndx = r.u16();
+  // The fields after the identification, in order; only the address-sized
+  // ones differ in width between the two forms.
+  ByteReader r(data_, kIdentSize, form_.endian);
+  const auto word = [&] { return is64() ? r.u64() : r.u32(); };
+  type_ = r.u16();                          // e_type
+  machine_ = r.u16();                       // e_machine
+  const std::uint32_t version = r.u32();    // e_version
+  entry_ = word();                          // e_entry
+  const std::uint64_t phoff = word();       // e_phoff
+  const std::uint64_t shoff = word();       // e_shoff
+  r.skip(4);                                // e_flags
+  r.skip(2);                                // e_ehsize
+  const std::uint16_t phentsize = r.u16();  // e_phentsize
+  const std::uint16_t phnum = r.u16();      // e_phnum
+  const std::uint16_t shentsize = r.u16();  // e_shentsize
+  const std::uint16_t shnum = r.u16();      // e_shnum
+  const std::uint16_t shstrndx = r.u16();   // e_shstrndx
   if (!r.ok()) return Error("header cannot be read");
   if (version != identVersion)
     return Error("header version " + dec(version) + " differs from identification version " +
                  dec(identVersion));
-  if (auto p = parseProgramHeaders(phoff, phentsize, phnum); !p) return p;
+  if (auto p = checkProgramHeaders(phoff, phentsize, phnum); !p) return p;
   return parseSections(shoff, shentsize, shnum, shstrndx);
 }
 
-Result<void> ElfFile::parseProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
-                                          std::uint16_t phnum) {
+Result<void> File::checkProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
+                                       std::uint16_t phnum) const {
   if (phnum == 0) return {};
-  const std::uint64_t need = is64() ? kPhdr64 : kPhdr32;
+  const std::uint64_t need = programHeaderFields(form_).size;
   if (phoff == 0) return Error(dec(phnum) + " program headers at offset 0");
   if (negative(phoff)) return Error("program header table offset " + hex(phoff) + " is negative");
   if (phentsize < need)
     return Error("program header entry size " + dec(phentsize) + " is below " + dec(need));
   const std::uint64_t length = std::uint64_t{phnum} * phentsize;
-  if (!support::inRange(phoff, length, data_.size()))
+  const auto table = support::slice(data_, phoff, length);
+  if (!table)
     return Error("program header table at " + hex(phoff) + " of " + dec(phnum) + " x " +
                  dec(phentsize) + " bytes runs past the end of the file (" + hex(data_.size()) +
                  ")");
   // At most 65535 entries (e_phnum is 16 bits), all inside the file.
   for (std::uint64_t i = 0; i < phnum; ++i) {
-    const std::uint8_t* p = data_.data() + phoff + i * phentsize;
-    std::uint64_t off, filesz;
-    if (is64()) {
-      off = support::loadUnchecked<std::uint64_t>(p + 8, endian_);
-      filesz = support::loadUnchecked<std::uint64_t>(p + 32, endian_);
-    } else {
-      off = support::loadUnchecked<std::uint32_t>(p + 4, endian_);
-      filesz = support::loadUnchecked<std::uint32_t>(p + 16, endian_);
-    }
-    if (negative(off))
-      return Error("program header " + dec(i) + ": offset " + hex(off) + " is negative");
-    if (negative(filesz))
-      return Error("program header " + dec(i) + ": file size " + hex(filesz) + " is negative");
+    const ProgramHeader p =
+        decodeProgramHeader(table->subspan(static_cast<std::size_t>(i * phentsize)), form_);
+    if (negative(p.offset))
+      return Error("program header " + dec(i) + ": offset " + hex(p.offset) + " is negative");
+    if (negative(p.fileSize))
+      return Error("program header " + dec(i) + ": file size " + hex(p.fileSize) + " is negative");
   }
   return {};
 }
 
-Result<Section> ElfFile::decodeSection(std::uint64_t i) const {
-  const std::uint8_t* p = headers_.data() + i * entrySize_;
+Bytes File::headerRecord(std::uint64_t i) const {
+  // parseSections() cut headers_ to count_ entries of entrySize_ bytes each.
+  BRASTOW_EXPECTS(i < count_);
+  return headers_.subspan(static_cast<std::size_t>(i * entrySize_),
+                          static_cast<std::size_t>(entrySize_));
+}
+
+Result<Section> File::decodeSection(std::uint64_t i) const {
+  const SectionHeader h = decodeSectionHeader(headerRecord(i), form_);
   Section s;
   s.index = i;
-  s.nameOffset = support::loadUnchecked<std::uint32_t>(p, endian_);
-  s.type = support::loadUnchecked<std::uint32_t>(p + 4, endian_);
-  if (is64()) {
-    s.flags = support::loadUnchecked<std::uint64_t>(p + 8, endian_);
-    s.addr = support::loadUnchecked<std::uint64_t>(p + 16, endian_);
-    s.offset = support::loadUnchecked<std::uint64_t>(p + 24, endian_);
-    s.fileSize = support::loadUnchecked<std::uint64_t>(p + 32, endian_);
-    s.link = support::loadUnchecked<std::uint32_t>(p + 40, endian_);
-  } else {
-    s.flags = support::loadUnchecked<std::uint32_t>(p + 8, endian_);
-    s.addr = support::loadUnchecked<std::uint32_t>(p + 12, endian_);
-    s.offset = support::loadUnchecked<std::uint32_t>(p + 16, endian_);
-    s.fileSize = support::loadUnchecked<std::uint32_t>(p + 20, endian_);
-    s.link = support::loadUnchecked<std::uint32_t>(p + 24, endian_);
-  }
+  s.nameOffset = h.nameOffset;
+  s.type = h.type;
+  s.flags = h.flags;
+  s.addr = h.addr;
+  s.offset = h.offset;
+  s.fileSize = h.fileSize;
+  s.link = h.link;
   if (negative(s.offset)) return sectionError(i, "offset " + hex(s.offset) + " is negative");
   if (negative(s.fileSize)) return sectionError(i, "size " + hex(s.fileSize) + " is negative");
   s.size = s.fileSize;
   if (s.flags & SHF_COMPRESSED) {
-    const std::uint64_t chdr = is64() ? kChdr64 : kChdr32;
+    const std::uint64_t chdr = compressionHeaderFields(form_).size;
     auto head = s.fileSize >= chdr ? support::slice(data_, s.offset, chdr) : std::nullopt;
     if (!head)
       return sectionError(i, "compression header at " + hex(s.offset) + " (section size " +
                                  hex(s.fileSize) + ") cannot be read");
-    s.compressionType = support::loadUnchecked<std::uint32_t>(head->data(), endian_);
-    s.size = is64() ? support::loadUnchecked<std::uint64_t>(head->data() + 8, endian_)
-                    : support::loadUnchecked<std::uint32_t>(head->data() + 4, endian_);
+    const CompressionHeader c = decodeCompressionHeader(*head, form_);
+    s.compressionType = c.type;
+    s.size = c.uncompressedSize;
   }
   return s;
 }
 
-Section ElfFile::section(std::uint64_t i) const {
-  // Parse() decoded every entry successfully, so this cannot fail.
+Section File::section(std::uint64_t i) const {
+  // parse() decoded every entry successfully, so only an index out of range can fail.
+  BRASTOW_EXPECTS(i < count_);
   return *decodeSection(i);
 }
 
-Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize,
-                                    std::uint16_t shnum, std::uint16_t shstrndx) {
+Result<void> File::parseSections(std::uint64_t shoff, std::uint16_t shentsize,
+                                 std::uint16_t shnum, std::uint16_t shstrndx) {
   if (shoff == 0) {
     if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
     // Without a section header table e_shstrndx names nothing: loaders never
@@ -228,15 +205,15 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
     hasNames_ = false;
     return {};
   }
-  const std::uint64_t need = is64() ? kShdr64 : kShdr32;
+  const std::uint64_t need = sectionHeaderFields(form_).size;
   if (negative(shoff)) return Error("section header table offset " + hex(shoff) + " is negative");
   if (shentsize < need)
     return Error("section header entry size " + dec(shentsize) + " is below " + dec(need));
   entrySize_ = shentsize;
-  if (!support::inRange(shoff, need, data_.size()))
+  const auto first = support::slice(data_, shoff, need);
+  if (!first)
     return Error("section header table at " + hex(shoff) + " runs past the end of the file (" +
                  hex(data_.size()) + ")");
-  headers_ = data_.subspan(static_cast<std::size_t>(shoff));
 
   // Entry 0 carries the real count and name-table index when they do not fit
   // in the 16-bit header fields.
@@ -244,18 +221,16 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
   std::uint64_t nameIndex = shstrndx;
   const bool extendedCount = shnum == 0, extendedIndex = shstrndx == SHN_XINDEX;
   if (extendedCount || extendedIndex) {
-    const std::uint8_t* p = headers_.data();
-    const std::uint32_t type0 = support::loadUnchecked<std::uint32_t>(p + 4, endian_);
-    if (type0 != SHT_NULL)
-      return Error("extended numbering: section 0 has type " + dec(type0) + ", not SHT_NULL");
+    const SectionHeader zero = decodeSectionHeader(*first, form_);
+    if (zero.type != SHT_NULL)
+      return Error("extended numbering: section 0 has type " + dec(zero.type) + ", not SHT_NULL");
     if (extendedCount) {
-      count = is64() ? support::loadUnchecked<std::uint64_t>(p + 32, endian_)
-                     : support::loadUnchecked<std::uint32_t>(p + 20, endian_);
+      count = zero.fileSize;
       if (count < SHN_LORESERVE)
         return Error("extended section count " + dec(count) + " is below 0xff00");
     }
     if (extendedIndex) {
-      nameIndex = support::loadUnchecked<std::uint32_t>(p + (is64() ? 40 : 24), endian_);
+      nameIndex = zero.link;
       if (nameIndex < SHN_LORESERVE)
         return Error("extended section-name table index " + dec(nameIndex) + " is below 0xff00");
     }
@@ -265,7 +240,8 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
                  dec(entrySize_) + " bytes runs past the end of the file (" + hex(data_.size()) +
                  ")");
   count_ = count;
-  headers_ = headers_.first(static_cast<std::size_t>(count * entrySize_));
+  headers_ = data_.subspan(static_cast<std::size_t>(shoff),
+                           static_cast<std::size_t>(count * entrySize_));
 
   // Linear in the count, which fits the file: one decode per entry here and
   // one constant-time check of each name offset below.
@@ -274,6 +250,10 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
 
   hasNames_ = nameIndex != 0;
   if (!hasNames_) return {};
+  return readSectionNames(nameIndex);
+}
+
+Result<void> File::readSectionNames(std::uint64_t nameIndex) {
   if (nameIndex >= count_)
     return Error("section-name table index " + dec(nameIndex) + " is not below the section count " +
                  dec(count_));
@@ -284,24 +264,27 @@ Result<void> ElfFile::parseSections(std::uint64_t shoff, std::uint16_t shentsize
   auto names = loadTable(strtab);
   if (!names) return Error("section-name table " + dec(nameIndex), names.error());
   names_ = std::move(*names);
-  const std::uint64_t bound = nulBound(names_.bytes);
+  nameBound_ = nulBound(names_.bytes);
   for (std::uint64_t i = 0; i < count_; ++i) {
-    const std::uint32_t off = support::loadUnchecked<std::uint32_t>(headers_.data() + i * entrySize_, endian_);
-    if (off >= bound)
+    const std::uint32_t off = decodeSectionHeader(headerRecord(i), form_).nameOffset;
+    if (off >= nameBound_)
       return sectionError(i, "name offset " + hex(off) + " is not a NUL-terminated text of the " +
                                  dec(names_.bytes.size()) + "-byte section-name table");
   }
   return {};
 }
 
-std::string_view ElfFile::sectionName(const Section& s) const {
+std::string_view File::sectionName(const Section& s) const {
   if (!hasNames_) return {};
-  // Parse() checked that a NUL follows every name offset inside the table.
+  // parse() checked that a NUL follows every name offset inside the table.
+  BRASTOW_EXPECTS(s.nameOffset < nameBound_);
   const char* p = reinterpret_cast<const char*>(names_.bytes.data()) + s.nameOffset;
   return std::string_view(p, std::strlen(p));
 }
 
-Result<ContentSource> ElfFile::contentSource(const Section& s) const {
+// --- Content ---------------------------------------------------------------------
+
+Result<ContentSource> File::content(const Section& s) const {
   if (s.type == SHT_NOBITS) return ContentSource{};
   const auto where = [&] {
     return "content at " + hex(s.offset) + " of " + hex(s.fileSize) +
@@ -324,18 +307,17 @@ Result<ContentSource> ElfFile::contentSource(const Section& s) const {
     if (s.compressionType == ELFCOMPRESS_ZLIB) codec = Codec::Zlib;
     else if (s.compressionType == ELFCOMPRESS_ZSTD) codec = Codec::Zstd;
     else return sectionError(s.index, "unknown compression type " + dec(s.compressionType));
-    return inflated(codec, is64() ? kChdr64 : kChdr32, s.size);
+    return inflated(codec, compressionHeaderFields(form_).size, s.size);
   }
 
-  // The older GNU form: ".zdebug*" sections holding "ZLIB", a big-endian
-  // 64-bit length and a zlib stream.
   static constexpr std::string_view kZdebug = ".zdebug";
-  if (hasNames_ && s.fileSize >= 12 && s.nameOffset < names_.bytes.size() &&
+  if (hasNames_ && s.fileSize >= kZdebugHeaderSize && s.nameOffset < names_.bytes.size() &&
       names_.bytes.size() - s.nameOffset >= kZdebug.size() &&
       std::memcmp(names_.bytes.data() + s.nameOffset, kZdebug.data(), kZdebug.size()) == 0) {
-    auto head = support::slice(data_, s.offset, 12);
+    auto head = support::slice(data_, s.offset, kZdebugHeaderSize);
     if (head && std::memcmp(head->data(), "ZLIB", 4) == 0)
-      return inflated(Codec::Zlib, 12, support::loadUnchecked<std::uint64_t>(head->data() + 4, Endian::Big));
+      return inflated(Codec::Zlib, kZdebugHeaderSize,
+                      *support::load<std::uint64_t>(*head, kZdebugSizeOffset, Endian::Big));
   }
 
   if (s.size == 0) return ContentSource{};
@@ -344,8 +326,8 @@ Result<ContentSource> ElfFile::contentSource(const Section& s) const {
   return ContentSource{Codec::None, *in, s.size};
 }
 
-Result<Table> ElfFile::loadTable(const Section& s) const {
-  auto src = contentSource(s);
+Result<Table> File::loadTable(const Section& s) const {
+  auto src = content(s);
   if (!src) return src.error();
   if (src->codec == Codec::None) return Table{src->input, nullptr};
   if (src->size > kMaxInflatedTable)
@@ -360,17 +342,14 @@ Result<Table> ElfFile::loadTable(const Section& s) const {
   return Table{view, std::move(buf)};
 }
 
-Result<SymbolTable> ElfFile::DynamicSymbols() const {
+Result<SymbolTable> File::dynamicSymbols() const {
   std::uint64_t i = 0;
-  for (; i < count_; ++i)
-    if (support::loadUnchecked<std::uint32_t>(headers_.data() + i * entrySize_ + 4, endian_) ==
-        SHT_DYNSYM)
-      break;
+  while (i < count_ && decodeSectionHeader(headerRecord(i), form_).type != SHT_DYNSYM) ++i;
   if (i == count_) return Error("no SHT_DYNSYM section");
   const Section sym = section(i);
   auto symbols = loadTable(sym);
   if (!symbols) return Error("dynamic symbol table", symbols.error());
-  const std::uint64_t entry = is64() ? kSym64 : kSym32;
+  const std::uint64_t entry = symbolFields(form_).size;
   const std::uint64_t len = symbols->bytes.size();
   if (len < entry)
     return sectionError(i, "dynamic symbol table of " + dec(len) + " bytes is shorter than one " +
@@ -383,7 +362,7 @@ Result<SymbolTable> ElfFile::DynamicSymbols() const {
                                " of " + dec(count_) + " sections");
   auto strings = loadTable(section(sym.link));
   if (!strings) return Error("dynamic string table", strings.error());
-  return SymbolTable(std::move(*symbols), std::move(*strings), entry, endian_, is64());
+  return SymbolTable(std::move(*symbols), std::move(*strings), form_);
 }
 
 }  // namespace brastow::extractor::elf

@@ -5,37 +5,57 @@
 // hold millions of them), names and contents are views into the bytes, and a
 // compressed content is inflated in small chunks into a caller's sink.
 //
-// Parse() validates the whole header table once (offsets, sizes, compression
-// headers, name offsets), so section(i) cannot fail afterwards.
+// parse() validates the whole header table once (offsets, sizes, compression
+// headers, name offsets), so section(i) and sectionName() cannot fail
+// afterwards. A File cannot be changed once parsed.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "extractor/section_content.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
-#include "extractor/section_content.hpp"
 
 namespace brastow::extractor::elf {
 
+// e_ident values the reader accepts.
+inline constexpr std::uint8_t ELFCLASS32 = 1;
+inline constexpr std::uint8_t ELFCLASS64 = 2;
+inline constexpr std::uint8_t ELFDATA2LSB = 1;
+inline constexpr std::uint8_t ELFDATA2MSB = 2;
+inline constexpr std::uint8_t EV_CURRENT = 1;
+
+// Section types (sh_type).
 inline constexpr std::uint32_t SHT_NULL = 0;
+inline constexpr std::uint32_t SHT_PROGBITS = 1;
 inline constexpr std::uint32_t SHT_STRTAB = 3;
 inline constexpr std::uint32_t SHT_NOBITS = 8;
 inline constexpr std::uint32_t SHT_DYNSYM = 11;
+
+// Section flags (sh_flags).
 inline constexpr std::uint64_t SHF_ALLOC = 0x2;
 inline constexpr std::uint64_t SHF_COMPRESSED = 0x800;
+
+// Compression types (ch_type).
 inline constexpr std::uint32_t ELFCOMPRESS_ZLIB = 1;
 inline constexpr std::uint32_t ELFCOMPRESS_ZSTD = 2;
+
+// Symbol binding (the high four bits of st_info).
 inline constexpr std::uint8_t STB_GLOBAL = 1;
+
+// Special section indices. A count or index at or above SHN_LORESERVE does not
+// fit the 16-bit header fields and is kept in section entry 0; SHN_XINDEX in
+// e_shstrndx says so.
 inline constexpr std::uint16_t SHN_UNDEF = 0;
+inline constexpr std::uint16_t SHN_LORESERVE = 0xff00;
+inline constexpr std::uint16_t SHN_XINDEX = 0xffff;
 
 // A compressed content is inflated only to be counted, never kept, but a
 // declared size above this is refused outright: no real section comes near it,
 // and it bounds the time a decompression bomb can take.
 inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
-
 
 // Symbol and name tables must be held whole to be read at random. When such a
 // table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
@@ -44,6 +64,12 @@ inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
 // process itself, stay inside the 32 MiB an extraction may use beyond the
 // file.
 inline constexpr std::uint64_t kMaxInflatedTable = 8ull << 20;
+
+// The class and byte order of a file: which form its records take.
+struct Form {
+  bool is64 = false;
+  support::Endian endian = support::Endian::Little;
+};
 
 struct Section {
   std::uint64_t index = 0;
@@ -59,7 +85,6 @@ struct Section {
   std::uint32_t compressionType = 0;  // ch_type; SHF_COMPRESSED only
 };
 
-
 // A table held whole: a view into the file, or an inflated copy it owns.
 struct Table {
   support::Bytes bytes;
@@ -67,9 +92,9 @@ struct Table {
 };
 
 struct Symbol {
-  std::uint32_t nameOffset = 0;
-  std::uint8_t info = 0;
-  std::uint16_t shndx = 0;
+  std::uint32_t nameOffset = 0;  // st_name
+  std::uint8_t info = 0;         // st_info
+  std::uint16_t shndx = 0;       // st_shndx
 
   std::uint8_t binding() const { return static_cast<std::uint8_t>(info >> 4); }
   // An undefined global: what the file needs from elsewhere (weak ones excluded).
@@ -77,13 +102,13 @@ struct Symbol {
 };
 
 // The dynamic symbols after entry 0, in table order, with their string table.
+// Built by File::dynamicSymbols(), which checked that the table is a whole
+// number of entries, at least one.
 class SymbolTable {
  public:
-  SymbolTable(Table symbols, Table strings, std::uint64_t entrySize, support::Endian endian,
-              bool is64);
-
   std::uint64_t count() const { return count_; }
-  Symbol at(std::uint64_t i) const;  // i < count(); entry i + 1 of the table
+  // Entry i + 1 of the table. Precondition: i < count().
+  Symbol at(std::uint64_t i) const;
 
   // True when the name at `offset` is a non-empty NUL-terminated text of the
   // string table; any other name reads as the empty text. Constant time.
@@ -94,60 +119,74 @@ class SymbolTable {
   support::Bytes strings() const { return strings_.bytes; }
 
  private:
+  friend class File;
+  SymbolTable(Table symbols, Table strings, Form form);
+
   Table symbols_, strings_;
+  Form form_;
   std::uint64_t entrySize_;
   std::uint64_t count_;
   std::uint64_t nulBound_;  // one past the last NUL of the string table (0: none)
-  support::Endian endian_;
-  bool is64_;
 };
 
-class ElfFile {
- public:
-  static support::Result<ElfFile> Parse(support::Bytes data);
+class File;
 
-  std::uint8_t elfClass() const { return class_; }
-  bool is64() const { return class_ == 2; }
-  support::Endian endian() const { return endian_; }
+// Reads the header, the program-header table (checked, not kept) and the
+// section-header table with its section-name table. The error names the field
+// and value that made the file unreadable.
+support::Result<File> parse(support::Bytes data);
+
+class File {
+ public:
+  bool is64() const { return form_.is64; }  // ELFCLASS64
   std::uint16_t type() const { return type_; }
   std::uint16_t machine() const { return machine_; }
   std::uint64_t entry() const { return entry_; }
 
   std::uint64_t sectionCount() const { return count_; }
-  Section section(std::uint64_t i) const;  // i < sectionCount()
+  // Section i of the header table. Precondition: i < sectionCount().
+  Section section(std::uint64_t i) const;
   // The section's name in the section-name table; empty when there is none.
   // Scans to the name's NUL, so it is meant for a few sections, not all.
+  // Precondition: `s` came from this file's section().
   std::string_view sectionName(const Section& s) const;
 
-  // Where the section's content comes from, by the content rules (compressed,
-  // ".zdebug" ZLIB form, plain bytes); an error when it cannot be delivered.
-  support::Result<ContentSource> contentSource(const Section& s) const;
+  // Where the section's content comes from: the stored bytes; for
+  // SHF_COMPRESSED the stream after the compression header; for a ".zdebug"
+  // section that starts "ZLIB", the older GNU form's zlib stream. An error
+  // when it cannot be delivered (outside the file, unknown codec, too large).
+  support::Result<ContentSource> content(const Section& s) const;
+
+  // The first SHT_DYNSYM section's symbols, or why they cannot be read.
+  support::Result<SymbolTable> dynamicSymbols() const;
+
+ private:
+  friend support::Result<File> parse(support::Bytes data);
+  File() = default;
+
+  support::Result<void> parseHeader();
+  support::Result<void> checkProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
+                                            std::uint16_t phnum) const;
+  support::Result<void> parseSections(std::uint64_t shoff, std::uint16_t shentsize,
+                                      std::uint16_t shnum, std::uint16_t shstrndx);
+  support::Result<void> readSectionNames(std::uint64_t nameIndex);
+  // Entry i of the section-header table. Precondition: i < count_.
+  support::Bytes headerRecord(std::uint64_t i) const;
+  support::Result<Section> decodeSection(std::uint64_t i) const;
   // The content held whole (inflated into memory up to kMaxInflatedTable).
   support::Result<Table> loadTable(const Section& s) const;
 
-  // The first SHT_DYNSYM section's symbols, or why they cannot be read.
-  support::Result<SymbolTable> DynamicSymbols() const;
-
- private:
-  ElfFile() = default;
-  support::Result<Section> decodeSection(std::uint64_t i) const;
-  support::Result<void> parseHeader();
-  support::Result<void> parseProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
-                                            std::uint16_t phnum);
-  support::Result<void> parseSections(std::uint64_t shoff, std::uint16_t shentsize,
-                                      std::uint16_t shnum, std::uint16_t shstrndx);
-
   support::Bytes data_;
-  std::uint8_t class_ = 0;
-  support::Endian endian_ = support::Endian::Little;
+  Form form_;
   std::uint16_t type_ = 0;
   std::uint16_t machine_ = 0;
   std::uint64_t entry_ = 0;
-  support::Bytes headers_;  // the section-header table
+  support::Bytes headers_;  // the section-header table, count_ entries
   std::uint64_t entrySize_ = 0;
   std::uint64_t count_ = 0;
   bool hasNames_ = false;
-  Table names_;             // the section-name table
+  Table names_;              // the section-name table
+  std::uint64_t nameBound_ = 0;  // one past its last NUL; every sh_name is below it
 };
 
 }  // namespace brastow::extractor::elf
