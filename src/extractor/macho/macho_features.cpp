@@ -31,7 +31,11 @@ class OffsetSet {
  public:
   explicit OffsetSet(std::size_t size) : words_((size + 63) / 64, 0) {}
 
-  void add(std::uint32_t o) { words_[o / 64] |= std::uint64_t{1} << (o % 64); }
+  // Precondition: o < size.
+  void add(std::uint32_t o) {
+    BRASTOW_EXPECTS(o / 64 < words_.size());
+    words_[o / 64] |= std::uint64_t{1} << (o % 64);
+  }
 
   // Calls f(offset) for every marked offset, in increasing order (so the
   // k-th call is for the offset of rank k); ranks are available from here on.
@@ -47,8 +51,10 @@ class OffsetSet {
     }
   }
 
+  // Precondition: forEach has run, o < size.
   std::uint32_t rank(std::uint32_t o) const {
     const std::size_t w = o / 64;
+    BRASTOW_EXPECTS(w < words_.size() && w / 8 < blockRanks_.size());
     std::uint32_t r = blockRanks_[w / 8];
     for (std::size_t k = w / 8 * 8; k < w; ++k) r += static_cast<std::uint32_t>(std::popcount(words_[k]));
     const std::uint64_t below = (std::uint64_t{1} << (o % 64)) - 1;
