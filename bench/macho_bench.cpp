@@ -14,6 +14,7 @@
 namespace {
 
 using brastow::support::Bytes;
+namespace macho = brastow::extractor::macho;
 
 void put32(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -30,21 +31,21 @@ std::vector<std::uint8_t> hostileFile(std::uint32_t nsyms, std::uint32_t strsize
                                       std::uint32_t symtabs, Strx strx, Nul nulAt) {
   const std::uint32_t symoff = kDataStart, stroff = kDataStart + 16 * nsyms;
   std::vector<std::uint8_t> f(std::size_t{stroff} + strsize, 0);
-  put32(f, 0, 0xFEEDFACF);
-  put32(f, 4, 0x01000007);
-  put32(f, 12, 1);
+  put32(f, 0, macho::MH_MAGIC_64);
+  put32(f, 4, macho::CPU_TYPE_X86_64);
+  put32(f, 12, macho::MH_OBJECT);
   put32(f, 16, symtabs + 1);
   put32(f, 20, 24 * symtabs + 80);
   std::size_t at = 32;
   for (std::uint32_t i = 0; i < symtabs; ++i, at += 24) {
-    put32(f, at, 0x2);
+    put32(f, at, macho::LC_SYMTAB);
     put32(f, at + 4, 24);
     put32(f, at + 8, symoff);
     put32(f, at + 12, nsyms - i);  // a different range each time
     put32(f, at + 16, stroff);
     put32(f, at + 20, strsize);
   }
-  put32(f, at, 0xB);
+  put32(f, at, macho::LC_DYSYMTAB);
   put32(f, at + 4, 80);
   put32(f, at + 28, nsyms - symtabs + 1);  // nundefsym of the last table
   for (std::uint32_t k = 0; k < nsyms; ++k) put32(f, symoff + 16 * std::size_t{k}, strx(k));
@@ -131,7 +132,7 @@ void BM_MachOManySymtabCommands(benchmark::State& st) {
 std::vector<std::uint8_t> commandArea(std::uint32_t cmd, std::uint32_t size) {
   constexpr std::uint32_t area = 96u << 20;
   std::vector<std::uint8_t> f(32 + area, 0);
-  put32(f, 0, 0xFEEDFACF);
+  put32(f, 0, macho::MH_MAGIC_64);
   put32(f, 16, area / size);
   put32(f, 20, area);
   for (std::size_t at = 32; at + size <= f.size(); at += size) {
@@ -150,7 +151,7 @@ std::vector<std::uint8_t> commandArea(std::uint32_t cmd, std::uint32_t size) {
 void BM_MachOTinyLoadCommands(benchmark::State& st) { run(st, commandArea(0x1234, 8)); }
 
 // Four million LC_LOAD_DYLIB commands: every name is hashed into the imports.
-void BM_MachOManyLoadDylibs(benchmark::State& st) { run(st, commandArea(0xC, 24)); }
+void BM_MachOManyLoadDylibs(benchmark::State& st) { run(st, commandArea(macho::LC_LOAD_DYLIB, 24)); }
 
 BENCHMARK(BM_MachOTinyLoadCommands)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_MachOManyLoadDylibs)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

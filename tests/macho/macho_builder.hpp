@@ -1,7 +1,9 @@
 #pragma once
-// Small Mach-O files built in code from the format's published layout: a 28- or
-// 32-byte header, load commands, then data placed from kDataStart on. Either
-// width, either byte order; commands can be malformed on purpose.
+// Small Mach-O files built in code: a 28- or 32-byte header, load commands,
+// then data placed from kDataStart on. Either width, either byte order;
+// commands can be malformed on purpose. The records are written field by
+// field here, independently of the reader's decoders, so that a wrong field
+// offset in either shows up as a failing test.
 
 #include <cstdint>
 #include <optional>
@@ -9,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "extractor/macho/macho_reader.hpp"
 #include "support/byte_reader.hpp"
 
 namespace brastow::test {
+
+inline support::Bytes bytes(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
 class MachOBuilder {
  public:
@@ -49,7 +54,7 @@ class MachOBuilder {
                         std::optional<std::uint32_t> nsects = {}) {
     const bool w = seg64.value_or(is64_);
     std::vector<std::uint8_t> c;
-    put32(c, w ? 0x19 : 0x1);
+    put32(c, w ? extractor::macho::LC_SEGMENT_64 : extractor::macho::LC_SEGMENT);
     put32(c, 0);  // cmdsize, patched below
     putName(c, "__SEG");
     if (w) {
@@ -74,7 +79,7 @@ class MachOBuilder {
   }
 
   // A dylib command (LC_LOAD_DYLIB by default) with the name at offset 24.
-  MachOBuilder& dylib(const std::string& name, std::uint32_t cmd = 0xC,
+  MachOBuilder& dylib(const std::string& name, std::uint32_t cmd = extractor::macho::LC_LOAD_DYLIB,
                       std::optional<std::uint32_t> nameOffset = {}, bool nul = true) {
     std::vector<std::uint8_t> c;
     put32(c, cmd); put32(c, 0);
@@ -86,7 +91,7 @@ class MachOBuilder {
 
   MachOBuilder& rpath(const std::string& path, std::optional<std::uint32_t> pathOffset = {}) {
     std::vector<std::uint8_t> c;
-    put32(c, 0x8000001C); put32(c, 0); put32(c, pathOffset.value_or(12));
+    put32(c, extractor::macho::LC_RPATH); put32(c, 0); put32(c, pathOffset.value_or(12));
     c.insert(c.end(), path.begin(), path.end());
     c.push_back(0);
     return finish(std::move(c));
@@ -95,7 +100,7 @@ class MachOBuilder {
   MachOBuilder& symtab(std::uint32_t symoff, std::uint32_t nsyms, std::uint32_t stroff,
                        std::uint32_t strsize) {
     std::vector<std::uint8_t> c;
-    put32(c, 0x2); put32(c, 24);
+    put32(c, extractor::macho::LC_SYMTAB); put32(c, 24);
     put32(c, symoff); put32(c, nsyms); put32(c, stroff); put32(c, strsize);
     return finish(std::move(c));
   }
@@ -129,7 +134,7 @@ class MachOBuilder {
   MachOBuilder& dysymtab(std::uint32_t iundefsym, std::uint32_t nundefsym,
                          std::uint32_t indirectsymoff = 0, std::uint32_t nindirectsyms = 0) {
     std::vector<std::uint8_t> c;
-    put32(c, 0xB); put32(c, 80);
+    put32(c, extractor::macho::LC_DYSYMTAB); put32(c, 80);
     for (int i = 0; i < 4; ++i) put32(c, 0);
     put32(c, iundefsym); put32(c, nundefsym);
     for (int i = 0; i < 6; ++i) put32(c, 0);
@@ -152,7 +157,7 @@ class MachOBuilder {
 
   std::vector<std::uint8_t> build() const {
     std::vector<std::uint8_t> f;
-    put32(f, is64_ ? 0xFEEDFACF : 0xFEEDFACE);
+    put32(f, is64_ ? extractor::macho::MH_MAGIC_64 : extractor::macho::MH_MAGIC);
     put32(f, cputype_); put32(f, 3); put32(f, filetype_);
     put32(f, ncmds_.value_or(count_));
     put32(f, sizeofcmds_.value_or(static_cast<std::uint32_t>(cmds_.size())));
@@ -193,8 +198,8 @@ class MachOBuilder {
 
   bool is64_;
   support::Endian e_;
-  std::uint32_t cputype_ = 0x01000007;  // x86-64
-  std::uint32_t filetype_ = 2;          // executable
+  std::uint32_t cputype_ = extractor::macho::CPU_TYPE_X86_64;
+  std::uint32_t filetype_ = extractor::macho::MH_EXECUTE;
   std::optional<std::uint32_t> ncmds_, sizeofcmds_;
   std::vector<std::uint8_t> cmds_;
   std::vector<std::uint8_t> data_;

@@ -12,7 +12,9 @@
 
 #include "extractor/byte_stats.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
+#include "extractor/macho/macho_reader.hpp"
 
 namespace brastow::extractor {
 namespace {
@@ -83,28 +85,33 @@ TEST(MachOSmoke, ClangObjectsMatchLlvmReadobj) {
     PEResult r = ExtractMachO({file.data(), file.size()});
     ASSERT_FALSE(r.Error) << r.Error->text();
     const auto v = r.Features->ToSlice();
+    namespace general = layout::legacy::general;
+    namespace header = layout::legacy::header;
+    namespace section = layout::legacy::section;
+    const double* g = v.data() + layout::kGeneralStart;
+    const double* h = v.data() + layout::kHeaderStart;
 
-    EXPECT_EQ(v[626], d.cputype);
-    EXPECT_EQ(v[629], d.filetype);
-    EXPECT_EQ(v[630], d.magic == 0xFEEDFACF ? 64 : 32);
-    EXPECT_EQ(v[618], d.sections.size());
-    EXPECT_EQ(v[627], d.sections.size());
+    EXPECT_EQ(h[header::kMachine], d.cputype);
+    EXPECT_EQ(h[header::kFileType], d.filetype);
+    EXPECT_EQ(h[header::kWordSize], d.magic == macho::MH_MAGIC_64 ? 64 : 32);
+    EXPECT_EQ(g[general::kSectionCount], d.sections.size());
+    EXPECT_EQ(h[header::kSectionCount], d.sections.size());
     std::uint64_t sizes = 0;
     for (const auto& s : d.sections) sizes += s.size;
-    EXPECT_EQ(v[617], sizes);
+    EXPECT_EQ(g[general::kSectionSizeSum], sizes);
 
-    for (std::size_t i = 0; i < d.sections.size() && i < 10; ++i) {
+    for (std::size_t i = 0; i < d.sections.size() && i < section::kBlocks; ++i) {
       const SectionDesc& s = d.sections[i];
       SCOPED_TRACE(s.name);
-      const double* b = v.data() + 688 + 25 * i;
-      EXPECT_EQ(b[0], simpleHash(s.name));
-      EXPECT_EQ(b[1], s.size);
-      EXPECT_EQ(b[2], s.addr);
-      EXPECT_EQ(b[3], s.size);
-      EXPECT_EQ(b[4], s.offset);
-      EXPECT_EQ(b[5], s.flags);
+      const double* b = v.data() + layout::kSectionsStart + section::place(i, 0);
+      EXPECT_EQ(b[section::kNameHash], simpleHash(s.name));
+      EXPECT_EQ(b[section::kSize], s.size);
+      EXPECT_EQ(b[section::kAddress], s.addr);
+      EXPECT_EQ(b[section::kSizeAgain], s.size);
+      EXPECT_EQ(b[section::kOffset], s.offset);
+      EXPECT_EQ(b[section::kFlags], s.flags);
       const bool inFile = s.size > 0 && s.offset + s.size <= file.size();
-      EXPECT_EQ(b[6], inFile ? localEntropy({file.data() + s.offset, s.size}) : 0.0);
+      EXPECT_EQ(b[section::kEntropy], inFile ? localEntropy({file.data() + s.offset, s.size}) : 0.0);
     }
 
     // The undefined symbols: _printf and _foo.bar, the latter hashed without
@@ -114,12 +121,12 @@ TEST(MachOSmoke, ClangObjectsMatchLlvmReadobj) {
                                        d.symbols.begin() + static_cast<std::ptrdiff_t>(d.iundefsym + d.nundefsym));
     std::sort(undefined.begin(), undefined.end());
     EXPECT_EQ(undefined, (std::vector<std::string>{"_foo.bar", "_printf"}));
-    std::vector<double> exports(v.begin() + 2223, v.begin() + 2351);
-    std::vector<double> expected(128, 0);
-    expected[simpleHash("foo.bar") % 128] += 1;
-    expected[simpleHash("_printf") % 128] += 1;
+    std::vector<double> exports(v.begin() + layout::kExportsStart, v.begin() + layout::kDataDirectoriesStart);
+    std::vector<double> expected(exports.size(), 0);
+    expected[simpleHash("foo.bar") % exports.size()] += 1;
+    expected[simpleHash("_printf") % exports.size()] += 1;
     EXPECT_EQ(exports, expected);
-    EXPECT_EQ(std::accumulate(v.begin() + 943, v.begin() + 2223, 0.0), 0);  // objects load no dylib
+    EXPECT_EQ(std::accumulate(v.begin() + layout::kImportsStart, v.begin() + layout::kExportsStart, 0.0), 0);  // objects load no dylib
   }
 }
 

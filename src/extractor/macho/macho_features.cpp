@@ -1,33 +1,25 @@
-// ExtractMachO: the Mach-O file's values placed into the PE-shaped vector. The
-// placement, repeated values included, is what the scanning service's model
-// was trained on.
+// ExtractMachO: the Mach-O file's values placed into the PE-shaped vector
+// (see macho_features.hpp).
+#include "extractor/macho/macho_features.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
+#include <tuple>
+#include <vector>
 
 #include "extractor/byte_stats.hpp"
-#include "extractor/content_stats.hpp"
 #include "extractor/extract.hpp"
-#include "extractor/run_extractor.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
-#include "extractor/macho/macho_reader.hpp"
-#include "support/sha256.hpp"
+#include "extractor/run_extractor.hpp"
+#include "support/expects.hpp"
 
-namespace brastow::extractor {
+namespace brastow::extractor::macho {
+
+static_assert(kMaxListedSections >= layout::legacy::section::kBlocks);
 
 namespace {
-
-constexpr std::size_t kSectionBlocks = 10;
-constexpr std::size_t kSectionBlockSize = 25;
-static_assert(kMaxListedSections >= kSectionBlocks);
-
-// Names of distinct string-table offsets may overlap: a million symbols that
-// point one byte apart into one long NUL-free run are a million long names
-// sharing their tails, and hashing each would cost symbols times run length.
-// No real file comes near this much name text; a file that does gets no
-// export values (a fault of an optional part, like an unreadable table).
-constexpr std::uint64_t kMaxHashedNameBytes = 256ull << 20;
 
 // The string-table offsets in use, as a bitmap of the table with a count of
 // the marked offsets before every 512-bit block: the distinct offsets in
@@ -39,7 +31,11 @@ class OffsetSet {
  public:
   explicit OffsetSet(std::size_t size) : words_((size + 63) / 64, 0) {}
 
-  void add(std::uint32_t o) { words_[o / 64] |= std::uint64_t{1} << (o % 64); }
+  // Precondition: o < size.
+  void add(std::uint32_t o) {
+    BRASTOW_EXPECTS(o / 64 < words_.size());
+    words_[o / 64] |= std::uint64_t{1} << (o % 64);
+  }
 
   // Calls f(offset) for every marked offset, in increasing order (so the
   // k-th call is for the offset of rank k); ranks are available from here on.
@@ -55,8 +51,10 @@ class OffsetSet {
     }
   }
 
+  // Precondition: forEach has run, o < size.
   std::uint32_t rank(std::uint32_t o) const {
     const std::size_t w = o / 64;
+    BRASTOW_EXPECTS(w < words_.size() && w / 8 < blockRanks_.size());
     std::uint32_t r = blockRanks_[w / 8];
     for (std::size_t k = w / 8 * 8; k < w; ++k) r += static_cast<std::uint32_t>(std::popcount(words_[k]));
     const std::uint64_t below = (std::uint64_t{1} << (o % 64)) - 1;
@@ -68,23 +66,23 @@ class OffsetSet {
   std::vector<std::uint32_t> blockRanks_;
 };
 
-// Adds the undefined symbols [first, first + count) of `t` to the export bins.
+}  // namespace
+
 // Bins hold counts, so each distinct string-table offset needs its bin once:
 // the offsets are taken in increasing order, each name is hashed once, and
 // every name's end is found in one forward scan of the string table, with no
 // index over its bytes. The bin of each distinct offset is kept in a byte and
 // found for each symbol by the offset's rank.
-// False (bins untouched) when the names exceed kMaxHashedNameBytes.
-bool hashUndefinedNames(const MachOSymtab& t, std::uint32_t first, std::uint32_t count,
-                        std::span<double> bins) {
+bool hashUndefinedNames(const Symtab& t, std::uint32_t first, std::uint32_t count, std::span<double> bins) {
   static_assert(std::tuple_size_v<decltype(FeatureVector::ExportsInfo)> <= 256,
                 "a bin index is kept in one byte");
+  BRASTOW_EXPECTS(std::uint64_t{first} + count <= t.count() && bins.size() <= 256);
   if (count == 0) {
     std::fill(bins.begin(), bins.end(), 0.0);
     return true;
   }
-  const auto* strings = reinterpret_cast<const char*>(t.strings.data());
-  const std::size_t strsize = t.strings.size();
+  const auto* strings = reinterpret_cast<const char*>(t.strings().data());
+  const std::size_t strsize = t.strings().size();
   OffsetSet used(strsize);  // every n_strx lies below strsize (checked by the reader)
   for (std::uint32_t k = 0; k < count; ++k) used.add(t.strx(first + k));
 
@@ -105,7 +103,7 @@ bool hashUndefinedNames(const MachOSymtab& t, std::uint32_t first, std::uint32_t
       fits = false;
       return;
     }
-    const std::string_view name = machOSymbolName(std::string_view(strings + o, nul - o));
+    const std::string_view name = symbolName(std::string_view(strings + o, nul - o));
     binOfRank.push_back(static_cast<std::uint8_t>(simpleHash(name) % bins.size()));
   });
   if (!fits) return false;
@@ -116,53 +114,59 @@ bool hashUndefinedNames(const MachOSymtab& t, std::uint32_t first, std::uint32_t
   return true;
 }
 
-}  // namespace
+}  // namespace brastow::extractor::macho
+
+namespace brastow::extractor {
 
 PEResult ExtractMachO(support::Bytes data) {
-  return runExtractor(data, "Mach-O parse error", ParseMachO,
-                      [&](const MachOFile& file, FeatureVector& vector, double fileEntropy) {
-    FeatureVector* const fv = &vector;
+  namespace general = layout::legacy::general;
+  namespace header = layout::legacy::header;
+  namespace section = layout::legacy::section;
+  return runExtractor(data, "Mach-O parse error", macho::parse,
+                      [&](const macho::File& file, FeatureVector& fv, double fileEntropy) {
+    const auto sectionCount = static_cast<double>(file.sectionCount());
 
-    const auto sectionCount = static_cast<double>(file.sectionCount);
+    fv.GeneralFileInfo[general::kFileSize] = static_cast<double>(data.size());
+    fv.GeneralFileInfo[general::kSectionSizeSum] = static_cast<double>(file.sectionSizeSum());
+    fv.GeneralFileInfo[general::kSectionCount] = sectionCount;
+    fv.GeneralFileInfo[general::kFileEntropy] = fileEntropy;
 
-    auto& general = fv->GeneralFileInfo;
-    general[0] = static_cast<double>(data.size());
-    general[1] = static_cast<double>(file.sectionSizeSum);
-    general[2] = sectionCount;
-    general[4] = fileEntropy;
+    fv.HeaderFileInfo[header::kMachine] = file.cputype();
+    fv.HeaderFileInfo[header::kSectionCount] = sectionCount;
+    fv.HeaderFileInfo[header::kFileType] = file.filetype();
+    fv.HeaderFileInfo[header::kWordSize] = file.is64() ? 64 : 32;
 
-    auto& header = fv->HeaderFileInfo;
-    header[0] = file.cputype;
-    header[1] = sectionCount;
-    header[3] = file.filetype;
-    header[4] = file.is64() ? 64 : 32;
-
-    const std::size_t blocks = std::min(file.sections.size(), kSectionBlocks);
-    for (std::size_t i = 0; i < blocks; ++i) {
-      const MachOSection& s = file.sections[i];
-      double* b = fv->SectionInfo.data() + kSectionBlockSize * i;
-      b[0] = simpleHash(s.name);
-      b[1] = static_cast<double>(s.size);
-      b[2] = static_cast<double>(s.addr);
-      b[3] = static_cast<double>(s.size);
-      b[4] = s.offset;
-      b[5] = s.flags;
-      auto content = file.sectionData(s);
-      if (content && !content->empty()) b[6] = localEntropy(*content);
+    const auto sections = file.sections().first(std::min(file.sections().size(), section::kBlocks));
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const macho::Section& s = sections[i];
+      auto place = [&](std::size_t field) -> double& { return fv.SectionInfo[section::place(i, field)]; };
+      place(section::kNameHash) = simpleHash(s.name);
+      place(section::kSize) = static_cast<double>(s.size);
+      place(section::kAddress) = static_cast<double>(s.addr);
+      place(section::kSizeAgain) = static_cast<double>(s.size);
+      place(section::kOffset) = s.offset;
+      place(section::kFlags) = s.flags;
+      // Content past the end of the file leaves the entropy at 0.
+      auto content = file.content(s);
+      if (content && content->size > 0) {
+        BRASTOW_EXPECTS(content->codec == Codec::None);  // Mach-O sections are stored as they are
+        place(section::kEntropy) = localEntropy(content->input);
+      }
     }
 
-    file.forEachLoadDylib([&](std::string_view name) { legacyHashInto(name, fv->ImportsInfo); });
+    file.forEachLoadDylib([&](std::string_view name) { legacyHashInto(name, fv.ImportsInfo); });
 
-    if (file.symtab && file.dysymtab) {
-      const MachODysymtab& d = *file.dysymtab;
+    if (file.symtab() && file.dysymtab()) {
+      const macho::Symtab& t = *file.symtab();
+      const macho::Dysymtab& d = *file.dysymtab();
       // The parser checked the undefined range against the symbol table read
       // before LC_DYSYMTAB. A later LC_SYMTAB replaces that table, and its range
       // may no longer fit. Such a file is still accepted with no export values:
       // the range is a fault of the optional symbol tables, which leaves their
       // features at 0 like any other, and the rest of the file's values are
       // sound.
-      if (std::uint64_t{d.iundefsym} + d.nundefsym <= file.symtab->count)
-        hashUndefinedNames(*file.symtab, d.iundefsym, d.nundefsym, fv->ExportsInfo);
+      if (std::uint64_t{d.iundefsym} + d.nundefsym <= t.count())
+        macho::hashUndefinedNames(t, d.iundefsym, d.nundefsym, fv.ExportsInfo);
     }
   });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A reader of thin (single-architecture) Mach-O files held in memory. Parsing
+// A reader of thin (single-architecture) Mach-O files held in memory. parse()
 // walks the load commands once and keeps spans into the file, never copies:
 // the section headers' values, the symbol and string tables as spans, and the
 // dynamic-symbol-table fields. Everything that can fail is checked while
@@ -9,24 +9,45 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "extractor/section_content.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
 
-namespace brastow::extractor {
+namespace brastow::extractor::macho {
 
-inline constexpr std::uint32_t kMachOMagic32 = 0xFEEDFACE;
-inline constexpr std::uint32_t kMachOMagic64 = 0xFEEDFACF;
+// mach_header magic values, read in the file's byte order; the lowest bit
+// marks the 64-bit form.
+inline constexpr std::uint32_t MH_MAGIC = 0xFEEDFACE;
+inline constexpr std::uint32_t MH_MAGIC_64 = 0xFEEDFACF;
 
-inline constexpr std::uint32_t kLcSegment = 0x1;
-inline constexpr std::uint32_t kLcSymtab = 0x2;
-inline constexpr std::uint32_t kLcDysymtab = 0xB;
-inline constexpr std::uint32_t kLcLoadDylib = 0xC;
-inline constexpr std::uint32_t kLcSegment64 = 0x19;
-inline constexpr std::uint32_t kLcRpath = 0x8000001C;
+// Load-command numbers the reader decodes or checks.
+inline constexpr std::uint32_t LC_SEGMENT = 0x1;
+inline constexpr std::uint32_t LC_SYMTAB = 0x2;
+inline constexpr std::uint32_t LC_DYSYMTAB = 0xB;
+inline constexpr std::uint32_t LC_LOAD_DYLIB = 0xC;
+inline constexpr std::uint32_t LC_SEGMENT_64 = 0x19;
+inline constexpr std::uint32_t LC_RPATH = 0x8000001C;
 
+// cputype values of the files made for today's machines (the 64-bit ABI bit
+// set on the family).
+inline constexpr std::uint32_t CPU_ARCH_ABI64 = 0x01000000;
+inline constexpr std::uint32_t CPU_TYPE_X86 = 7;
+inline constexpr std::uint32_t CPU_TYPE_ARM = 12;
+inline constexpr std::uint32_t CPU_TYPE_X86_64 = CPU_TYPE_X86 | CPU_ARCH_ABI64;
+inline constexpr std::uint32_t CPU_TYPE_ARM64 = CPU_TYPE_ARM | CPU_ARCH_ABI64;
+
+// filetype values.
+inline constexpr std::uint32_t MH_OBJECT = 1;
+inline constexpr std::uint32_t MH_EXECUTE = 2;
+inline constexpr std::uint32_t MH_DYLIB = 6;
+
+// Every segment's sections are counted, only the first this many listed: a
+// 100 MiB file can announce 1.3 million section headers, 50 MiB of listing,
+// while the features read ten.
 inline constexpr std::size_t kMaxListedSections = 4096;
 
 // LC_SYMTAB commands are 24 bytes, so a 100 MiB file can hold four million
@@ -36,62 +57,78 @@ inline constexpr std::size_t kMaxListedSections = 4096;
 // tables cover, and a file makes at most a few dozen batches.
 inline constexpr std::size_t kMaxPendingStrxChecks = std::size_t{1} << 16;
 
-struct MachOSection {
-  std::string_view name;  // sectname up to its first NUL (all 16 bytes without one)
+struct Section {
+  std::string_view name;     // sectname up to its first NUL (all 16 bytes without one)
   std::uint64_t addr = 0;    // 32-bit fields of LC_SEGMENT are widened
   std::uint64_t size = 0;
   std::uint32_t offset = 0;  // file offset
   std::uint32_t flags = 0;   // type in the low 8 bits, attributes above
 };
 
-// The symbol table of one LC_SYMTAB command. Every entry's n_strx has been
-// checked to lie below the string table's size.
-struct MachOSymtab {
-  support::Bytes entries;   // count entries of entrySize bytes
-  support::Bytes strings;   // the string table, strsize bytes
-  std::uint32_t count = 0;
-  std::uint32_t entrySize = 0;  // 16 with the 64-bit magic, 12 otherwise
-  support::Endian endian = support::Endian::Little;
-
-  // n_strx of entry i (i < count).
-  std::uint32_t strx(std::uint32_t i) const;
-  // The text at n_strx up to the first NUL or the end of the string table,
-  // before the underscore rule of machOSymbolName.
-  std::string_view rawName(std::uint32_t i) const;
-  std::string_view name(std::uint32_t i) const;
-};
-
 // A name that contains "." and begins with "_" loses that first "_"; every
 // other name is kept as it stands.
-std::string_view machOSymbolName(std::string_view raw);
+std::string_view symbolName(std::string_view raw);
 
-struct MachODysymtab {
+class Parser;  // the steps of parse(), in macho_reader.cpp
+
+// The symbol table of one LC_SYMTAB command. parse() checked that the entries
+// and the string table lie in the file and that every entry's n_strx lies
+// below the string table's size.
+class Symtab {
+ public:
+  std::uint32_t count() const { return count_; }
+  std::uint32_t entrySize() const { return entrySize_; }  // nlist_64: 16, nlist: 12
+  support::Bytes strings() const { return strings_; }     // strsize bytes
+
+  // n_strx of entry i. Precondition: i < count() (the entries lie in the file).
+  std::uint32_t strx(std::uint32_t i) const;
+  // The text at n_strx up to the first NUL or the end of the string table,
+  // before the underscore rule of symbolName. Precondition: i < count().
+  std::string_view rawName(std::uint32_t i) const;
+  std::string_view name(std::uint32_t i) const { return symbolName(rawName(i)); }
+
+ private:
+  friend class Parser;
+  Symtab(support::Bytes entries, support::Bytes strings, std::uint32_t count,
+         std::uint32_t entrySize, support::Endian endian)
+      : entries_(entries), strings_(strings), count_(count), entrySize_(entrySize), endian_(endian) {}
+
+  support::Bytes entries_;  // count entries of entrySize bytes
+  support::Bytes strings_;
+  std::uint32_t count_;
+  std::uint32_t entrySize_;
+  support::Endian endian_;
+};
+
+// The fields of LC_DYSYMTAB the features use. parse() checked the undefined
+// range against the LC_SYMTAB read before it (a later LC_SYMTAB may replace
+// that table).
+struct Dysymtab {
   std::uint32_t iundefsym = 0;
   std::uint32_t nundefsym = 0;
 };
 
-struct MachOFile {
-  support::Bytes data;
-  support::Endian endian = support::Endian::Little;
-  std::uint32_t magic = 0;  // 0xFEEDFACE or 0xFEEDFACF in the file's byte order
-  std::uint32_t cputype = 0;
-  std::uint32_t filetype = 0;
-  // Every segment's sections in load-command order, the first
-  // kMaxListedSections of them listed: a 100 MiB file can announce 1.3
-  // million section headers, 50 MiB of listing, while the features read ten.
-  // The count and the sum of sizes cover all of them.
-  std::vector<MachOSection> sections;
-  std::uint64_t sectionCount = 0;
-  std::uint64_t sectionSizeSum = 0;  // modulo 2^64
-  std::optional<MachOSymtab> symtab;     // the last LC_SYMTAB
-  std::optional<MachODysymtab> dysymtab; // the last LC_DYSYMTAB
+class File {
+ public:
+  support::Endian endian() const { return endian_; }
+  std::uint32_t magic() const { return magic_; }  // MH_MAGIC or MH_MAGIC_64
+  bool is64() const { return magic_ == MH_MAGIC_64; }
+  std::uint32_t cputype() const { return cputype_; }
+  std::uint32_t filetype() const { return filetype_; }
 
-  bool is64() const { return magic == kMachOMagic64; }
+  // Every segment's sections in load-command order, the first
+  // kMaxListedSections of them; the count and the sum of sizes cover all.
+  std::span<const Section> sections() const { return sections_; }
+  std::uint64_t sectionCount() const { return sectionCount_; }
+  std::uint64_t sectionSizeSum() const { return sectionSizeSum_; }  // modulo 2^64
+
+  const std::optional<Symtab>& symtab() const { return symtab_; }      // the last LC_SYMTAB
+  const std::optional<Dysymtab>& dysymtab() const { return dysymtab_; }  // the last LC_DYSYMTAB
 
   // Exactly `size` bytes at the section's file offset, whatever its type; a
   // zero-fill section therefore reads the start of the file. Size 0 gives no
-  // bytes and no error.
-  support::Result<support::Bytes> sectionData(const MachOSection& s) const;
+  // bytes and no error. Always Codec::None.
+  support::Result<ContentSource> content(const Section& s) const;
 
   // Calls f with the library name of every LC_LOAD_DYLIB command, in
   // load-command order. The names are not stored: a hostile file may hold
@@ -99,12 +136,26 @@ struct MachOFile {
   // nothing.
   void forEachLoadDylib(const std::function<void(std::string_view)>& f) const;
 
-  support::Bytes loadCommands;  // the sizeofcmds bytes after the header
-  std::uint32_t commandCount = 0;  // ncmds
+ private:
+  friend class Parser;
+  File() = default;
+
+  support::Bytes data_;
+  support::Endian endian_ = support::Endian::Little;
+  std::uint32_t magic_ = 0;
+  std::uint32_t cputype_ = 0;
+  std::uint32_t filetype_ = 0;
+  std::vector<Section> sections_;
+  std::uint64_t sectionCount_ = 0;
+  std::uint64_t sectionSizeSum_ = 0;
+  std::optional<Symtab> symtab_;
+  std::optional<Dysymtab> dysymtab_;
+  support::Bytes loadCommands_;    // the sizeofcmds bytes after the header
+  std::uint32_t commandCount_ = 0;  // ncmds, every one checked to lie in loadCommands_
 };
 
 // Parses the header and the load commands; the error text names the command,
 // the field and its value.
-support::Result<MachOFile> ParseMachO(support::Bytes data);
+support::Result<File> parse(support::Bytes data);
 
-}  // namespace brastow::extractor
+}  // namespace brastow::extractor::macho
