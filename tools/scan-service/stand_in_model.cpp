@@ -16,7 +16,7 @@ namespace {
 
 namespace layout = extractor::layout;
 
-// Where the rules look in the flattened vector.
+// Where the verdict rules below look in the flattened vector.
 constexpr std::size_t kByteHistogramSize = layout::kByteEntropyHistogramStart - layout::kByteHistogramStart;
 constexpr std::size_t kMZPosition = layout::kStringsStart + layout::strings::kMZ;
 // PE: signed bins of lower-cased library names and of "library:function".
