@@ -19,13 +19,14 @@ namespace brastow::extractor {
 // different suffixes, which lets a long prefix be hashed once.
 class Murmur3Stream {
  public:
-  explicit Murmur3Stream(std::uint32_t seed = 0) : h1_(seed) {}
+  Murmur3Stream() = default;  // seed 0
+  explicit Murmur3Stream(std::uint32_t seed) : h1_(seed) {}
   void update(std::string_view s);
   std::int32_t finish() const;
   std::uint64_t length() const { return length_; }
 
  private:
-  std::uint32_t h1_;
+  std::uint32_t h1_ = 0;
   std::uint32_t tail_ = 0;  // pending bytes, the first in the lowest bits
   unsigned tailLen_ = 0;
   std::uint64_t length_ = 0;
