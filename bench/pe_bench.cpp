@@ -17,55 +17,37 @@
 #include "extractor/extract.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "extractor/pe/pe_reader.hpp"
+#include "pe/pe_builder.hpp"
 
 namespace {
 
 namespace pe = brastow::extractor::pe;
+using brastow::test::ParsedPE;
+using brastow::test::PEBuilder;
+using brastow::test::put32;
+using brastow::test::put64;
 using Buffer = std::vector<std::uint8_t>;
 
-void put32(Buffer& b, std::size_t off, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(Buffer& b, std::size_t off, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put16(Buffer& b, std::size_t off, std::uint16_t v) {
-  b[off] = static_cast<std::uint8_t>(v);
-  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 constexpr std::uint32_t kVA = 0x1000;
-constexpr std::uint32_t kRaw = 0x200;
 
-// A PE32+ file with one section (".idata", read/write) holding `section` at
-// file offset 0x200, VirtualAddress 0x1000, and the import directory at the
+// A PE32+ AMD64 image with one section (".idata", read/write) holding
+// `section` at VirtualAddress 0x1000, and the import directory at the
 // section's start.
+PEBuilder pe64() {
+  PEBuilder p;
+  p.machine = pe::kMachineAMD64;
+  p.characteristics = 0x22;
+  p.optional.Magic = pe::kMagicPE32Plus;
+  return p;
+}
+
 Buffer peWithSection(const Buffer& section) {
-  Buffer f(kRaw + section.size(), 0);
-  f[0] = 'M';
-  f[1] = 'Z';
-  put32(f, 0x3c, 0x40);
-  std::memcpy(f.data() + 0x40, "PE\0\0", 4);
-  const std::size_t coff = 0x44, opt = coff + 20;
-  put16(f, coff, 0x8664);
-  put16(f, coff + 2, 1);
-  put16(f, coff + 16, 240);
-  put16(f, coff + 18, 0x22);
-  put16(f, opt, 0x20b);
-  put32(f, opt + 56, static_cast<std::uint32_t>(kVA + section.size()));
-  put32(f, opt + 60, kRaw);
-  put32(f, opt + 108, 16);
-  put32(f, opt + 112 + 8, kVA);  // import directory
-  put32(f, opt + 112 + 12, 40);
-  const std::size_t sec = opt + 240;
-  std::memcpy(f.data() + sec, ".idata", 6);
-  put32(f, sec + 8, static_cast<std::uint32_t>(section.size()));
-  put32(f, sec + 12, kVA);
-  put32(f, sec + 16, static_cast<std::uint32_t>(section.size()));
-  put32(f, sec + 20, kRaw);
-  put32(f, sec + 36, 0xC0000040);
-  std::memcpy(f.data() + kRaw, section.data(), section.size());
-  return f;
+  PEBuilder p = pe64();
+  const auto size = static_cast<std::uint32_t>(section.size());
+  p.optional.SizeOfImage = kVA + size;
+  p.optional.DataDirectories[pe::kDirectoryImport] = {kVA, 40};
+  p.addSection(".idata", kVA, section, size).characteristics = 0xC0000040;
+  return p.build();
 }
 
 // One library, 1,000,000 functions by name, each with its own name.
@@ -148,7 +130,7 @@ Buffer distinctLibraries() {
 
 void importsStep(benchmark::State& st, Buffer (*make)()) {
   const Buffer* file = &built(make);
-  auto parsed = pe::openPE(*file);
+  auto parsed = pe::parse(*file);
   if (!parsed) {
     st.SkipWithError("synthetic file rejected by the reader");
     return;
@@ -172,34 +154,36 @@ void wholeFile(benchmark::State& st, Buffer (*make)()) {
 Buffer resolvableDescriptors() { return descriptorsIntoOneTable(true); }
 Buffer unresolvableDescriptors() { return descriptorsIntoOneTable(false); }
 
-// 65535 sections over one 64 MiB run of non-zero bytes, section i starting
-// 1021 × i bytes in; every name is a view that starts at a different place of
-// the run and goes to its end, as COFF string-table names may.
+// 65535 sections over one 64 MiB run of non-zero bytes (the COFF string
+// table), section i's raw data starting 1021 × i bytes in; every name is a
+// "/<offset>" name that starts at a different place of the run (152 × i bytes
+// in, the most that seven digits reach) and goes to its end.
 void sectionsOverOneRun(benchmark::State& st) {
   constexpr std::size_t size = std::size_t{64} << 20;
-  Buffer data(size);
+  PEBuilder p = pe64();
+  p.stringTable.resize(size);
   std::uint32_t x = 1;
-  for (auto& b : data) {
+  for (auto& b : p.stringTable) {
     x = x * 1664525 + 1013904223;
     b = static_cast<std::uint8_t>((x >> 24) | 1);
   }
-  pe::PEFile file;
-  file.data = data;
-  file.optionalHeader.emplace();
-  file.optionalHeader->Magic = pe::kMagicPE32Plus;
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   for (std::uint32_t i = 0; i < 65535; ++i) {
-    pe::Section s;
-    s.Name = text.substr(std::size_t{1021} * i);
-    s.VirtualAddress = 0x1000 * (i + 1);
-    s.VirtualSize = 0x1000;
-    s.PointerToRawData = 1 + 1021 * i;
-    s.SizeOfRawData = static_cast<std::uint32_t>(size - 1 - 1021 * i);
-    s.Characteristics = 0x60000020;
-    file.sections.push_back(s);
+    std::string name = "/";
+    name += std::to_string(4 + 152 * i);
+    p.addSection(name, 0x1000 * (i + 1), {}, 0x1000);
+  }
+  p.layout();
+  for (std::uint32_t i = 0; i < 65535; ++i) {
+    p.sections[i].pointerToRawData = p.stringTableContentOffset + 1 + 1021 * i;
+    p.sections[i].sizeOfRawData = static_cast<std::uint32_t>(size - 1 - 1021 * i);
+  }
+  const ParsedPE file(p.build());
+  if (!file.ok()) {
+    st.SkipWithError(file.error().c_str());
+    return;
   }
   for (auto _ : st) {
-    auto v = pe::extractSectionInfo(file);
+    auto v = pe::extractSectionInfo(file.file());
     benchmark::DoNotOptimize(v);
   }
 }
@@ -208,29 +192,25 @@ void sectionsOverOneRun(benchmark::State& st) {
 // through the last section, so that every address lookup passes every section.
 void exportsThroughManySections(benchmark::State& st) {
   constexpr std::uint32_t names = 10000, va = 0x10000000;
-  Buffer data(0x1000 + 40 + 4 * names + 16 * names, 0);
-  const std::size_t dir = 0x1000, table = dir + 40, text = table + 4 * names;
+  Buffer data(40 + 4 * names + 16 * names, 0);
+  const std::size_t dir = 0, table = dir + 40, text = table + 4 * names;
   put32(data, dir + 24, names);
   put32(data, dir + 32, va + static_cast<std::uint32_t>(table - dir));
   for (std::uint32_t i = 0; i < names; ++i) {
     put32(data, table + 4 * i, va + static_cast<std::uint32_t>(text - dir + 16 * i));
     std::snprintf(reinterpret_cast<char*>(data.data() + text + 16 * i), 16, "Export%u", i);
   }
-  pe::PEFile file;
-  file.data = data;
-  file.optionalHeader.emplace();
-  file.optionalHeader->Magic = pe::kMagicPE32Plus;
-  file.optionalHeader->NumberOfRvaAndSizes = 16;
-  file.optionalHeader->DataDirectories[0] = {va, 40};
-  for (std::uint32_t i = 0; i < 65535; ++i) {
-    pe::Section s;
-    s.VirtualAddress = i + 1 < 65535 ? 0x1000 * (i + 1) : va;
-    s.VirtualSize = i + 1 < 65535 ? 0x1000 : 0x100000;
-    s.PointerToRawData = i + 1 < 65535 ? 0 : static_cast<std::uint32_t>(dir);
-    file.sections.push_back(s);
+  PEBuilder p = pe64();
+  p.optional.DataDirectories[pe::kDirectoryExport] = {va, 40};
+  for (std::uint32_t i = 0; i + 1 < 65535; ++i) p.addSection("", 0x1000 * (i + 1), {}, 0x1000);
+  p.addSection(".edata", va, data, 0x100000);
+  const ParsedPE file(p.build());
+  if (!file.ok()) {
+    st.SkipWithError(file.error().c_str());
+    return;
   }
   for (auto _ : st) {
-    auto v = pe::extractExportsInfo(data, file);
+    auto v = pe::extractExportsInfo(file.data(), file.file());
     benchmark::DoNotOptimize(v);
   }
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "../tests/pe/pe_builder.hpp"
+#include "pe/pe_builder.hpp"
 #include "extractor/extract.hpp"
 #include "extractor/pe/pe_features.hpp"
 
@@ -20,13 +20,13 @@ Bytes realDll() {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void BM_OpenPE_RealDll(benchmark::State& state) {
+void BM_ParsePE_RealDll(benchmark::State& state) {
   const Bytes b = realDll();
   if (b.empty()) { state.SkipWithError("no DLL"); return; }
-  for (auto _ : state) benchmark::DoNotOptimize(pe::openPE(brastow::support::Bytes(b)).has_value());
+  for (auto _ : state) benchmark::DoNotOptimize(pe::parse(brastow::support::Bytes(b)).has_value());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
 }
-BENCHMARK(BM_OpenPE_RealDll);
+BENCHMARK(BM_ParsePE_RealDll);
 
 void BM_ExtractPE_RealDll(benchmark::State& state) {
   const Bytes b = realDll();
@@ -47,10 +47,11 @@ void BM_ImportCount_OverlappingTables(benchmark::State& state) {
     brastow::test::put32(raw, table + 4 * i, 0x2000);
   }
   brastow::test::PEBuilder p;
-  p.optional.DataDirectories[1] = {0x1000, 40};
+  p.optional.DataDirectories[pe::kDirectoryImport] = {0x1000, 40};
   p.addSection(".idata", 0x1000, raw, static_cast<std::uint32_t>(raw.size()));
   const Bytes b = p.build();
-  auto f = pe::openPE(brastow::support::Bytes(b));
+  auto f = pe::parse(brastow::support::Bytes(b));
+  if (!f) { state.SkipWithError("synthetic file rejected by the reader"); return; }
   for (auto _ : state) benchmark::DoNotOptimize(pe::countImportedSymbols(*f));
   state.SetComplexityN(static_cast<std::int64_t>(n));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));

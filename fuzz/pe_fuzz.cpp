@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto r = brastow::extractor::ExtractPE(bytes);
   if (r.SHA256.size() != 64 || bool(r.Error) == bool(r.Features)) std::abort();
 
-  if (auto pe = brastow::extractor::pe::openPE(bytes); pe.has_value()) {
-    for (const auto& s : pe->sections) (void)pe->sectionData(s);
+  if (auto pe = brastow::extractor::pe::parse(bytes); pe.has_value()) {
+    for (const auto& s : pe->sections()) (void)pe->content(s);
     if (size <= 8192 &&
         brastow::extractor::pe::countImportedSymbols(*pe) != brastow::test::referenceImportCount(*pe))
       std::abort();

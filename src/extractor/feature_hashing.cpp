@@ -6,40 +6,57 @@
 
 namespace brastow::extractor {
 
-std::int32_t murmurhash3X86_32(std::string_view key, std::uint32_t seed) {
-  constexpr std::uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(key.data());
-  const std::size_t len = key.size();
-  const std::size_t blocks = len / 4;
-  std::uint32_t h1 = seed;
-  for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint32_t k1 = support::loadUnchecked<std::uint32_t>(p + 4 * i, support::Endian::Little);
-    k1 *= c1;
-    k1 = std::rotl(k1, 15);
-    k1 *= c2;
-    h1 ^= k1;
-    h1 = std::rotl(h1, 13);
-    h1 = h1 * 5 + 0xe6546b64;
+namespace {
+
+constexpr std::uint32_t mixBlock(std::uint32_t k1) {
+  k1 *= 0xcc9e2d51;
+  k1 = std::rotl(k1, 15);
+  k1 *= 0x1b873593;
+  return k1;
+}
+
+constexpr std::uint32_t mixBody(std::uint32_t h1, std::uint32_t k1) {
+  h1 ^= mixBlock(k1);
+  h1 = std::rotl(h1, 13);
+  return h1 * 5 + 0xe6546b64;
+}
+
+}  // namespace
+
+void Murmur3Stream::update(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  length_ += n;
+  while (tailLen_ != 0 && i < n) {
+    tail_ |= static_cast<std::uint32_t>(p[i++]) << (8 * tailLen_);
+    if (++tailLen_ == 4) {
+      h1_ = mixBody(h1_, tail_);
+      tail_ = 0;
+      tailLen_ = 0;
+    }
   }
-  const std::uint8_t* tail = p + blocks * 4;
-  std::uint32_t k1 = 0;
-  switch (len & 3) {
-    case 3: k1 ^= static_cast<std::uint32_t>(tail[2]) << 16; [[fallthrough]];
-    case 2: k1 ^= static_cast<std::uint32_t>(tail[1]) << 8; [[fallthrough]];
-    case 1:
-      k1 ^= tail[0];
-      k1 *= c1;
-      k1 = std::rotl(k1, 15);
-      k1 *= c2;
-      h1 ^= k1;
-  }
-  h1 ^= static_cast<std::uint32_t>(len);
+  for (; n - i >= 4; i += 4)
+    h1_ = mixBody(h1_, support::loadUnchecked<std::uint32_t>(p + i, support::Endian::Little));
+  for (; i < n; ++i) tail_ |= static_cast<std::uint32_t>(p[i]) << (8 * tailLen_++);
+}
+
+// The length is taken modulo 2^32, as the 32-bit algorithm defines it.
+std::int32_t Murmur3Stream::finish() const {
+  std::uint32_t h1 = h1_;
+  if (tailLen_ != 0) h1 ^= mixBlock(tail_);
+  h1 ^= static_cast<std::uint32_t>(length_);
   h1 ^= h1 >> 16;
   h1 *= 0x85ebca6b;
   h1 ^= h1 >> 13;
   h1 *= 0xc2b2ae35;
   h1 ^= h1 >> 16;
   return static_cast<std::int32_t>(h1);
+}
+
+std::int32_t murmurhash3X86_32(std::string_view key, std::uint32_t seed) {
+  Murmur3Stream h(seed);
+  h.update(key);
+  return h.finish();
 }
 
 SignedBin signedBin(std::int32_t h, std::size_t bins) {

@@ -14,6 +14,25 @@
 
 namespace brastow::extractor {
 
+// MurmurHash3 (x86, 32-bit) over text fed in pieces: the value of the
+// pieces joined. A copy of the state after a common prefix continues with
+// different suffixes, which lets a long prefix be hashed once.
+class Murmur3Stream {
+ public:
+  Murmur3Stream() = default;  // seed 0
+  explicit Murmur3Stream(std::uint32_t seed) : h1_(seed) {}
+  void update(std::string_view s);
+  std::int32_t finish() const;
+  std::uint64_t length() const { return length_; }
+
+ private:
+  std::uint32_t h1_ = 0;
+  std::uint32_t tail_ = 0;  // pending bytes, the first in the lowest bits
+  unsigned tailLen_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// The one-shot form: Murmur3Stream(seed) fed `key` at once.
 std::int32_t murmurhash3X86_32(std::string_view key, std::uint32_t seed);
 
 // Where a hash value falls among `bins` (>= 1) bins, and with which sign.

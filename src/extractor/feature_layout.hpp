@@ -71,6 +71,87 @@ inline constexpr std::size_t place(std::size_t block, std::size_t field) { retur
 
 // PE: the places of its own groups.
 namespace pe {
+namespace general {
+inline constexpr std::size_t kFileSize = 0;
+inline constexpr std::size_t kImageSize = 1;           // SizeOfImage
+inline constexpr std::size_t kHasDebug = 2;            // data directory present: debug
+inline constexpr std::size_t kExports = 3;             // NumberOfFunctions of the export directory
+inline constexpr std::size_t kImports = 4;             // lookup entries that import by name
+inline constexpr std::size_t kHasRelocations = 5;      // base relocations
+inline constexpr std::size_t kHasResources = 6;
+inline constexpr std::size_t kHasSignature = 7;        // certificate table
+inline constexpr std::size_t kHasTLS = 8;
+inline constexpr std::size_t kSymbols = 9;             // NumberOfSymbols
+inline constexpr std::size_t kCount = 10;
+}  // namespace general
+namespace header {
+inline constexpr std::size_t kTimestamp = 0;
+// Hashed lists, kHashBins signed bins each.
+inline constexpr std::size_t kHashBins = 10;
+inline constexpr std::size_t kMachine = 1;
+inline constexpr std::size_t kCharacteristics = 11;
+inline constexpr std::size_t kSubsystem = 21;
+inline constexpr std::size_t kDllCharacteristics = 31;
+inline constexpr std::size_t kMagic = 41;
+inline constexpr std::size_t kMajorImageVersion = 51;
+inline constexpr std::size_t kMinorImageVersion = 52;
+inline constexpr std::size_t kMajorLinkerVersion = 53;
+inline constexpr std::size_t kMinorLinkerVersion = 54;
+inline constexpr std::size_t kMajorOperatingSystemVersion = 55;
+inline constexpr std::size_t kMinorOperatingSystemVersion = 56;
+inline constexpr std::size_t kMajorSubsystemVersion = 57;
+inline constexpr std::size_t kMinorSubsystemVersion = 58;
+inline constexpr std::size_t kSizeOfCode = 59;
+inline constexpr std::size_t kSizeOfHeaders = 60;
+inline constexpr std::size_t kSizeOfHeapCommit = 61;
+inline constexpr std::size_t kCount = 62;
+}  // namespace header
+namespace sections {
+inline constexpr std::size_t kCount = 0;               // sections in the table
+inline constexpr std::size_t kZeroSize = 1;            // SizeOfRawData 0
+inline constexpr std::size_t kEmptyName = 2;
+inline constexpr std::size_t kReadExecute = 3;         // both MEM_READ and MEM_EXECUTE
+inline constexpr std::size_t kWrite = 4;               // MEM_WRITE
+// (name, value) pairs hashed into kPairBins signed bins.
+inline constexpr std::size_t kPairBins = 50;
+inline constexpr std::size_t kSizes = 5;               // SizeOfRawData
+inline constexpr std::size_t kEntropies = 55;
+inline constexpr std::size_t kVirtualSizes = 105;
+// The entry section: one text per character of its name, and its
+// characteristics' names.
+inline constexpr std::size_t kEntryNameBins = 50;
+inline constexpr std::size_t kEntryName = 155;
+inline constexpr std::size_t kEntryCharacteristicsBins = 50;
+inline constexpr std::size_t kEntryCharacteristics = 205;
+inline constexpr std::size_t kGroupSize = 255;
+}  // namespace sections
+namespace imports {
+inline constexpr std::size_t kLibraries = 0;           // lower-cased library names
+inline constexpr std::size_t kLibraryBins = 256;
+inline constexpr std::size_t kFunctions = 256;         // "library:function"
+inline constexpr std::size_t kFunctionBins = 1024;
+}  // namespace imports
+namespace exports {
+inline constexpr std::size_t kNames = 0;
+inline constexpr std::size_t kNameBins = 128;
+}  // namespace exports
+// Size then address of each data directory but the reserved last one.
+namespace directories {
+inline constexpr std::size_t kEntries = 15;
+inline constexpr std::size_t size(std::size_t entry) { return 2 * entry; }
+inline constexpr std::size_t address(std::size_t entry) { return 2 * entry + 1; }
+}  // namespace directories
+
+static_assert(general::kCount == std::tuple_size_v<decltype(FeatureVector::GeneralFileInfo)>);
+static_assert(header::kCount == std::tuple_size_v<decltype(FeatureVector::HeaderFileInfo)>);
+static_assert(header::kMagic + header::kHashBins == header::kMajorImageVersion);
+static_assert(sections::kGroupSize == std::tuple_size_v<decltype(FeatureVector::SectionInfo)>);
+static_assert(sections::kEntryCharacteristics + sections::kEntryCharacteristicsBins == sections::kGroupSize);
+static_assert(imports::kFunctions + imports::kFunctionBins ==
+              std::tuple_size_v<decltype(FeatureVector::ImportsInfo)>);
+static_assert(exports::kNameBins == std::tuple_size_v<decltype(FeatureVector::ExportsInfo)>);
+static_assert(directories::size(directories::kEntries) ==
+              std::tuple_size_v<decltype(FeatureVector::DataDirectories)>);
 }  // namespace pe
 
 }  // namespace brastow::extractor::layout

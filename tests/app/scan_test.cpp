@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "pe/pe_builder.hpp"
 #include "test_util.hpp"
 
 namespace brastow::app {
@@ -175,15 +176,25 @@ TEST(ScanFileTest, LeadingBytesChooseTheExtractor) {
 
 TEST(ScanFileTest, RecognisedFilesGetWhatTheirExtractorReports) {
   TempDir dir;
-  const std::pair<std::string, Extractor> files[] = {
-      {std::string("MZ\0\0", 4), extractor::ExtractPE},
-      {std::string("\xfe\xed\xfa\x00", 4), extractor::ExtractMachO},
-      {std::string("\x7f" "ELF\x02\x01\x01", 7), extractor::ExtractELF},
+  // A small PE image the reader accepts, so the request path runs too.
+  test::PEBuilder pe;
+  pe.addSection(".text", 0x1000, std::vector<std::uint8_t>(64, 0xc3));
+  const std::vector<std::uint8_t> image = pe.build();
+  const struct {
+    std::string content;
+    Extractor extract;
+    bool parses;
+  } files[] = {
+      {std::string("MZ\0\0", 4), extractor::ExtractPE, false},
+      {std::string(image.begin(), image.end()), extractor::ExtractPE, true},
+      {std::string("\xfe\xed\xfa\x00", 4), extractor::ExtractMachO, false},
+      {std::string("\x7f" "ELF\x02\x01\x01", 7), extractor::ExtractELF, false},
   };
-  for (const auto& [content, extract] : files) {
+  for (const auto& [content, extract, parses] : files) {
     const std::string path = dir.write("f.bin", content);
     const support::Bytes b(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     const extractor::PEResult direct = extract(b);
+    EXPECT_EQ(!direct.Error, parses) << (direct.Error ? direct.Error->text() : "");
     ScriptedClient c;
     const ScanEntry row = scanFile(path, *statNoFollow(path), c);
     if (direct.Error) {

@@ -4,29 +4,36 @@
 #include <span>
 
 #include "extractor/feature_hashing.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
 #include "stand_in_model.hpp"
 
 namespace brastow::scanservice {
 namespace {
 
+namespace layout = extractor::layout;
+
 std::vector<double> vectorWith(std::initializer_list<const char*> peFunctions,
                                std::initializer_list<const char*> elfSymbols, bool uniformBytes = false,
                                double mz = 0) {
-  std::vector<double> f(2381, 0.0);
+  std::vector<double> f(extractor::kFeatureCount, 0.0);
   if (uniformBytes) {
     for (int i = 0; i < 256; ++i) f[i] = 1.0 / 256;
   } else {
     f[0] = 0.5, f[1] = 0.25, f[2] = 0.25;  // 1.5 bits per byte
   }
-  std::span<double> peLibs(f.data() + 943, 256), peBins(f.data() + 943 + 256, 1024), elfBins(f.data() + 943, 1280);
+  namespace imports = layout::pe::imports;
+  const std::span<double> all(f);
+  const auto peLibs = all.subspan(layout::kImportsStart + imports::kLibraries, imports::kLibraryBins);
+  const auto peBins = all.subspan(layout::kImportsStart + imports::kFunctions, imports::kFunctionBins);
+  const auto elfBins = all.subspan(layout::kImportsStart, layout::kExportsStart - layout::kImportsStart);
   for (std::string_view s : peFunctions) {
     extractor::hashStringInto(s, peBins);
     extractor::hashStringInto(s.substr(0, s.find(':')), peLibs);
   }
   for (const char* s : elfSymbols) extractor::legacyHashInto(s, elfBins);
-  if (elfSymbols.size() != 0) f[630] = 64;  // the ELF layout's word size
-  f[615] = mz;
+  if (elfSymbols.size() != 0) f[layout::kHeaderStart + layout::legacy::header::kWordSize] = 64;
+  f[layout::kStringsStart + layout::strings::kMZ] = mz;
   return f;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/test_util.hpp"
 #include "extractor/extract.hpp"
+#include "pe/pe_builder.hpp"
 #include "support/json_reader.hpp"
 #include "support/sha256.hpp"
 
@@ -50,18 +51,28 @@ std::string sha(const std::string& content) {
   return support::Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
 }
 
+// A small PE image the reader accepts, so features are written.
+std::string realPE() {
+  test::PEBuilder p;
+  p.addSection(".text", 0x1000, std::vector<std::uint8_t>(64, 0xc3));
+  const std::vector<std::uint8_t> b = p.build();
+  return std::string(b.begin(), b.end());
+}
+
 TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
   TempDir dir;
   dir.write("b/tiny", "MZ!");
   dir.write("a.txt", "just text");
   dir.sparse("huge", 104857601);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  const std::string pe("MZ\0\0", 4);
+  const std::string pe = realPE();
   dir.write("c.exe", pe);
+  const std::string broken("MZ\0\0", 4);
+  dir.write("d.exe", broken);
 
   const ToolRun run = runTool("'" + dir.path() + "' '" + (dir / "missing") + "'");
   EXPECT_EQ(run.status, 1);  // the missing path is reported
-  ASSERT_EQ(run.lines.size(), 5u);
+  ASSERT_EQ(run.lines.size(), 6u);
   const struct {
     std::string path, status, detail, sha256;
     std::int64_t size;
@@ -72,8 +83,8 @@ TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
       {dir / "fifo", "error", "Read error: not a regular file", "", 0},
       {dir / "huge", "skipped", "File too large (>100MB)", "", 0},
   };
-  // c.exe sits between b/tiny and fifo in byte order.
-  const std::size_t order[] = {0, 1, 3, 4};
+  // c.exe and d.exe sit between b/tiny and fifo in byte order.
+  const std::size_t order[] = {0, 1, 4, 5};
   for (std::size_t i = 0; i < 4; ++i) {
     const support::Json& j = run.lines[order[i]];
     EXPECT_EQ(j["path"], want[i].path);
@@ -89,23 +100,30 @@ TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
   for (auto it = run.lines[0].begin(); it != run.lines[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "status", "detail", "sha256", "file_size", "features"}));
 
-  // The PE file gets exactly what its extractor gives, numbers read back unchanged.
+  // A PE file gets exactly what its extractor gives: the vector, numbers read
+  // back unchanged, or the reader's error.
   const support::Json& c = run.lines[2];
   EXPECT_EQ(c["path"], dir / "c.exe");
   const extractor::PEResult direct = extractor::ExtractPE({reinterpret_cast<const std::uint8_t*>(pe.data()), pe.size()});
+  ASSERT_FALSE(direct.Error) << direct.Error->text();
   EXPECT_EQ(c["sha256"], direct.SHA256);
-  EXPECT_EQ(c["file_size"], 4);
-  if (direct.Error) {
-    EXPECT_EQ(c["status"], "error");
-    EXPECT_EQ(c["detail"], direct.Error->text());
-    EXPECT_TRUE(c["features"].is_null());
-  } else {
-    EXPECT_EQ(c["status"], "ok");
-    EXPECT_EQ(c["detail"], "");
-    const std::vector<double> slice = direct.Features->ToSlice();
-    ASSERT_EQ(c["features"].size(), slice.size());
-    for (std::size_t i = 0; i < slice.size(); ++i) EXPECT_EQ(c["features"][i].get<double>(), slice[i]) << i;
-  }
+  EXPECT_EQ(c["file_size"], static_cast<std::int64_t>(pe.size()));
+  EXPECT_EQ(c["status"], "ok");
+  EXPECT_EQ(c["detail"], "");
+  const std::vector<double> slice = direct.Features->ToSlice();
+  ASSERT_EQ(c["features"].size(), slice.size());
+  for (std::size_t i = 0; i < slice.size(); ++i) EXPECT_EQ(c["features"][i].get<double>(), slice[i]) << i;
+
+  const support::Json& d = run.lines[3];
+  EXPECT_EQ(d["path"], dir / "d.exe");
+  const extractor::PEResult rejected =
+      extractor::ExtractPE({reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()});
+  ASSERT_TRUE(rejected.Error);
+  EXPECT_EQ(d["sha256"], rejected.SHA256);
+  EXPECT_EQ(d["file_size"], 4);
+  EXPECT_EQ(d["status"], "error");
+  EXPECT_EQ(d["detail"], rejected.Error->text());
+  EXPECT_TRUE(d["features"].is_null());
 }
 
 TEST(FeaturesToolTest, JobsKeepTheOrderOfArgumentsAndWalk) {
@@ -115,7 +133,7 @@ TEST(FeaturesToolTest, JobsKeepTheOrderOfArgumentsAndWalk) {
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
     switch (i % 5) {
-      case 0: dir.write("t/" + n + ".exe", std::string("MZ\0\0", 4) + std::string(static_cast<std::size_t>(i) * 997, 'x')); break;
+      case 0: dir.write("t/" + n + ".exe", (i % 2 ? realPE() : std::string("MZ\0\0", 4)) + std::string(static_cast<std::size_t>(i) * 997, 'x')); break;
       case 1: dir.write("t/" + n + ".elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(300, '\0')); break;
       case 2: dir.write("t/sub/" + n + ".macho", std::string("\xcf\xfa\xed\xfe", 4) + std::string(64, '\1')); break;
       case 3: dir.write("t/" + n + ".txt", "text " + n); break;

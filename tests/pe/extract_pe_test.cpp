@@ -6,6 +6,7 @@
 
 #include "extractor/byte_stats.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "extractor/string_stats.hpp"
 #include "pe/pe_builder.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pe = extractor::pe;
+namespace layout = extractor::layout;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(ExtractPE, RejectedFileKeepsDigestSizeAndCause) {
@@ -33,7 +35,7 @@ TEST(ExtractPE, RejectedFileKeepsDigestSizeAndCause) {
     EXPECT_EQ(r.SHA256, support::Sha256Hex(support::Bytes(b)));
   }
   PEBuilder p;
-  p.machine = 0x1c0;
+  p.machine = 0x1c0;  // ARM (not Thumb-2): a machine the reader turns away
   const Bytes arm = p.build();
   const auto r = extractor::ExtractPE(support::Bytes(arm));
   ASSERT_TRUE(r.Error);
@@ -42,7 +44,7 @@ TEST(ExtractPE, RejectedFileKeepsDigestSizeAndCause) {
 
 TEST(ExtractPE, FillsTheGroupsFromTheFileAndTheSteps) {
   PEBuilder p;
-  p.optional.DataDirectories[6] = {0x1000, 0x1c};
+  p.optional.DataDirectories[pe::kDirectoryDebug] = {0x1000, 0x1c};
   Bytes raw(0x80, 0);
   const std::string text = "kernel32.dll GetProcAddress";
   std::copy(text.begin(), text.end(), raw.begin() + 0x20);
@@ -56,16 +58,16 @@ TEST(ExtractPE, FillsTheGroupsFromTheFileAndTheSteps) {
   ASSERT_TRUE(r.Features);
   EXPECT_EQ(r.FileSize, static_cast<std::int64_t>(b.size()));
   EXPECT_EQ(r.SHA256, support::Sha256Hex(data));
-  auto f = pe::openPE(data);
+  auto f = pe::parse(data);
   ASSERT_TRUE(f.has_value());
   const auto& fv = *r.Features;
   EXPECT_EQ(fv.ByteHistogram, extractor::ByteHistogramExtract(data));
   EXPECT_EQ(fv.ByteEntropyHistogram, extractor::ByteEntropyHistogramExtract(data));
   EXPECT_EQ(fv.StringExtractor, extractor::ExtractStrings(data, 5));
   EXPECT_EQ(fv.GeneralFileInfo, pe::extractGeneralInfo(data, *f));
-  EXPECT_EQ(fv.GeneralFileInfo[2], 1.0);
+  EXPECT_EQ(fv.GeneralFileInfo[layout::pe::general::kHasDebug], 1.0);
   EXPECT_EQ(fv.HeaderFileInfo, pe::extractHeaderInfo(*f));
-  EXPECT_EQ(fv.HeaderFileInfo[0], 77.0);
+  EXPECT_EQ(fv.HeaderFileInfo[layout::pe::header::kTimestamp], 77.0);
   EXPECT_EQ(fv.SectionInfo, pe::extractSectionInfo(*f));
   EXPECT_EQ(fv.ImportsInfo, pe::extractImportsInfo(*f));
   EXPECT_EQ(fv.ExportsInfo, pe::extractExportsInfo(data, *f));
@@ -124,28 +126,28 @@ TEST(ExtractPE, RealFiles) {
       EXPECT_FALSE(r.Error) << r.Error->text();
       if (!r.Features) continue;
       ++parsed;
-      EXPECT_EQ(r.Features->GeneralFileInfo[0], double(whole.size()));
-      EXPECT_GT(r.Features->GeneralFileInfo[4], 0.0);  // they all import something
+      EXPECT_EQ(r.Features->GeneralFileInfo[layout::pe::general::kFileSize], double(whole.size()));
+      EXPECT_GT(r.Features->GeneralFileInfo[layout::pe::general::kImports], 0.0);  // they all import something
     }
   }
   EXPECT_GT(parsed, 0u);
   const fs::path hello = fs::path(PE_SAMPLE_DIR) / "hello.exe";
   if (fs::exists(hello)) {
     const Bytes b = readFile(hello);
-    auto f = pe::openPE(support::Bytes(b));
+    auto f = pe::parse(support::Bytes(b));
     ASSERT_TRUE(f.has_value()) << f.error().text();
-    EXPECT_TRUE(f->optionalHeader->is64());
-    EXPECT_EQ(f->fileHeader.Machine, 0x8664);
+    EXPECT_TRUE(f->optionalHeader()->is64());
+    EXPECT_EQ(f->fileHeader().Machine, pe::kMachineAMD64);
     // Built with debug information: its long section names come from the
     // COFF string table through the "/<offset>" form.
     bool hasText = false, hasDebugInfo = false;
-    for (const auto& s : f->sections) {
+    for (const auto& s : f->sections()) {
       hasText |= s.Name == ".text";
       hasDebugInfo |= s.Name == ".debug_info";
     }
     EXPECT_TRUE(hasText);
     EXPECT_TRUE(hasDebugInfo);
-    EXPECT_GT(f->fileHeader.NumberOfSymbols, 0u);
+    EXPECT_GT(f->fileHeader().NumberOfSymbols, 0u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <random>
 
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "pe/import_walk_reference.hpp"
 #include "pe/pe_builder.hpp"
@@ -11,19 +12,20 @@ namespace brastow::test {
 namespace {
 
 namespace pe = extractor::pe;
+namespace at = extractor::layout::pe::general;
 using Bytes = std::vector<std::uint8_t>;
 
-pe::PEFile open(const Bytes& b) {
-  auto r = pe::openPE(support::Bytes(b));
-  EXPECT_TRUE(r.has_value()) << r.error().text();
-  return r.has_value() ? std::move(r).value() : pe::PEFile{};
+ParsedPE open(const Bytes& b) {
+  ParsedPE parsed(b);
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  return parsed;
 }
 
 // A file with one section at 0x1000 holding `raw`, the import table at `rva`.
 PEBuilder importFile(Bytes raw, std::uint32_t rva = 0x1000, bool pe64 = false) {
   PEBuilder p;
   if (pe64) p.optional.Magic = pe::kMagicPE32Plus;
-  p.optional.DataDirectories[1] = {rva, 40};
+  p.optional.DataDirectories[pe::kDirectoryImport] = {rva, 40};
   p.addSection(".idata", 0x1000, std::move(raw));
   return p;
 }
@@ -92,9 +94,10 @@ TEST(PEGeneral, ImportedSymbolCount) {
     PEBuilder builder = c.file();
     const Bytes b = builder.build();
     const auto f = open(b);
-    EXPECT_EQ(pe::countImportedSymbols(f), c.count);
-    EXPECT_EQ(referenceImportCount(f), c.count);
-    EXPECT_EQ(pe::extractGeneralInfo(support::Bytes(b), f)[4], static_cast<double>(c.count));
+    if (!f.ok()) continue;
+    EXPECT_EQ(pe::countImportedSymbols(f.file()), c.count);
+    EXPECT_EQ(referenceImportCount(f.file()), c.count);
+    EXPECT_EQ(pe::extractGeneralInfo(f.data(), f.file())[at::kImports], static_cast<double>(c.count));
   }
 }
 
@@ -117,7 +120,8 @@ TEST(PEGeneral, ImportedSymbolCountMatchesThePlainWalk) {
     PEBuilder p = importFile(raw, 0x1000, pe64);
     const Bytes b = p.build();
     const auto f = open(b);
-    ASSERT_EQ(pe::countImportedSymbols(f), referenceImportCount(f)) << "round " << round;
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(pe::countImportedSymbols(f.file()), referenceImportCount(f.file())) << "round " << round;
   }
 }
 
@@ -130,31 +134,42 @@ TEST(PEGeneral, Values) {
     auto aux = coffSymbol("");
     p.symbols.insert(p.symbols.end(), aux.begin(), aux.end());
     const Bytes b = p.build();
-    const auto info = pe::extractGeneralInfo(support::Bytes(b), open(b));
-    const std::array<double, 10> want = {double(b.size()), 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    EXPECT_EQ(info, want);
+    const auto f = open(b);
+    ASSERT_TRUE(f.ok());
+    std::array<double, 10> want{};
+    want[at::kFileSize] = double(b.size());
+    want[at::kSymbols] = 2;
+    EXPECT_EQ(pe::extractGeneralInfo(f.data(), f.file()), want);
   }
   // Every directory test, with the certificate entry's size 0.
   {
     PEBuilder p;
     auto& d = p.optional.DataDirectories;
-    d[2] = {0x4000, 0x10};  // resources
-    d[4] = {0x5000, 0};     // certificate, size 0: absent
-    d[5] = {0x6000, 0x10};  // relocations
-    d[6] = {0x7000, 0x1c};  // debug
-    d[9] = {0x8000, 0x18};  // TLS
+    d[pe::kDirectoryResource] = {0x4000, 0x10};
+    d[pe::kDirectoryCertificate] = {0x5000, 0};  // size 0: absent
+    d[pe::kDirectoryBaseRelocation] = {0x6000, 0x10};
+    d[pe::kDirectoryDebug] = {0x7000, 0x1c};
+    d[pe::kDirectoryTLS] = {0x8000, 0x18};
     p.optional.SizeOfImage = 0x9000;
     const Bytes b = p.build();
     const auto f = open(b);
-    const std::array<double, 10> want = {double(b.size()), 0x9000, 1, 0, 0, 1, 1, 0, 1, 0};
-    EXPECT_EQ(pe::extractGeneralInfo(support::Bytes(b), f), want);
-    EXPECT_FALSE(pe::hasDataDirectory(f, 4));
-    EXPECT_TRUE(pe::hasDataDirectory(f, 9));
+    ASSERT_TRUE(f.ok());
+    std::array<double, 10> want{};
+    want[at::kFileSize] = double(b.size());
+    want[at::kImageSize] = 0x9000;
+    want[at::kHasDebug] = 1;
+    want[at::kHasRelocations] = 1;
+    want[at::kHasResources] = 1;
+    want[at::kHasTLS] = 1;
+    EXPECT_EQ(pe::extractGeneralInfo(f.data(), f.file()), want);
+    EXPECT_FALSE(pe::hasDataDirectory(f.file(), pe::kDirectoryCertificate));
+    EXPECT_TRUE(pe::hasDataDirectory(f.file(), pe::kDirectoryTLS));
 
     // With nine directories the TLS entry (index 9) is not in the file.
     p.optional.NumberOfRvaAndSizes = 9;
-    const Bytes b9 = p.build();
-    EXPECT_EQ(pe::extractGeneralInfo(support::Bytes(b9), open(b9))[8], 0.0);
+    const auto f9 = open(p.build());
+    ASSERT_TRUE(f9.ok());
+    EXPECT_EQ(pe::extractGeneralInfo(f9.data(), f9.file())[at::kHasTLS], 0.0);
   }
 }
 
@@ -165,7 +180,7 @@ TEST(PEGeneral, ExportCountThroughRvaToData) {
     Bytes raw(rawSize, 0);
     if (rawSize >= 0x10 + 24) put32(raw, 0x10 + 20, 7);
     p.addSection(".edata", 0x2000, raw);
-    p.optional.DataDirectories[0] = {rva, size};
+    p.optional.DataDirectories[pe::kDirectoryExport] = {rva, size};
     return p;
   };
   struct Case {
@@ -186,8 +201,9 @@ TEST(PEGeneral, ExportCountThroughRvaToData) {
     SCOPED_TRACE(c.name);
     const Bytes b = c.p.build();
     const auto f = open(b);
-    EXPECT_EQ(pe::countExports(support::Bytes(b), f), c.count);
-    EXPECT_EQ(pe::extractGeneralInfo(support::Bytes(b), f)[3], static_cast<double>(c.count));
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(pe::countExports(f.data(), f.file()), c.count);
+    EXPECT_EQ(pe::extractGeneralInfo(f.data(), f.file())[at::kExports], static_cast<double>(c.count));
   }
 }
 
@@ -204,10 +220,11 @@ TEST(PEGeneral, RvaToData) {
   far.pointerToRawData = 0x100000;
   auto& wraps = p.addSection("e", 0xfffff000, {}, 0x2000);  // end wraps to 0x1000
   wraps.pointerToRawData = 0x10;
-  const Bytes b = p.build();
-  const auto f = open(b);
+  const auto f = open(p.build());
+  ASSERT_TRUE(f.ok());
+  const Bytes& b = f.bytes();
   const std::uint32_t base = p.rawOffsets[0];
-  const support::Bytes file(b);
+  const support::Bytes file = f.data();
   struct Case {
     const char* name;
     std::uint32_t rva, size;
@@ -225,10 +242,10 @@ TEST(PEGeneral, RvaToData) {
       {"size 0xffffffff", 0x1000, 0xffffffff, base, b.size() - base},
       {"section whose end wraps holds nothing", 0xfffff800, 4, 0, 0},
   };
-  const pe::SectionsByAddress index(f);
+  const pe::SectionsByAddress index(f.file());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& run : {pe::rvaToData(file, f, c.rva, c.size), pe::rvaToData(file, index, c.rva, c.size)}) {
+    for (const auto& run : {pe::rvaToData(file, f.file(), c.rva, c.size), pe::rvaToData(file, index, c.rva, c.size)}) {
       EXPECT_EQ(run.size(), c.length);
       if (c.length) {
         EXPECT_EQ(run.data(), file.data() + c.offset);
@@ -244,22 +261,23 @@ TEST(PEGeneral, SectionsByAddressFindsTheFirstHoldingSection) {
   std::mt19937 rng(9);
   const std::uint32_t sizes[] = {0, 1, 0x10, 0x30, 0x100, 0x1000, 0xFFFFFFFF};
   for (int round = 0; round < 300; ++round) {
-    pe::PEFile f;
+    PEBuilder p;
     const std::size_t n = 1 + rng() % 12;
     for (std::size_t i = 0; i < n; ++i) {
-      pe::Section s;
-      s.VirtualAddress = rng() % 8 == 0 ? 0xFFFFFF00u + 0x10 * (rng() % 16) : 0x10 * (rng() % 24);
-      s.VirtualSize = sizes[rng() % std::size(sizes)];
-      f.sections.push_back(s);
+      const std::uint32_t va = rng() % 8 == 0 ? 0xFFFFFF00u + 0x10 * (rng() % 16) : 0x10 * (rng() % 24);
+      p.addSection("s", va, {}, sizes[rng() % std::size(sizes)]);
     }
+    const auto f = open(p.build());
+    ASSERT_TRUE(f.ok());
+    const auto sections = f->sections();
     std::vector<std::uint32_t> probes = {0, 0xFFFFFFFF};
-    for (const auto& s : f.sections)
+    for (const auto& s : sections)
       for (std::uint32_t edge : {s.VirtualAddress, s.VirtualAddress + s.VirtualSize})
         for (std::uint32_t d : {0xFFFFFFFFu, 0u, 1u}) probes.push_back(edge + d);
-    const pe::SectionsByAddress index(f);
+    const pe::SectionsByAddress index(f.file());
     for (std::uint32_t rva : probes) {
       const pe::Section* first = nullptr;
-      for (const auto& s : f.sections) {
+      for (const auto& s : sections) {
         if (s.VirtualAddress <= rva && rva < static_cast<std::uint32_t>(s.VirtualAddress + s.VirtualSize)) {
           first = &s;
           break;

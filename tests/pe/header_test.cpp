@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "extractor/feature_hashing.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "pe/pe_builder.hpp"
 
@@ -11,15 +12,16 @@ namespace pe = extractor::pe;
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::vector<std::string_view>;
 
+namespace at = extractor::layout::pe::header;
+
 std::array<double, 62> header(PEBuilder p) {
-  const Bytes b = p.build();
-  auto f = pe::openPE(support::Bytes(b));
-  EXPECT_TRUE(f.has_value()) << f.error().text();
-  return f.has_value() ? pe::extractHeaderInfo(*f) : std::array<double, 62>{};
+  const ParsedPE f(p.build());
+  EXPECT_TRUE(f.ok()) << f.error();
+  return f.ok() ? pe::extractHeaderInfo(f.file()) : std::array<double, 62>{};
 }
 
 std::vector<double> block(const std::array<double, 62>& h, std::size_t first) {
-  return std::vector<double>(h.begin() + first, h.begin() + first + 10);
+  return std::vector<double>(h.begin() + first, h.begin() + first + at::kHashBins);
 }
 
 std::vector<double> hashed(std::vector<std::string> texts) { return extractor::HashStrings(texts, 10); }
@@ -65,23 +67,23 @@ TEST(PEHeader, WithoutOptionalHeader) {
   p.timeDateStamp = 0xffffffff;
   p.characteristics = 0x0040;  // a bit without a name
   const auto h = header(p);
-  EXPECT_EQ(h[0], 4294967295.0);
-  EXPECT_EQ(block(h, 1), hashed({"I386"}));
-  EXPECT_EQ(block(h, 11), std::vector<double>(10, 0.0));
+  EXPECT_EQ(h[at::kTimestamp], 4294967295.0);
+  EXPECT_EQ(block(h, at::kMachine), hashed({"I386"}));
+  EXPECT_EQ(block(h, at::kCharacteristics), std::vector<double>(10, 0.0));
   // The subsystem and magic texts are empty: +1 in the first bin of each.
   std::vector<double> emptyText(10, 0.0);
   emptyText[0] = 1;
-  EXPECT_EQ(block(h, 21), emptyText);
-  EXPECT_EQ(block(h, 31), std::vector<double>(10, 0.0));
-  EXPECT_EQ(block(h, 41), emptyText);
-  for (std::size_t i = 51; i < 62; ++i) EXPECT_EQ(h[i], 0.0) << i;
+  EXPECT_EQ(block(h, at::kSubsystem), emptyText);
+  EXPECT_EQ(block(h, at::kDllCharacteristics), std::vector<double>(10, 0.0));
+  EXPECT_EQ(block(h, at::kMagic), emptyText);
+  for (std::size_t i = at::kMajorImageVersion; i < at::kCount; ++i) EXPECT_EQ(h[i], 0.0) << i;
 }
 
 TEST(PEHeader, PE32AndPE32Plus) {
   for (bool pe64 : {false, true}) {
     SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
     PEBuilder p;
-    p.machine = pe64 ? 0x8664 : 0x14c;
+    p.machine = pe64 ? pe::kMachineAMD64 : pe::kMachineI386;
     p.timeDateStamp = 0x12345678;
     p.characteristics = 0x0122;
     auto& o = p.optional;
@@ -101,13 +103,13 @@ TEST(PEHeader, PE32AndPE32Plus) {
     // PE32 stores 32 bits of it; PE32+ all 64, reported in full.
     o.SizeOfHeapCommit = pe64 ? 0x123456789abcdef0ull : 0x1000;
     const auto h = header(p);
-    EXPECT_EQ(h[0], double(0x12345678));
-    EXPECT_EQ(block(h, 1), hashed({pe64 ? "AMD64" : "I386"}));
-    EXPECT_EQ(block(h, 11), hashed({"EXECUTABLE_IMAGE", "LARGE_ADDRESS_AWARE", "32BIT_MACHINE"}));
-    EXPECT_EQ(block(h, 21), hashed({"WINDOWS_GUI"}));
-    EXPECT_EQ(block(h, 31), hashed({"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"}));
-    EXPECT_EQ(block(h, 41), hashed({pe64 ? "PE32_PLUS" : "PE32"}));
-    const std::vector<double> numbers(h.begin() + 51, h.end());
+    EXPECT_EQ(h[at::kTimestamp], double(0x12345678));
+    EXPECT_EQ(block(h, at::kMachine), hashed({pe64 ? "AMD64" : "I386"}));
+    EXPECT_EQ(block(h, at::kCharacteristics), hashed({"EXECUTABLE_IMAGE", "LARGE_ADDRESS_AWARE", "32BIT_MACHINE"}));
+    EXPECT_EQ(block(h, at::kSubsystem), hashed({"WINDOWS_GUI"}));
+    EXPECT_EQ(block(h, at::kDllCharacteristics), hashed({"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"}));
+    EXPECT_EQ(block(h, at::kMagic), hashed({pe64 ? "PE32_PLUS" : "PE32"}));
+    const std::vector<double> numbers(h.begin() + at::kMajorImageVersion, h.end());
     const std::vector<double> want = {10, 11, 14, 29, 6, 1, 5, 2, double(0xfffffe00u), 0x400,
                                       pe64 ? double(0x123456789abcdef0ull) : 4096.0};
     EXPECT_EQ(numbers, want);

@@ -1,7 +1,7 @@
 #pragma once
 // The imported-symbol count walked the plain way, one lookup table after the
-// other, as the rule reads. Quadratic on hostile tables; tests and the fuzz
-// target compare the product's count with it on small files.
+// other. Quadratic on hostile tables; tests and the fuzz target compare the
+// product's count with it on small files.
 
 #include <cstdint>
 
@@ -9,15 +9,16 @@
 
 namespace brastow::test {
 
-inline std::uint64_t referenceImportCount(const extractor::pe::PEFile& f) {
-  if (!f.optionalHeader || f.optionalHeader->NumberOfRvaAndSizes < 2) return 0;
-  const std::uint32_t rva = f.optionalHeader->DataDirectories[1].VirtualAddress;
-  for (const auto& s : f.sections) {
+inline std::uint64_t referenceImportCount(const extractor::pe::File& f) {
+  const auto& oh = f.optionalHeader();
+  if (!oh || oh->NumberOfRvaAndSizes < 2) return 0;
+  const std::uint32_t rva = oh->DataDirectories[1].VirtualAddress;
+  for (const auto& s : f.sections()) {
     if (s.PointerToRawData == 0 || s.VirtualAddress > rva || rva - s.VirtualAddress >= s.VirtualSize) continue;
-    auto raw = f.sectionData(s);
+    auto raw = f.content(s);
     if (!raw) return 0;
-    const auto d = *raw;
-    const std::size_t w = f.optionalHeader->is64() ? 8 : 4;
+    const auto d = raw->input;
+    const std::size_t w = oh->is64() ? 8 : 4;
     std::uint64_t count = 0;
     for (std::uint64_t off = rva - s.VirtualAddress; off + 20 <= d.size(); off += 20) {
       const auto lookup = *support::load<std::uint32_t>(d, off);

@@ -1,16 +1,20 @@
 #pragma once
-// Builds tiny PE files in memory for tests: a DOS header whose e_lfanew (0x3c)
-// points at the signature, the COFF file header, an optional PE32 or PE32+
-// header with its data directories, the section table, each section's raw data
-// and, on request, a COFF symbol table followed by its string table.
+// The one builder of PE files for tests, benchmarks and fuzz seeds: a DOS
+// header whose e_lfanew (0x3c) points at the signature, the COFF file header,
+// an optional PE32 or PE32+ header with its data directories, the section
+// table, each section's raw data, on request a COFF symbol table followed by
+// its string table, and last any `tail` bytes that headers may point into.
 //
 // Defaults give a valid PE32 i386 image with no sections. Every field can be
 // set; the derived ones (NumberOfSections, SizeOfOptionalHeader, the raw data
 // places, the symbol table's place and count, the string table's length) are
 // computed unless an override is given, so a test states only what it is about.
+// Places depend only on sizes, never on the values of pointer fields: after
+// layout() (or a build()) a test may point fields at the places it reports.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,10 +101,16 @@ class PEBuilder {
   std::vector<std::uint8_t> stringTable;
   std::optional<std::uint32_t> stringTableLength;  // default: stringTable.size() + 4
 
-  // Filled by build(): file offsets of each section's raw data and of the
-  // symbol table.
+  // Bytes written after everything else, for sections (or anything else) to
+  // point into by explicit overrides.
+  std::vector<std::uint8_t> tail;
+
+  // Filled by layout() and build(): file offsets of each section's raw data,
+  // of the symbol table, of the string table's content and of the tail.
   std::vector<std::uint32_t> rawOffsets;
   std::uint32_t symbolTableOffset = 0;
+  std::uint32_t stringTableContentOffset = 0;
+  std::uint32_t tailOffset = 0;
 
   static extractor::pe::OptionalHeader defaultOptional() {
     extractor::pe::OptionalHeader oh;
@@ -134,14 +144,11 @@ class PEBuilder {
     return kOptionalOffset + (sizeOfOptionalHeader ? *sizeOfOptionalHeader : optionalHeaderBytes());
   }
 
-  std::vector<std::uint8_t> build() {
-    std::vector<std::uint8_t> b(kPeOffset, 0);
-    b[0] = 'M';
-    b[1] = 'Z';
-    put32(b, 0x3c, kPeOffset);
-    putBytes(b, kPeOffset, {'P', 'E', 0, 0});
+  bool symbolsWritten() const { return withSymbolTable || !symbols.empty() || !stringTable.empty(); }
 
-    // Place the raw data after the section table, then the symbols.
+  // Places the raw data after the section table, then the symbols and the
+  // string table, then the tail.
+  void layout() {
     std::size_t end = sectionTableOffset() + 40 * sections.size();
     auto align = [](std::size_t v) { return (v + 15) & ~std::size_t{15}; };
     rawOffsets.assign(sections.size(), 0);
@@ -151,8 +158,24 @@ class PEBuilder {
       rawOffsets[i] = static_cast<std::uint32_t>(end);
       end += sections[i].raw.size();
     }
-    const bool symbolsWritten = withSymbolTable || !symbols.empty() || !stringTable.empty();
-    symbolTableOffset = symbolsWritten ? static_cast<std::uint32_t>(align(end)) : 0;
+    symbolTableOffset = 0;
+    stringTableContentOffset = 0;
+    if (symbolsWritten()) {
+      symbolTableOffset = static_cast<std::uint32_t>(align(end));
+      stringTableContentOffset = static_cast<std::uint32_t>(symbolTableOffset + symbols.size() + 4);
+      end = stringTableContentOffset + stringTable.size();
+    }
+    tailOffset = static_cast<std::uint32_t>(align(end));
+  }
+
+  std::vector<std::uint8_t> build() {
+    std::vector<std::uint8_t> b(kPeOffset, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    put32(b, 0x3c, kPeOffset);
+    putBytes(b, kPeOffset, {'P', 'E', 0, 0});
+    layout();
+    const bool withSymbols = symbolsWritten();
 
     // COFF file header.
     put16(b, kCoffOffset, machine);
@@ -186,13 +209,14 @@ class PEBuilder {
     }
     for (std::size_t i = 0; i < sections.size(); ++i)
       if (!sections[i].raw.empty()) putBytes(b, rawOffsets[i], sections[i].raw);
-    if (symbolsWritten) {
+    if (withSymbols) {
       putBytes(b, symbolTableOffset, symbols);
       const std::size_t st = symbolTableOffset + symbols.size();
       put32(b, st, stringTableLength ? *stringTableLength
                                      : static_cast<std::uint32_t>(stringTable.size() + 4));
       putBytes(b, st + 4, stringTable);
     }
+    if (!tail.empty()) putBytes(b, tailOffset, tail);
     if (b.size() < 96) b.resize(96);
     return b;
   }
@@ -244,5 +268,28 @@ class PEBuilder {
     }
   }
 };
+
+// A built file with the reader's verdict on it. The bytes live on the heap,
+// so the parsed file's views stay valid when this is moved.
+class ParsedPE {
+ public:
+  explicit ParsedPE(std::vector<std::uint8_t> bytes)
+      : bytes_(std::make_unique<std::vector<std::uint8_t>>(std::move(bytes))),
+        parsed_(extractor::pe::parse(support::Bytes(*bytes_))) {}
+
+  bool ok() const { return parsed_.has_value(); }
+  std::string error() const { return ok() ? std::string() : parsed_.error().text(); }
+  // Precondition: ok().
+  const extractor::pe::File& file() const { return *parsed_; }
+  const extractor::pe::File* operator->() const { return &*parsed_; }
+  support::Bytes data() const { return *bytes_; }
+  const std::vector<std::uint8_t>& bytes() const { return *bytes_; }
+
+ private:
+  std::unique_ptr<std::vector<std::uint8_t>> bytes_;
+  support::Result<extractor::pe::File> parsed_;
+};
+
+inline ParsedPE parseBuilt(PEBuilder& p) { return ParsedPE(p.build()); }
 
 }  // namespace brastow::test

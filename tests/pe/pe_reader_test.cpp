@@ -11,11 +11,10 @@
 namespace brastow::test {
 namespace {
 
-using extractor::pe::openPE;
-using extractor::pe::PEFile;
+namespace pe = extractor::pe;
 using Bytes = std::vector<std::uint8_t>;
 
-support::Result<PEFile> open(const Bytes& b) { return openPE(support::Bytes(b)); }
+support::Result<pe::File> open(const Bytes& b) { return pe::parse(support::Bytes(b)); }
 
 // A 96-byte file whose signature lies at `sigOffset`, followed by `tail`
 // (which may run past the end: the file is cut at 96 bytes).
@@ -63,7 +62,7 @@ TEST(PEReader, AcceptsOrRejectsWithTheReadersText) {
       {"COFF header cut", [] { return headerAt(80, coff(0)); }, "unexpected EOF"},
       {"machine 0x1c0", [] { PEBuilder p; p.machine = 0x1c0; return p.build(); },
        "unrecognized PE machine: 0x1c0"},
-      {"machine 0x8664", [] { PEBuilder p; p.machine = 0x8664; return p.build(); }, nullptr},
+      {"machine 0x8664", [] { PEBuilder p; p.machine = pe::kMachineAMD64; return p.build(); }, nullptr},
       {"machine 0", [] { PEBuilder p; p.machine = 0; return p.build(); }, nullptr},
       {"string table length absent",
        [] { PEBuilder p; p.pointerToSymbolTable = 0x10000; p.numberOfSymbols = 0; return p.build(); },
@@ -130,12 +129,12 @@ TEST(PEReader, AcceptsOrRejectsWithTheReadersText) {
       {"PE32 size 95", [] { PEBuilder p; p.sizeOfOptionalHeader = 95; return p.build(); },
        "optional header size(95) is less minimum size (96) of PE32 optional header"},
       {"PE32+ size 111",
-       [] { PEBuilder p; p.optional.Magic = 0x20b; p.sizeOfOptionalHeader = 111; return p.build(); },
+       [] { PEBuilder p; p.optional.Magic = pe::kMagicPE32Plus; p.sizeOfOptionalHeader = 111; return p.build(); },
        "optional header size(111) is less minimum size (112) for PE32+ optional header"},
       {"PE32 fixed fields absent", [] { return headerAt(70, coff(96, {0x0b, 0x01})); },
        "failure to read PE32 optional header: EOF"},
       {"PE32+ fixed fields cut",
-       [] { PEBuilder p; p.optional.Magic = 0x20b; Bytes b = p.build(); b.resize(PEBuilder::kOptionalOffset + 100); return b; },
+       [] { PEBuilder p; p.optional.Magic = pe::kMagicPE32Plus; Bytes b = p.build(); b.resize(PEBuilder::kOptionalOffset + 100); return b; },
        "failure to read PE32+ optional header: unexpected EOF"},
       {"PE32 224 bytes, 16 directories", [] { PEBuilder p; p.sizeOfOptionalHeader = 224; return p.build(); },
        nullptr},
@@ -207,10 +206,10 @@ TEST(PEReader, AcceptsOrRejectsWithTheReadersText) {
 
 TEST(PEReader, ReadsHeadersOfBothWidths) {
   PEBuilder p;
-  p.machine = 0x8664;
+  p.machine = pe::kMachineAMD64;
   p.timeDateStamp = 0x5f000001;
   p.characteristics = 0x2022;
-  p.optional.Magic = 0x20b;
+  p.optional.Magic = pe::kMagicPE32Plus;
   p.optional.ImageBase = 0x140000000ull;
   p.optional.SizeOfHeapCommit = 0x123456789abull;
   p.optional.SizeOfStackReserve = 0x100000;
@@ -218,17 +217,17 @@ TEST(PEReader, ReadsHeadersOfBothWidths) {
   p.optional.MajorSubsystemVersion = 6;
   p.optional.DllCharacteristics = 0x8160;
   p.optional.LoaderFlags = 7;
-  p.optional.DataDirectories[1] = {0x2000, 0x28};
+  p.optional.DataDirectories[pe::kDirectoryImport] = {0x2000, 0x28};
   p.optional.DataDirectories[15] = {0x9000, 0x10};
   const Bytes b = p.build();
   auto pe = open(b);
   ASSERT_TRUE(pe.has_value()) << pe.error().text();
-  EXPECT_EQ(pe->fileHeader.Machine, 0x8664);
-  EXPECT_EQ(pe->fileHeader.TimeDateStamp, 0x5f000001u);
-  EXPECT_EQ(pe->fileHeader.SizeOfOptionalHeader, 112 + 128);
-  EXPECT_EQ(pe->fileHeader.Characteristics, 0x2022);
-  ASSERT_TRUE(pe->optionalHeader);
-  const auto& oh = *pe->optionalHeader;
+  EXPECT_EQ(pe->fileHeader().Machine, pe::kMachineAMD64);
+  EXPECT_EQ(pe->fileHeader().TimeDateStamp, 0x5f000001u);
+  EXPECT_EQ(pe->fileHeader().SizeOfOptionalHeader, 112 + 128);
+  EXPECT_EQ(pe->fileHeader().Characteristics, 0x2022);
+  ASSERT_TRUE(pe->optionalHeader());
+  const auto& oh = *pe->optionalHeader();
   EXPECT_TRUE(oh.is64());
   EXPECT_EQ(oh.ImageBase, 0x140000000ull);
   EXPECT_EQ(oh.SizeOfHeapCommit, 0x123456789abull);
@@ -238,8 +237,10 @@ TEST(PEReader, ReadsHeadersOfBothWidths) {
   EXPECT_EQ(oh.DllCharacteristics, 0x8160);
   EXPECT_EQ(oh.LoaderFlags, 7u);
   EXPECT_EQ(oh.Subsystem, 3);
-  EXPECT_EQ(oh.DataDirectories[1].VirtualAddress, 0x2000u);
-  EXPECT_EQ(oh.DataDirectories[15].Size, 0x10u);
+  EXPECT_EQ(oh.DataDirectories[pe::kDirectoryImport].VirtualAddress, 0x2000u);
+  EXPECT_EQ(pe->directory(pe::kDirectoryImport).Size, 0x28u);
+  EXPECT_EQ(pe->directory(pe::kDirectoryReserved).Size, 0x10u);
+  EXPECT_EQ(pe->directory(pe::kDirectoryCount).VirtualAddress, 0u);  // past the table: zero
 
   PEBuilder q;
   q.optional.BaseOfData = 0x3000;
@@ -249,11 +250,11 @@ TEST(PEReader, ReadsHeadersOfBothWidths) {
   const Bytes b32 = q.build();
   auto pe32 = open(b32);
   ASSERT_TRUE(pe32.has_value()) << pe32.error().text();
-  EXPECT_FALSE(pe32->optionalHeader->is64());
-  EXPECT_EQ(pe32->optionalHeader->BaseOfData, 0x3000u);
-  EXPECT_EQ(pe32->optionalHeader->ImageBase, 0x400000u);
-  EXPECT_EQ(pe32->optionalHeader->SizeOfHeapCommit, 0x1000u);
-  EXPECT_EQ(pe32->optionalHeader->CheckSum, 0xabcdu);
+  EXPECT_FALSE(pe32->optionalHeader()->is64());
+  EXPECT_EQ(pe32->optionalHeader()->BaseOfData, 0x3000u);
+  EXPECT_EQ(pe32->optionalHeader()->ImageBase, 0x400000u);
+  EXPECT_EQ(pe32->optionalHeader()->SizeOfHeapCommit, 0x1000u);
+  EXPECT_EQ(pe32->optionalHeader()->CheckSum, 0xabcdu);
 }
 
 TEST(PEReader, KeepsOnlyTheAnnouncedDirectoriesUpToSixteen) {
@@ -266,7 +267,7 @@ TEST(PEReader, KeepsOnlyTheAnnouncedDirectoriesUpToSixteen) {
     if (n == 20) put32(b, PEBuilder::kOptionalOffset + 96 + 8 * 16, 0xdead);  // a 17th entry
     auto pe = open(b);
     ASSERT_TRUE(pe.has_value()) << pe.error().text();
-    const auto& dirs = pe->optionalHeader->DataDirectories;
+    const auto& dirs = pe->optionalHeader()->DataDirectories;
     for (std::uint32_t i = 0; i < 16; ++i) {
       const bool kept = i < n;
       EXPECT_EQ(dirs[i].VirtualAddress, kept ? 0x1000 * (i + 1) : 0u) << i;
@@ -293,7 +294,7 @@ TEST(PEReader, SectionNamesAndRawData) {
   const Bytes b = p.build();
   auto pe = open(b);
   ASSERT_TRUE(pe.has_value()) << pe.error().text();
-  const auto& s = pe->sections;
+  const auto& s = pe->sections();
   ASSERT_EQ(s.size(), 8u);
   EXPECT_EQ(s[0].Name, ".text");
   EXPECT_EQ(s[1].Name, "ABCDEFGH");
@@ -304,14 +305,17 @@ TEST(PEReader, SectionNamesAndRawData) {
   EXPECT_EQ(s[0].VirtualAddress, 0x1000u);
   EXPECT_EQ(s[0].Characteristics, 0x60000020u);
 
-  auto text = pe->sectionData(s[0]);
+  auto text = pe->content(s[0]);
   ASSERT_TRUE(text);
-  EXPECT_EQ(Bytes(text->begin(), text->end()), (Bytes{1, 2, 3, 4}));
-  auto empty = pe->sectionData(s[1]);
+  EXPECT_EQ(text->codec, extractor::Codec::None);
+  EXPECT_EQ(Bytes(text->input.begin(), text->input.end()), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(text->size, 4u);
+  auto empty = pe->content(s[1]);
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-  EXPECT_FALSE(pe->sectionData(s[5]));
-  EXPECT_FALSE(pe->sectionData(s[6]));
+  EXPECT_TRUE(empty->input.empty());
+  EXPECT_EQ(empty->size, 0u);
+  EXPECT_FALSE(pe->content(s[5]));
+  EXPECT_FALSE(pe->content(s[6]));
 }
 
 // Long names looked up in any order, repeated, starting inside a name, at its
@@ -341,7 +345,7 @@ TEST(PEReader, LongSectionNamesInAnyOrder) {
     ASSERT_TRUE(pe.has_value()) << pe.error().text();
     for (std::size_t i = 0; i < order.size(); ++i) {
       const std::string rest = table.substr(order[i] - 4);
-      EXPECT_EQ(pe->sections[i].Name, rest.substr(0, rest.find('\0'))) << "offset " << order[i];
+      EXPECT_EQ(pe->sections()[i].Name, rest.substr(0, rest.find('\0'))) << "offset " << order[i];
     }
   }
 }

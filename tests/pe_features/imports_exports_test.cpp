@@ -5,29 +5,37 @@
 #include <variant>
 
 #include "extractor/feature_hashing.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/imports_exports.hpp"
+#include "extractor/pe/lowercase_name.hpp"
 #include "extractor/pe/pe_features.hpp"
-#include "pe_fixture.hpp"
+#include "pe/pe_builder.hpp"
 
 namespace brastow::extractor::pe {
 namespace {
 
-using testing::PEFixture;
+using test::ParsedPE;
+using test::PEBuilder;
+namespace imports = layout::pe::imports;
 
-// One import section: VirtualAddress 0x1000, raw data at file offset 0x400.
-// Descriptors start at the section's first byte; names and tables follow
-// from offset 0x800 on.
+void putLE(std::vector<std::uint8_t>& b, std::size_t offset, std::uint64_t v, int n) {
+  if (b.size() < offset + static_cast<std::size_t>(n)) b.resize(offset + static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) b[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One import section: VirtualAddress 0x1000. Descriptors start at the
+// section's first byte; names and tables follow from `dataStart` on.
 class ImportFile {
  public:
-  static constexpr std::uint32_t kVA = 0x1000, kRaw = 0x400, kSize = 0x8000;
+  static constexpr std::uint32_t kVA = 0x1000, kSize = 0x8000;
 
   explicit ImportFile(bool wide = false, std::uint32_t rvaAndSizes = 16, std::uint32_t size = kSize,
                       std::uint32_t dataStart = 0x800)
       : wide_(wide), cursor_(dataStart) {
-    auto& oh = wide ? f.pe32plus(rvaAndSizes) : f.pe32(rvaAndSizes);
-    oh.DataDirectories[1] = {kVA, 0x28};
-    f.section(".idata", kVA, size, kRaw, size);
-    f.fill(kRaw, size, 0);
+    if (wide) p.optional.Magic = kMagicPE32Plus;
+    p.optional.NumberOfRvaAndSizes = rvaAndSizes;
+    p.optional.DataDirectories[kDirectoryImport] = {kVA, 0x28};
+    raw_.assign(size, 0);
   }
 
   // A name entry and a table: strings are by-name functions, numbers are
@@ -44,19 +52,20 @@ class ImportFile {
     descriptor(table(entries), string(name));
   }
   void descriptor(std::uint32_t lookupRva, std::uint32_t nameRva) {
-    f.u32(kRaw + 20 * descriptors_, lookupRva);
-    f.u32(kRaw + 20 * descriptors_ + 12, nameRva);
+    putLE(raw_, ImportDescriptor::kSize * descriptors_, lookupRva, 4);
+    putLE(raw_, ImportDescriptor::kSize * descriptors_ + 12, nameRva, 4);
     ++descriptors_;
   }
   std::uint32_t string(std::string_view s) {
     const std::uint32_t rva = kVA + cursor_;
-    f.bytes(kRaw + cursor_, s);
+    if (raw_.size() < cursor_ + s.size()) raw_.resize(cursor_ + s.size(), 0);
+    std::copy(s.begin(), s.end(), raw_.begin() + cursor_);
     cursor_ += static_cast<std::uint32_t>(s.size()) + 1;
     return rva;
   }
   std::uint32_t hintName(std::string_view s) {
     const std::uint32_t rva = kVA + cursor_;
-    cursor_ += 2;
+    cursor_ += kHintSize;
     string(s);
     return rva;
   }
@@ -65,27 +74,44 @@ class ImportFile {
     cursor_ = (cursor_ + 7) & ~7u;
     const std::uint32_t rva = kVA + cursor_;
     for (std::uint64_t e : entries) {
-      if (wide_) f.u64(kRaw + cursor_, e); else f.u32(kRaw + cursor_, static_cast<std::uint32_t>(e));
+      putLE(raw_, cursor_, e, static_cast<int>(w));
       cursor_ += w;
     }
     cursor_ += w;  // the zero entry
     return rva;
   }
 
-  PEFixture f{kRaw};
+  // The builder holding the section (its header may still be changed), and
+  // the file it builds now.
+  PEBuilder& builder() {
+    if (p.sections.empty()) p.addSection(".idata", kVA, {}, static_cast<std::uint32_t>(raw_.size()));
+    p.sections[0].raw = raw_;
+    return p;
+  }
+  ParsedPE parse() {
+    ParsedPE f(builder().build());
+    EXPECT_TRUE(f.ok()) << f.error();
+    return f;
+  }
 
  private:
+  PEBuilder p;
   bool wide_;
+  std::vector<std::uint8_t> raw_;
   std::uint32_t descriptors_ = 0;
   std::uint32_t cursor_;
 };
 
+std::array<double, 1280> importsOf(const ParsedPE& f) {
+  return f.ok() ? extractImportsInfo(f.file()) : std::array<double, 1280>{};
+}
+
 std::array<double, 1280> expectedImports(const std::vector<std::string>& libraries,
                                          const std::vector<std::string>& texts) {
   std::array<double, 1280> out{};
-  const auto a = HashStrings(libraries, 256), b = HashStrings(texts, 1024);
-  std::copy(a.begin(), a.end(), out.begin());
-  std::copy(b.begin(), b.end(), out.begin() + 256);
+  const auto a = HashStrings(libraries, imports::kLibraryBins), b = HashStrings(texts, imports::kFunctionBins);
+  std::copy(a.begin(), a.end(), out.begin() + imports::kLibraries);
+  std::copy(b.begin(), b.end(), out.begin() + imports::kFunctions);
   return out;
 }
 
@@ -173,30 +199,28 @@ TEST(Imports, Features) {
     SCOPED_TRACE(c.what);
     ImportFile file(c.wide, c.rvaAndSizes);
     c.build(file);
-    EXPECT_EQ(extractImportsInfo(file.f.pe()), expectedImports(c.libraries, c.texts));
+    EXPECT_EQ(importsOf(file.parse()), expectedImports(c.libraries, c.texts));
   }
 }
 
 TEST(Imports, NoImportsFound) {
-  ImportFile file;
-  file.library("a.dll", {"f"});
-  const PEFile& good = file.f.pe();
-  ASSERT_NE(extractImportsInfo(good), (std::array<double, 1280>{}));
-
-  PEFile noOptional = good;
-  noOptional.optionalHeader.reset();
-  EXPECT_EQ(extractImportsInfo(noOptional), (std::array<double, 1280>{}));
-
+  const auto none = [](const std::function<void(PEBuilder&)>& change) {
+    ImportFile file;
+    file.library("a.dll", {"f"});
+    change(file.builder());
+    return importsOf(file.parse());
+  };
+  ASSERT_NE(none([](PEBuilder&) {}), (std::array<double, 1280>{}));
+  EXPECT_EQ(none([](PEBuilder& p) { p.hasOptionalHeader = false; }), (std::array<double, 1280>{}));
   // Import RVA inside the section's virtual size but past its raw data.
-  PEFile pastRaw = good;
-  pastRaw.sections[0].VirtualSize = 2 * ImportFile::kSize;
-  pastRaw.optionalHeader->DataDirectories[1].VirtualAddress = ImportFile::kVA + ImportFile::kSize;
-  EXPECT_EQ(extractImportsInfo(pastRaw), (std::array<double, 1280>{}));
-
+  EXPECT_EQ(none([](PEBuilder& p) {
+              p.sections[0].virtualSize = 2 * ImportFile::kSize;
+              p.optional.DataDirectories[kDirectoryImport].VirtualAddress = ImportFile::kVA + ImportFile::kSize;
+            }),
+            (std::array<double, 1280>{}));
   // The section's raw data cannot be read.
-  PEFile unreadable = good;
-  unreadable.sections[0].SizeOfRawData = ImportFile::kSize * 2;
-  EXPECT_EQ(extractImportsInfo(unreadable), (std::array<double, 1280>{}));
+  EXPECT_EQ(none([](PEBuilder& p) { p.sections[0].sizeOfRawData = ImportFile::kSize * 2; }),
+            (std::array<double, 1280>{}));
 }
 
 // Files that would describe more "library:function" text than any real
@@ -232,13 +256,13 @@ TEST(Imports, HostileTablesStopAtTheirBounds) {
     SCOPED_TRACE(c.what);
     ImportFile file(true, 16, 4 << 20, 2 << 20);
     c.build(file);
-    const auto info = extractImportsInfo(file.f.pe());
+    const auto info = importsOf(file.parse());
     const std::vector<std::string> libraries = c.hashed ? std::vector<std::string>{"x.dll"}
                                                         : std::vector<std::string>{};
     std::array<double, 1280> expected = expectedImports(libraries, {});
     if (c.hashed) {
-      const auto one = HashStrings({c.text}, 1024);
-      for (std::size_t k = 0; k < 1024; ++k) expected[256 + k] = one[k] * c.hashed;
+      const auto one = HashStrings({c.text}, imports::kFunctionBins);
+      for (std::size_t k = 0; k < imports::kFunctionBins; ++k) expected[imports::kFunctions + k] = one[k] * c.hashed;
     }
     EXPECT_EQ(info, expected);
   }
@@ -256,7 +280,13 @@ TEST(Imports, StopsAtTheDistinctLibraryCap) {
       texts.push_back(name + ":f");
     }
   }
-  EXPECT_EQ(extractImportsInfo(file.f.pe()), expectedImports(libraries, texts));
+  EXPECT_EQ(importsOf(file.parse()), expectedImports(libraries, texts));
+}
+
+// The lower-cased form whole, when it fits in `limit` bytes.
+bool lowercaseName(std::string_view name, std::size_t limit, std::string& out) {
+  out.clear();
+  return lowercasePieces(name, limit, [&out](std::string_view piece) { out.append(piece); });
 }
 
 TEST(Imports, LowercaseNameStopsAtItsLimit) {
@@ -267,56 +297,48 @@ TEST(Imports, LowercaseNameStopsAtItsLimit) {
   EXPECT_TRUE(lowercaseName("\xFF", 3, out));
   EXPECT_EQ(out, "\xEF\xBF\xBD");
   EXPECT_FALSE(lowercaseName("a\xFF", 3, out));  // U+FFFD takes three bytes
+  EXPECT_TRUE(sameLowercase("KERNEL32.DLL", "kernel32.dll"));
+  EXPECT_TRUE(sameLowercase("\xC3\x89", "\xC3\xA9"));  // É, é
+  EXPECT_FALSE(sameLowercase("a.dll", "a.dl"));
 }
 
-TEST(Murmur3Stream, MatchesOneShotHashOverEverySplit) {
-  std::mt19937 rng(5);
-  std::string text(13, '\0');
-  for (auto& ch : text) ch = static_cast<char>(rng());
-  for (std::size_t n = 0; n <= text.size(); ++n) {
-    const std::string_view s(text.data(), n);
-    for (std::size_t a = 0; a <= n; ++a) {
-      for (std::size_t b = a; b <= n; ++b) {
-        Murmur3Stream h;
-        h.update(s.substr(0, a));
-        h.update(s.substr(a, b - a));
-        h.update(s.substr(b));
-        ASSERT_EQ(h.finish(), murmurhash3X86_32(s, 0)) << n << " " << a << " " << b;
-        ASSERT_EQ(h.length(), n);
-      }
-    }
-  }
-}
-
-// An export section at VirtualAddress 0x1000, raw data at 0x400: directory at
+// An export section at VirtualAddress 0x1000, last in the file: directory at
 // its start, the name pointer table at 0x100, names from 0x200 on.
 class ExportFile {
  public:
-  static constexpr std::uint32_t kVA = 0x1000, kRaw = 0x400;
+  static constexpr std::uint32_t kVA = 0x1000;
 
   explicit ExportFile(std::uint32_t count, std::uint32_t rvaAndSizes = 16,
                       std::uint32_t dirSize = 40) {
-    f.pe32(rvaAndSizes).DataDirectories[0] = {kVA, dirSize};
-    f.u32(kRaw + 20, count);
-    f.u32(kRaw + 24, count);
-    f.u32(kRaw + 32, kVA + 0x100);
+    p.optional.NumberOfRvaAndSizes = rvaAndSizes;
+    p.optional.DataDirectories[kDirectoryExport] = {kVA, dirSize};
+    putLE(raw, 20, count, 4);  // NumberOfFunctions
+    putLE(raw, 24, count, 4);  // NumberOfNames
+    putLE(raw, 32, kVA + 0x100, 4);  // AddressOfNames
   }
   // Name pointer i points at `rva`.
-  void pointer(std::uint32_t i, std::uint32_t rva) { f.u32(kRaw + 0x100 + 4 * i, rva); }
+  void pointer(std::uint32_t i, std::uint32_t rva) { putLE(raw, 0x100 + 4 * i, rva, 4); }
   std::uint32_t name(std::string_view s, bool terminate = true) {
     const std::uint32_t rva = kVA + cursor_;
-    f.bytes(kRaw + cursor_, s);
+    bytes(cursor_, s);
     cursor_ += static_cast<std::uint32_t>(s.size()) + (terminate ? 1 : 0);
     return rva;
   }
-  // The export section spans the bytes written so far (its header is set last).
-  const PEFile& pe() {
-    f.section(".edata", kVA, static_cast<std::uint32_t>(f.file().size() - kRaw), kRaw,
-              static_cast<std::uint32_t>(f.file().size() - kRaw));
-    return f.pe();
+  void bytes(std::size_t offset, std::string_view s) {
+    if (raw.size() < offset + s.size()) raw.resize(offset + s.size(), 0);
+    std::copy(s.begin(), s.end(), raw.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  // The export section holds the bytes written so far.
+  ParsedPE parse() {
+    p.sections.clear();
+    p.addSection(".edata", kVA, raw, static_cast<std::uint32_t>(raw.size()));
+    ParsedPE f(p.build());
+    EXPECT_TRUE(f.ok()) << f.error();
+    return f;
   }
 
-  PEFixture f{kRaw};
+  PEBuilder p;
+  std::vector<std::uint8_t> raw;
 
  private:
   std::uint32_t cursor_ = 0x200;
@@ -324,8 +346,8 @@ class ExportFile {
 
 std::array<double, 128> expectedExports(const std::vector<std::string>& names) {
   std::array<double, 128> out{};
-  const auto h = HashStrings(names, 128);
-  std::copy(h.begin(), h.end(), out.begin());
+  const auto h = HashStrings(names, layout::pe::exports::kNameBins);
+  std::copy(h.begin(), h.end(), out.begin() + layout::pe::exports::kNames);
   return out;
 }
 
@@ -338,18 +360,19 @@ TEST(Exports, Names) {
   e.pointer(2, e.name(""));
   const std::string full(300, 'N');
   e.pointer(3, e.name(full, false));  // no zero byte within 256 bytes
-  const PEFile& pe = e.pe();
+  const auto f = e.parse();
+  ASSERT_TRUE(f.ok());
   const std::vector<std::string> expected = {"DllMain", "", full.substr(0, 256)};
-  const auto names = parseExportNames(e.f.data(), pe);
+  const auto names = parseExportNames(f.data(), f.file());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), expected);
-  EXPECT_EQ(extractExportsInfo(e.f.data(), pe), expectedExports(expected));
+  EXPECT_EQ(extractExportsInfo(f.data(), f.file()), expectedExports(expected));
 }
 
 TEST(Exports, NameCountLimit) {
   const struct {
     std::uint32_t count;
     bool read;
-  } cases[] = {{10000, true}, {10001, false}, {0, false}};
+  } cases[] = {{kMaxExportNames, true}, {kMaxExportNames + 1, false}, {0, false}};
   for (const auto& c : cases) {
     ExportFile e(c.count);
     // Names of 8 bytes each, after the pointer table.
@@ -359,13 +382,14 @@ TEST(Exports, NameCountLimit) {
       const std::uint32_t off = tableEnd + 8 * i;
       std::string n(1, 'e');
       n += std::to_string(i);
-      e.f.bytes(ExportFile::kRaw + off, n + '\0');
+      e.bytes(off, n + '\0');
       e.pointer(i, ExportFile::kVA + off);
       if (c.read) expected.push_back(n);
     }
-    const PEFile& pe = e.pe();
-    EXPECT_EQ(parseExportNames(e.f.data(), pe).size(), expected.size()) << c.count;
-    EXPECT_EQ(extractExportsInfo(e.f.data(), pe), expectedExports(expected)) << c.count;
+    const auto f = e.parse();
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(parseExportNames(f.data(), f.file()).size(), expected.size()) << c.count;
+    EXPECT_EQ(extractExportsInfo(f.data(), f.file()), expectedExports(expected)) << c.count;
   }
 }
 
@@ -373,36 +397,49 @@ TEST(Exports, TablesThatDoNotFit) {
   // Name pointer table running past the end of the file: no names at all.
   ExportFile table(2);
   table.pointer(0, table.name("a"));
-  table.f.resize(ExportFile::kRaw + 0x104);  // room for one pointer only
-  EXPECT_TRUE(parseExportNames(table.f.data(), table.pe()).empty());
+  table.raw.resize(0x104);  // room for one pointer only; the section ends the file
+  const auto cutTable = table.parse();
+  ASSERT_TRUE(cutTable.ok());
+  EXPECT_TRUE(parseExportNames(cutTable.data(), cutTable.file()).empty());
 
   // Directory cut to 39 bytes by the end of the file.
-  PEFixture cut;
-  cut.pe32().DataDirectories[0] = {0x1000, 40};
-  cut.u32(0x400 + 24, 1);
-  cut.resize(0x400 + 39);
-  cut.section(".edata", 0x1000, 0x1000, 0x400, 39);
-  EXPECT_TRUE(parseExportNames(cut.data(), cut.pe()).empty());
+  ExportFile cut(1);
+  cut.raw.resize(39);
+  const auto cutDirectory = cut.parse();
+  ASSERT_TRUE(cutDirectory.ok());
+  EXPECT_TRUE(parseExportNames(cutDirectory.data(), cutDirectory.file()).empty());
 
   // No optional header.
-  PEFixture bare;
-  EXPECT_EQ(extractExportsInfo(bare.data(), bare.pe()), (std::array<double, 128>{}));
+  ExportFile bare(1);
+  bare.pointer(0, bare.name("a"));
+  bare.p.hasOptionalHeader = false;
+  const auto noOptional = bare.parse();
+  ASSERT_TRUE(noOptional.ok());
+  EXPECT_EQ(extractExportsInfo(noOptional.data(), noOptional.file()), (std::array<double, 128>{}));
 }
 
-TEST(DataDirectories, SizeBeforeAddressWithoutEntry15) {
-  PEFixture f;
-  EXPECT_EQ(extractDataDirectories(f.pe()), (std::array<double, 30>{}));
-  auto& oh = f.pe32();
-  for (std::uint32_t i = 0; i < 16; ++i) oh.DataDirectories[i] = {0x1000 * (i + 1), 0x10 + i};
-  oh.DataDirectories[14] = {0xFFFFFFFF, 0xFFFFFFFE};
+TEST(DataDirectories, SizeBeforeAddressWithoutTheReservedEntry) {
+  namespace at = layout::pe::directories;
+  PEBuilder p;
+  p.hasOptionalHeader = false;
+  const ParsedPE none(p.build());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(extractDataDirectories(none.file()), (std::array<double, 30>{}));
+
+  p.hasOptionalHeader = true;
+  auto& dirs = p.optional.DataDirectories;
+  for (std::uint32_t i = 0; i < kDirectoryCount; ++i) dirs[i] = {0x1000 * (i + 1), 0x10 + i};
+  dirs[kDirectoryCLRRuntime] = {0xFFFFFFFF, 0xFFFFFFFE};
   std::array<double, 30> expected{};
-  for (std::size_t i = 0; i < 14; ++i) {
-    expected[2 * i] = static_cast<double>(0x10 + i);
-    expected[2 * i + 1] = static_cast<double>(0x1000 * (i + 1));
+  for (std::size_t i = 0; i < kDirectoryCLRRuntime; ++i) {
+    expected[at::size(i)] = static_cast<double>(0x10 + i);
+    expected[at::address(i)] = static_cast<double>(0x1000 * (i + 1));
   }
-  expected[28] = 4294967294.0;
-  expected[29] = 4294967295.0;
-  EXPECT_EQ(extractDataDirectories(f.pe()), expected);
+  expected[at::size(kDirectoryCLRRuntime)] = 4294967294.0;
+  expected[at::address(kDirectoryCLRRuntime)] = 4294967295.0;
+  const ParsedPE f(p.build());
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(extractDataDirectories(f.file()), expected);
 }
 
 }  // namespace

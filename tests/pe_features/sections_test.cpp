@@ -3,22 +3,47 @@
 #include <random>
 
 #include "extractor/byte_stats.hpp"
+#include "extractor/counts_math.hpp"
 #include "extractor/feature_hashing.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "extractor/pe/section_entropy.hpp"
-#include "pe_fixture.hpp"
+#include "pe/pe_builder.hpp"
 
 namespace brastow::extractor::pe {
 namespace {
 
-using testing::PEFixture;
+using test::ParsedPE;
+using test::PEBuilder;
+using Bytes = std::vector<std::uint8_t>;
+namespace at = layout::pe::sections;
 
-constexpr std::uint32_t kCode = 0x20, kInitData = 0x40, kExec = 0x20000000, kRead = 0x40000000,
-                        kWrite = 0x80000000;
+constexpr std::uint32_t kCode = 0x20, kInitData = 0x40, kExec = kSectionMemExecute,
+                        kRead = kSectionMemRead, kWrite = kSectionMemWrite;
 
 std::vector<double> slice(const std::array<double, 255>& info, std::size_t from, std::size_t n) {
   return {info.begin() + static_cast<std::ptrdiff_t>(from),
           info.begin() + static_cast<std::ptrdiff_t>(from + n)};
+}
+
+// A builder whose file has no sections yet; without `optional` no optional
+// header.
+PEBuilder builder(bool optional = true, std::uint32_t entryPoint = 0) {
+  PEBuilder p;
+  p.hasOptionalHeader = optional;
+  p.optional.AddressOfEntryPoint = entryPoint;
+  return p;
+}
+
+// A section without raw data.
+void bare(PEBuilder& p, std::string name, std::uint32_t va, std::uint32_t vsize, std::uint32_t chars) {
+  p.addSection(std::move(name), va, {}, vsize).characteristics = chars;
+}
+
+ParsedPE parsed(PEBuilder& p) {
+  ParsedPE f(p.build());
+  EXPECT_TRUE(f.ok()) << f.error();
+  return f;
 }
 
 TEST(SectionCharacteristics, NamesInTableOrder) {
@@ -38,16 +63,13 @@ TEST(SectionCharacteristics, NamesInTableOrder) {
         "MEM_READ", "MEM_WRITE"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SectionCharacteristicsStrings(c.chars), c.names) << c.chars;
-  const V list = SectionCharacteristicsStrings(kExec | kRead);
-  EXPECT_TRUE(containsString(list, "MEM_READ"));
-  EXPECT_FALSE(containsString(list, "MEM_REA"));
-  EXPECT_FALSE(containsString({}, ""));
 }
 
 TEST(SectionInfo, NoSectionsGivesZeros) {
-  PEFixture f;
-  f.pe32().AddressOfEntryPoint = 0x1000;
-  const auto info = extractSectionInfo(f.pe());
+  PEBuilder p = builder(true, 0x1000);
+  const auto f = parsed(p);
+  ASSERT_TRUE(f.ok());
+  const auto info = extractSectionInfo(f.file());
   for (double v : info) EXPECT_EQ(v, 0.0);
 }
 
@@ -109,30 +131,55 @@ TEST(SectionInfo, EntrySection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PEFixture f;
-    if (c.optional) f.pe32().AddressOfEntryPoint = c.entryPoint;
-    for (const auto& s : c.sections) f.section(s.name, s.va, s.vsize, 0, 0, s.chars);
-    const auto info = extractSectionInfo(f.pe());
-    EXPECT_EQ(slice(info, 155, 50), HashStrings(c.entryChars, 50));
-    EXPECT_EQ(slice(info, 205, 50), HashStrings(c.entryCharsList, 50));
+    PEBuilder p = builder(c.optional, c.entryPoint);
+    for (const auto& s : c.sections) bare(p, s.name, s.va, s.vsize, s.chars);
+    const auto f = parsed(p);
+    ASSERT_TRUE(f.ok());
+    const auto info = extractSectionInfo(f.file());
+    EXPECT_EQ(slice(info, at::kEntryName, at::kEntryNameBins), HashStrings(c.entryChars, at::kEntryNameBins));
+    EXPECT_EQ(slice(info, at::kEntryCharacteristics, at::kEntryCharacteristicsBins),
+              HashStrings(c.entryCharsList, at::kEntryCharacteristicsBins));
   }
 }
 
+// Sections point into one run of 0x1000 bytes at the end of the file (the
+// builder's tail), so their raw data can overlap and run past the end.
 TEST(SectionInfo, CountsAndHashedPairs) {
-  PEFixture f(0x1000);
+  PEBuilder p = builder();
+  p.tail.assign(0x1000, 0);
   std::mt19937 rng(7);
-  for (std::size_t i = 0x200; i < 0x600; ++i) f.file()[i] = static_cast<std::uint8_t>(rng());
-  f.pe32();
-  f.section(".text", 0x1000, 0x500, 0x200, 0x200, kCode | kExec | kRead);  // readable
-  f.section(".data", 0x2000, 0x80, 0x400, 0x100, kInitData | kRead | kWrite);
-  f.section("x", 0x3000, 0x10, 0, 0x100, kExec | kWrite);  // PointerToRawData 0
-  f.section("", 0x4000, 0x20, 0x600, 0, kRead);            // SizeOfRawData 0
-  f.section("x", 0x5000, 0x30, 0xF00, 0x101, 0);           // ends one byte past the file
-  f.section("x", 0x6000, 0x40, 0x400, 0x1, kRead);          // same name thrice
-  const auto info = extractSectionInfo(f.pe());
+  for (std::size_t i = 0x200; i < 0x600; ++i) p.tail[i] = static_cast<std::uint8_t>(rng());
+  struct Row {
+    const char* name;
+    std::uint32_t va, vsize, rawPtr, rawSize, chars;  // rawPtr: in the tail, or 0
+  };
+  const Row rows[] = {
+      {".text", 0x1000, 0x500, 0x200, 0x200, kCode | kExec | kRead},  // readable
+      {".data", 0x2000, 0x80, 0x400, 0x100, kInitData | kRead | kWrite},
+      {"x", 0x3000, 0x10, 0, 0x100, kExec | kWrite},  // PointerToRawData 0
+      {"", 0x4000, 0x20, 0x600, 0, kRead},            // SizeOfRawData 0
+      {"x", 0x5000, 0x30, 0xF00, 0x101, 0},           // ends one byte past the file
+      {"x", 0x6000, 0x40, 0x400, 0x1, kRead},         // same name thrice
+  };
+  for (const Row& r : rows) bare(p, r.name, r.va, r.vsize, r.chars);
+  p.layout();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    p.sections[i].pointerToRawData = rows[i].rawPtr ? p.tailOffset + rows[i].rawPtr : 0;
+    p.sections[i].sizeOfRawData = rows[i].rawSize;
+  }
+  const auto f = parsed(p);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(f.data().size(), p.tailOffset + 0x1000u);
+  const auto info = extractSectionInfo(f.file());
 
-  EXPECT_EQ(slice(info, 0, 5), (std::vector<double>{6, 1, 1, 1, 2}));
-  const auto& d = f.data();
+  std::array<double, 5> counts{};
+  counts[at::kCount] = 6;
+  counts[at::kZeroSize] = 1;
+  counts[at::kEmptyName] = 1;
+  counts[at::kReadExecute] = 1;
+  counts[at::kWrite] = 2;
+  EXPECT_EQ(slice(info, 0, 5), std::vector<double>(counts.begin(), counts.end()));
+  const auto d = f.data().subspan(p.tailOffset);
   const double textEntropy = localEntropy(d.subspan(0x200, 0x200));
   const double dataEntropy = localEntropy(d.subspan(0x400, 0x100));
   const double oneByte = localEntropy(d.subspan(0x400, 1));
@@ -142,28 +189,42 @@ TEST(SectionInfo, CountsAndHashedPairs) {
                                             {"x", 0}, {"", 0}, {"x", 0}, {"x", oneByte}};
   const std::vector<NameValue> vsizes = {{".text", 0x500}, {".data", 0x80}, {"x", 0x10},
                                          {"", 0x20},       {"x", 0x30},     {"x", 0x40}};
-  EXPECT_EQ(slice(info, 5, 50), HashPairs(sizes, 50));
-  EXPECT_EQ(slice(info, 55, 50), HashPairs(entropies, 50));
-  EXPECT_EQ(slice(info, 105, 50), HashPairs(vsizes, 50));
+  EXPECT_EQ(slice(info, at::kSizes, at::kPairBins), HashPairs(sizes, at::kPairBins));
+  EXPECT_EQ(slice(info, at::kEntropies, at::kPairBins), HashPairs(entropies, at::kPairBins));
+  EXPECT_EQ(slice(info, at::kVirtualSizes, at::kPairBins), HashPairs(vsizes, at::kPairBins));
+}
+
+// "/<offset>" names that name the same place of the string table, or equal
+// text at a second place.
+std::string longNameAt(std::size_t offset) {
+  std::string name = "/";
+  name += std::to_string(4 + offset);
+  return name;
 }
 
 TEST(SectionInfo, SectionsOfOneNameShareABin) {
-  // Long names are views into the file; equal names at one place or at two
-  // places are the same name.
+  // Short names sit in three header fields; long names at one place of the
+  // string table twice and once at another place holding the same text.
   const std::string longName(100, 'L');
-  const std::string elsewhere = longName;
-  for (std::string_view name : {std::string_view(".rsrc"), std::string_view(longName)}) {
-    PEFixture f;
-    f.pe32();
-    for (std::uint32_t size : {0x10u, 0x20u, 0x30u}) f.section("", 0x1000, size, 0, 0);
-    PEFile pe = f.pe();
-    pe.sections[0].Name = pe.sections[1].Name = name;
-    pe.sections[2].Name = name.size() > 5 ? std::string_view(elsewhere) : name;
-    const auto info = extractSectionInfo(pe);
-    const auto one = HashStrings({std::string(name)}, 50);  // +1 or -1 in the name's bin
-    std::vector<double> expected(50);
-    for (std::size_t i = 0; i < 50; ++i) expected[i] = one[i] * 0x60;
-    EXPECT_EQ(slice(info, 105, 50), expected) << name;
+  for (bool isLong : {false, true}) {
+    PEBuilder p = builder();
+    std::string name = ".rsrc";
+    std::string names[3] = {name, name, name};
+    if (isLong) {
+      name = longName;
+      const std::string table = longName + '\0' + longName + '\0';
+      p.stringTable.assign(table.begin(), table.end());
+      names[0] = names[1] = longNameAt(0);
+      names[2] = longNameAt(longName.size() + 1);
+    }
+    for (std::size_t i = 0; i < 3; ++i) bare(p, names[i], 0x1000, 0x10 * std::uint32_t(i + 1), 0);
+    const auto f = parsed(p);
+    ASSERT_TRUE(f.ok());
+    const auto info = extractSectionInfo(f.file());
+    const auto one = HashStrings({name}, at::kPairBins);  // +1 or -1 in the name's bin
+    std::vector<double> expected(at::kPairBins);
+    for (std::size_t i = 0; i < at::kPairBins; ++i) expected[i] = one[i] * 0x60;
+    EXPECT_EQ(slice(info, at::kVirtualSizes, at::kPairBins), expected) << isLong;
   }
 }
 
@@ -171,38 +232,53 @@ TEST(SectionInfo, SectionsOfOneNameShareABin) {
 // at a second place holding the same name count, each time they are met, and
 // a different name of the same length does not.
 TEST(SectionInfo, LongNamesMatchTheEntryNameByContent) {
-  const std::string entry(100, 'L'), copy(100, 'L'), other(100, 'M');
-  PEFixture f;
-  f.pe32().AddressOfEntryPoint = 0x1000;
+  const std::string entry(100, 'L'), other(100, 'M');
+  const std::string table = entry + '\0' + entry + '\0' + other + '\0';
+  PEBuilder p = builder(true, 0x1000);
+  p.stringTable.assign(table.begin(), table.end());
+  const std::string atEntry = longNameAt(0), atCopy = longNameAt(101), atOther = longNameAt(202);
   const std::uint32_t chars[] = {kRead, kWrite, kExec, kInitData, kCode, kExec | kRead};
-  for (std::size_t i = 0; i < 6; ++i) f.section("", 0x1000 * (i + 1), 0x100, 0, 0, chars[i]);
-  PEFile pe = f.pe();
-  const std::string_view names[] = {entry, copy, other, copy, other, entry};
-  for (std::size_t i = 0; i < 6; ++i) pe.sections[i].Name = names[i];
-  const auto info = extractSectionInfo(pe);
-  EXPECT_EQ(slice(info, 205, 50),
-            HashStrings(charsOf({kRead, kWrite, kInitData, kExec | kRead}), 50));
-  EXPECT_EQ(slice(info, 155, 50), HashStrings(std::vector<std::string>(100, "L"), 50));
+  const std::string names[] = {atEntry, atCopy, atOther, atCopy, atOther, atEntry};
+  for (std::size_t i = 0; i < 6; ++i) bare(p, names[i], 0x1000 * std::uint32_t(i + 1), 0x100, chars[i]);
+  const auto f = parsed(p);
+  ASSERT_TRUE(f.ok());
+  const auto info = extractSectionInfo(f.file());
+  EXPECT_EQ(slice(info, at::kEntryCharacteristics, at::kEntryCharacteristicsBins),
+            HashStrings(charsOf({kRead, kWrite, kInitData, kExec | kRead}), at::kEntryCharacteristicsBins));
+  EXPECT_EQ(slice(info, at::kEntryName, at::kEntryNameBins),
+            HashStrings(std::vector<std::string>(100, "L"), at::kEntryNameBins));
 }
 
 // Sections laid over the same bytes many times over take the prefix-count
 // path; each must still get exactly the entropy of its own bytes.
 TEST(SectionEntropy, OverlappingSectionsMatchDirectCounts) {
-  PEFixture f(100000);
+  PEBuilder p = builder();
+  p.tail.resize(100000);
   std::mt19937 rng(3);
-  for (std::size_t i = 0; i < 100000; ++i)
-    f.file()[i] = static_cast<std::uint8_t>(i < 50000 ? rng() % 7 : rng());
-  f.pe32();
-  for (std::uint32_t i = 0; i < 60; ++i)
-    f.section("s", 0x1000 * (i + 1), 0x10, 1 + i * 1237, 90000 - i * 1500, kRead);
-  f.section("t", 0x100000, 0x10, 8192, 8192, kRead);  // block-aligned both ends
-  f.section("u", 0x200000, 0x10, 99999, 1, kRead);     // last byte of the file
-  const PEFile& pe = f.pe();
-  const SectionEntropies e(pe);
-  for (std::size_t i = 0; i < pe.sections.size(); ++i) {
-    const auto raw = pe.sectionData(pe.sections[i]);
+  for (std::size_t i = 0; i < p.tail.size(); ++i)
+    p.tail[i] = static_cast<std::uint8_t>(i < 50000 ? rng() % 7 : rng());
+  struct Run {
+    std::uint32_t offset, size;  // in the tail
+  };
+  std::vector<Run> runs;
+  for (std::uint32_t i = 0; i < 60; ++i) runs.push_back({1 + i * 1237, 90000 - i * 1500});
+  runs.push_back({0, 8192});   // one whole prefix block of the file, placed below
+  runs.push_back({99999, 1});  // last byte of the file
+  for (std::size_t i = 0; i < runs.size(); ++i) bare(p, "s", 0x1000 * std::uint32_t(i + 1), 0x10, kRead);
+  p.layout();
+  ASSERT_LT(p.tailOffset, 8192u);
+  runs[60].offset = 8192 - p.tailOffset;  // file offsets 8192 to 16384
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    p.sections[i].pointerToRawData = p.tailOffset + runs[i].offset;
+    p.sections[i].sizeOfRawData = runs[i].size;
+  }
+  const auto f = parsed(p);
+  ASSERT_TRUE(f.ok());
+  const SectionEntropies e(f.file());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto raw = f->content(f->section(i));
     ASSERT_TRUE(raw);
-    EXPECT_EQ(e.of(i), localEntropy(*raw)) << i;
+    EXPECT_EQ(e.of(i), localEntropy(raw->input)) << i;
   }
 }
 

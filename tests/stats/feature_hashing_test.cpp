@@ -28,6 +28,35 @@ TEST(Murmur3, EveryTailLengthAndALongKey) {
       {"\xc3\xa9t\xc3\xa9", 865297935},  // bytes as stored, no decoding
   };
   for (const auto& c : cases) EXPECT_EQ(murmurhash3X86_32(c.key, 0), c.want) << '"' << c.key << '"';
+
+  // The seed starts the state: published vectors for seeds other than 0.
+  EXPECT_EQ(murmurhash3X86_32("The quick brown fox jumps over the lazy dog", 0x9747b28c), 0x2FA826CD);
+  EXPECT_EQ(murmurhash3X86_32("Hello, world!", 1234), static_cast<std::int32_t>(0xfaf6cdb3));
+  EXPECT_EQ(murmurhash3X86_32("abc", 1), -1435112961);
+}
+
+// Pieces at every split point (tails of every length carried across calls)
+// give the hash of the whole.
+TEST(Murmur3Stream, MatchesOneShotHashOverEverySplit) {
+  const std::string text("\x8a\x01\xff" "The quick", 12);
+  for (std::uint32_t seed : {0u, 0x9747b28cu}) {
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      const std::string_view s(text.data(), n);
+      for (std::size_t a = 0; a <= n; ++a) {
+        for (std::size_t b = a; b <= n; ++b) {
+          Murmur3Stream h(seed);
+          h.update(s.substr(0, a));
+          h.update(s.substr(a, b - a));
+          Murmur3Stream copy = h;  // a copy continues on its own
+          h.update(s.substr(b));
+          copy.update(s.substr(b));
+          ASSERT_EQ(h.finish(), murmurhash3X86_32(s, seed)) << n << " " << a << " " << b;
+          ASSERT_EQ(copy.finish(), h.finish());
+          ASSERT_EQ(h.length(), n);
+        }
+      }
+    }
+  }
 }
 
 // Four bytes chosen by inverting the hash so that it yields exactly INT32_MIN.

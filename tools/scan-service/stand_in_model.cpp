@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extractor/feature_hashing.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/feature_vector.hpp"
 #include "extractor/legacy_hashing.hpp"
 #include "support/json_writer.hpp"
@@ -13,12 +14,19 @@
 namespace brastow::scanservice {
 namespace {
 
-// Where the rules look in the flattened vector.
-constexpr std::size_t kMZPosition = 615;          // string statistics, last place
-constexpr std::size_t kImportsStart = 943;        // ImportsInfo
-constexpr std::size_t kPEFunctionBins = 943 + 256; // PE: 1024 signed bins of "library:function"
-constexpr std::size_t kPEFunctionBinCount = 1024;
-constexpr std::size_t kLegacyBinCount = 1280;     // ELF: unsigned djb2 bins of symbol names
+namespace layout = extractor::layout;
+
+// Where the verdict rules below look in the flattened vector.
+constexpr std::size_t kByteHistogramSize = layout::kByteEntropyHistogramStart - layout::kByteHistogramStart;
+constexpr std::size_t kMZPosition = layout::kStringsStart + layout::strings::kMZ;
+// PE: signed bins of lower-cased library names and of "library:function".
+constexpr std::size_t kPELibraryBins = layout::kImportsStart + layout::pe::imports::kLibraries;
+constexpr std::size_t kPELibraryBinCount = layout::pe::imports::kLibraryBins;
+constexpr std::size_t kPEFunctionBins = layout::kImportsStart + layout::pe::imports::kFunctions;
+constexpr std::size_t kPEFunctionBinCount = layout::pe::imports::kFunctionBins;
+// ELF: unsigned djb2 bins of symbol names over the whole import group.
+constexpr std::size_t kLegacyBins = layout::kImportsStart;
+constexpr std::size_t kLegacyBinCount = layout::kExportsStart - layout::kImportsStart;
 
 // PE imports are hashed as lower-case library, colon, function.
 constexpr std::array kPECrypto = {
@@ -37,10 +45,12 @@ constexpr std::array kELFCrypto = {
 };
 constexpr std::array kELFWalk = {"opendir", "readdir", "readdir64", "fdopendir", "nftw", "nftw64", "fts_read"};
 
-constexpr std::size_t kPELibraryBinCount = 256;
 // ELF and Mach-O vectors hold 32 or 64 (the word size) here; in a PE vector
 // it is one of the machine-name bins, -1, 0 or 1.
-constexpr std::size_t kWordSizePosition = 630;
+constexpr std::size_t kWordSizePosition = layout::kHeaderStart + layout::legacy::header::kWordSize;
+static_assert(kWordSizePosition > layout::kHeaderStart + layout::pe::header::kMachine &&
+              kWordSizePosition < layout::kHeaderStart + layout::pe::header::kMachine +
+                                      layout::pe::header::kHashBins);
 
 // True when `text`'s bin among `bins` carries the text's own sign.
 template <std::size_t N>
@@ -57,11 +67,11 @@ bool signedBinHolds(std::span<const double> bins, std::string_view text) {
 bool peNamePresent(std::span<const double> f, std::string_view name) {
   std::string_view library = name.substr(0, name.find(':'));
   return signedBinHolds<kPEFunctionBinCount>(f.subspan(kPEFunctionBins, kPEFunctionBinCount), name) &&
-         signedBinHolds<kPELibraryBinCount>(f.subspan(kImportsStart, kPELibraryBinCount), library);
+         signedBinHolds<kPELibraryBinCount>(f.subspan(kPELibraryBins, kPELibraryBinCount), library);
 }
 
 bool elfNamePresent(std::span<const double> f, std::string_view name) {
-  return f[kImportsStart + extractor::simpleHash(name) % kLegacyBinCount] > 0;
+  return f[kLegacyBins + extractor::simpleHash(name) % kLegacyBinCount] > 0;
 }
 
 // Only the names of the vector's own layout are looked up: the other
@@ -84,7 +94,7 @@ double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
 Evidence gatherEvidence(std::span<const double> f) {
   Evidence e;
-  for (std::size_t i = 0; i < 256; ++i)
+  for (std::size_t i = layout::kByteHistogramStart; i < kByteHistogramSize; ++i)
     if (f[i] > 0) e.entropy -= f[i] * std::log2(f[i]);
   e.mzCount = f[kMZPosition];
   e.cryptoImports = countPresent(f, kPECrypto, kELFCrypto);
@@ -141,7 +151,8 @@ support::Result<ScanQuery> parseScanQuery(std::string_view body) {
   auto feats = doc.find("features");
   if (feats == doc.end() || !feats->is_array()) return support::Error("\"features\" must be an array");
   if (feats->size() != extractor::kFeatureCount)
-    return support::Error("\"features\" holds " + std::to_string(feats->size()) + " values, not 2381");
+    return support::Error("\"features\" holds " + std::to_string(feats->size()) + " values, not " +
+                          std::to_string(extractor::kFeatureCount));
   q.features.reserve(extractor::kFeatureCount);
   for (const auto& x : *feats) {
     if (!x.is_number()) return support::Error("\"features\" must hold numbers only");

@@ -1,3 +1,5 @@
+// ExtractPE: the PE driver. The reader accepts the file, then the steps of
+// pe_features.hpp fill the PE groups of the vector.
 #include "extractor/extract.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "extractor/run_extractor.hpp"
@@ -5,7 +7,7 @@
 namespace brastow::extractor {
 
 PEResult ExtractPE(support::Bytes data) {
-  return runExtractor(data, "PE parse error", pe::openPE, [&](const pe::PEFile& peFile, FeatureVector& fv, double) {
+  return runExtractor(data, "PE parse error", pe::parse, [&](const pe::File& peFile, FeatureVector& fv, double) {
     fv.GeneralFileInfo = pe::extractGeneralInfo(data, peFile);
     fv.HeaderFileInfo = pe::extractHeaderInfo(peFile);
     fv.SectionInfo = pe::extractSectionInfo(peFile);

@@ -1,7 +1,11 @@
+// The general group: sizes, counts and which data directories are present;
+// and the address-to-file mapping (rvaToData) that the export step shares.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <vector>
 
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/pe_features.hpp"
 
 namespace brastow::extractor::pe {
@@ -10,13 +14,6 @@ namespace {
 
 using support::Bytes;
 
-constexpr std::size_t kImportDescriptorSize = 20;
-constexpr std::size_t kExportDirectorySize = 40;
-
-DataDirectory directory(const PEFile& peFile, int index) {
-  if (!peFile.optionalHeader || index < 0 || index >= 16) return {};
-  return peFile.optionalHeader->DataDirectories[static_cast<std::size_t>(index)];
-}
 
 // Sum, over the lookup tables starting at `starts` (offsets into `d`, all of
 // them below d.size()), of the entries that import by name: each table runs
@@ -27,11 +24,9 @@ DataDirectory directory(const PEFile& peFile, int index) {
 // residue modulo the entry width, so the starts are sorted and each residue
 // class is swept forward once: every entry of `d` is read at most once and a
 // start's count is the difference of two running totals.
-template <class Entry>
-std::uint64_t sumLookupTables(Bytes d, std::vector<std::uint32_t>& starts) {
-  constexpr std::size_t w = sizeof(Entry);
-  constexpr Entry topBit = Entry{1} << (8 * w - 1);
-  std::sort(starts.begin(), starts.end(), [](std::uint32_t a, std::uint32_t b) {
+std::uint64_t sumLookupTables(Bytes d, std::vector<std::uint32_t>& starts, bool pe32Plus) {
+  const std::size_t w = lookupEntryWidth(pe32Plus);
+  std::sort(starts.begin(), starts.end(), [w](std::uint32_t a, std::uint32_t b) {
     return a % w != b % w ? a % w < b % w : a < b;
   });
   std::uint64_t total = 0;
@@ -50,9 +45,9 @@ std::uint64_t sumLookupTables(Bytes d, std::vector<std::uint32_t>& starts) {
         ++i;
       }
       if (pos + w > d.size()) break;
-      const Entry e = support::loadUnchecked<Entry>(d.data() + pos, support::Endian::Little);
+      const std::uint64_t e = decodeLookupEntry(d, pos, pe32Plus);
       if (e == 0) break;
-      if ((e & topBit) == 0) ++byName;
+      if (!isOrdinalEntry(e, pe32Plus)) ++byName;
       pos += w;
     }
     total += pending * byName - skipped;
@@ -64,8 +59,8 @@ std::uint64_t sumLookupTables(Bytes d, std::vector<std::uint32_t>& starts) {
 
 double boolToFloat(bool b) { return b ? 1.0 : 0.0; }
 
-bool hasDataDirectory(const PEFile& peFile, int index) {
-  const DataDirectory dd = directory(peFile, index);
+bool hasDataDirectory(const File& peFile, std::size_t index) {
+  const DataDirectory dd = peFile.directory(index);
   return dd.VirtualAddress != 0 && dd.Size != 0;
 }
 
@@ -92,9 +87,9 @@ support::Bytes runFrom(support::Bytes fileData, const Section* s, std::uint32_t 
 
 // One search of the section table: for a single address. Callers that resolve
 // many go through SectionsByAddress.
-support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
+support::Bytes rvaToData(support::Bytes fileData, const File& peFile, std::uint32_t rva,
                          std::uint32_t size) {
-  for (const Section& s : peFile.sections)
+  for (const Section& s : peFile.sections())
     if (holds(s, rva)) return runFrom(fileData, &s, rva, size);
   return {};
 }
@@ -103,8 +98,8 @@ support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uin
 // piece the same sections hold every address, and the piece keeps the first
 // of them in table order. A sweep over the sorted cuts with the set of open
 // sections finds it: n log n for n sections, then a binary search per address.
-SectionsByAddress::SectionsByAddress(const PEFile& peFile) {
-  const auto& sections = peFile.sections;
+SectionsByAddress::SectionsByAddress(const File& peFile) {
+  const auto sections = peFile.sections();
   struct Cut {
     std::uint64_t at;
     std::size_t section;
@@ -116,7 +111,7 @@ SectionsByAddress::SectionsByAddress(const PEFile& peFile) {
     const Section& s = sections[i];
     const std::uint64_t end = std::uint64_t{s.VirtualAddress} + s.VirtualSize;
     // An empty section, or one whose 32-bit end wraps, holds nothing.
-    if (s.VirtualSize == 0 || end > 0xFFFFFFFFu) continue;
+    if (s.VirtualSize == 0 || end > std::numeric_limits<std::uint32_t>::max()) continue;
     cuts.push_back({s.VirtualAddress, i, true});
     cuts.push_back({end, i, false});
   }
@@ -148,57 +143,58 @@ support::Bytes rvaToData(support::Bytes fileData, const SectionsByAddress& secti
   return runFrom(fileData, sections.find(rva), rva, size);
 }
 
-std::uint64_t countExports(support::Bytes data, const PEFile& peFile) {
-  const DataDirectory dd = directory(peFile, 0);
-  if (dd.VirtualAddress == 0 || dd.Size == 0) return 0;
+std::uint64_t countExports(support::Bytes data, const File& peFile) {
+  if (!hasDataDirectory(peFile, kDirectoryExport)) return 0;
+  const DataDirectory dd = peFile.directory(kDirectoryExport);
   const Bytes exportData = rvaToData(data, peFile, dd.VirtualAddress, dd.Size);
-  if (exportData.size() < kExportDirectorySize) return 0;
-  return support::loadUnchecked<std::uint32_t>(exportData.data() + 20, support::Endian::Little);
+  if (exportData.size() < ExportDirectory::kSize) return 0;
+  return decodeExportDirectory(exportData).NumberOfFunctions;
 }
 
-std::uint64_t countImportedSymbols(const PEFile& peFile) {
-  const auto& oh = peFile.optionalHeader;
-  if (!oh || oh->NumberOfRvaAndSizes < 2) return 0;
-  const std::uint32_t rva = oh->DataDirectories[1].VirtualAddress;
+std::uint64_t countImportedSymbols(const File& peFile) {
+  const auto& oh = peFile.optionalHeader();
+  if (!oh || oh->NumberOfRvaAndSizes <= kDirectoryImport) return 0;
+  const std::uint32_t rva = peFile.directory(kDirectoryImport).VirtualAddress;
   const Section* section = nullptr;
-  for (const Section& s : peFile.sections) {
+  for (const Section& s : peFile.sections()) {
     if (s.PointerToRawData != 0 && s.VirtualAddress <= rva && rva - s.VirtualAddress < s.VirtualSize) {
       section = &s;
       break;
     }
   }
   if (!section) return 0;
-  const auto raw = peFile.sectionData(*section);
+  const auto raw = peFile.content(*section);
   if (!raw) return 0;
-  const Bytes d = *raw;
+  const Bytes d = raw->input;
 
   // Every descriptor up to the terminating one (lookup table address 0); only
   // tables that start inside the section's data can add anything.
   std::vector<std::uint32_t> starts;
-  for (std::uint64_t off = rva - section->VirtualAddress; off + kImportDescriptorSize <= d.size();
-       off += kImportDescriptorSize) {
-    const auto lookup = support::loadUnchecked<std::uint32_t>(d.data() + off, support::Endian::Little);
+  for (std::uint64_t off = rva - section->VirtualAddress; off + ImportDescriptor::kSize <= d.size();
+       off += ImportDescriptor::kSize) {
+    const std::uint32_t lookup = importLookupTable(d, off);
     if (lookup == 0) break;
     const std::uint32_t tableOffset = lookup - section->VirtualAddress;
     if (tableOffset < d.size()) starts.push_back(tableOffset);
   }
   if (starts.empty()) return 0;
-  return oh->is64() ? sumLookupTables<std::uint64_t>(d, starts)
-                    : sumLookupTables<std::uint32_t>(d, starts);
+  return sumLookupTables(d, starts, oh->is64());
 }
 
-std::array<double, 10> extractGeneralInfo(support::Bytes data, const PEFile& peFile) {
+std::array<double, 10> extractGeneralInfo(support::Bytes data, const File& peFile) {
+  namespace at = layout::pe::general;
   std::array<double, 10> info{};
-  info[0] = static_cast<double>(data.size());
-  info[1] = peFile.optionalHeader ? static_cast<double>(peFile.optionalHeader->SizeOfImage) : 0.0;
-  info[2] = boolToFloat(hasDataDirectory(peFile, 6));
-  info[3] = static_cast<double>(countExports(data, peFile));
-  info[4] = static_cast<double>(countImportedSymbols(peFile));
-  info[5] = boolToFloat(hasDataDirectory(peFile, 5));
-  info[6] = boolToFloat(hasDataDirectory(peFile, 2));
-  info[7] = boolToFloat(hasDataDirectory(peFile, 4));
-  info[8] = boolToFloat(hasDataDirectory(peFile, 9));
-  info[9] = static_cast<double>(peFile.fileHeader.NumberOfSymbols);
+  const auto& oh = peFile.optionalHeader();
+  info[at::kFileSize] = static_cast<double>(data.size());
+  info[at::kImageSize] = oh ? static_cast<double>(oh->SizeOfImage) : 0.0;
+  info[at::kHasDebug] = boolToFloat(hasDataDirectory(peFile, kDirectoryDebug));
+  info[at::kExports] = static_cast<double>(countExports(data, peFile));
+  info[at::kImports] = static_cast<double>(countImportedSymbols(peFile));
+  info[at::kHasRelocations] = boolToFloat(hasDataDirectory(peFile, kDirectoryBaseRelocation));
+  info[at::kHasResources] = boolToFloat(hasDataDirectory(peFile, kDirectoryResource));
+  info[at::kHasSignature] = boolToFloat(hasDataDirectory(peFile, kDirectoryCertificate));
+  info[at::kHasTLS] = boolToFloat(hasDataDirectory(peFile, kDirectoryTLS));
+  info[at::kSymbols] = static_cast<double>(peFile.fileHeader().NumberOfSymbols);
   return info;
 }
 

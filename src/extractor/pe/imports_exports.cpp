@@ -3,7 +3,6 @@
 // export table is read through rvaToData over the whole file.
 #include "extractor/pe/imports_exports.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -11,23 +10,15 @@
 #include <span>
 
 #include "extractor/feature_hashing.hpp"
-#include "extractor/pe/lowercase_table.hpp"
+#include "extractor/feature_layout.hpp"
+#include "extractor/pe/lowercase_name.hpp"
 #include "extractor/pe/pe_features.hpp"
-#include "support/ascii.hpp"
-#include "support/utf8.hpp"
 
 namespace brastow::extractor::pe {
 
 namespace {
 
 constexpr std::size_t kMaxCachedLibraryPlaces = 4096;
-constexpr std::size_t kLibraryBins = 256;
-constexpr std::size_t kFunctionBins = 1024;
-constexpr std::size_t kExportBins = 128;
-constexpr std::uint32_t kMaxExportNames = 10000;
-constexpr std::uint32_t kMaxExportNameBytes = 256;
-constexpr std::size_t kExportDirectorySize = 40;
-constexpr std::size_t kImportDescriptorSize = 20;
 
 std::string_view asText(support::Bytes b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -35,88 +26,32 @@ std::string_view asText(support::Bytes b) {
 
 // The signed-bin rule of the feature hashing, for a hash worked out in pieces.
 void addHash(std::int32_t h, std::span<double> bins) {
-  std::int64_t h64 = h;
-  if (h64 < 0) h64 = -h64;
-  const auto idx = static_cast<std::size_t>(static_cast<std::uint64_t>(h64) % bins.size());
-  bins[idx] += h < 0 ? -1.0 : 1.0;
+  const SignedBin b = signedBin(h, bins.size());
+  bins[b.index] += b.negative ? -1.0 : 1.0;
 }
 
-constexpr std::uint32_t mixBlock(std::uint32_t k1) {
-  k1 *= 0xcc9e2d51;
-  k1 = std::rotl(k1, 15);
-  k1 *= 0x1b873593;
-  return k1;
+// The bytes from `offset` up to the first zero byte, the end of `data`, or
+// `maxLen` bytes, whichever comes first. Precondition: offset <= data.size().
+std::string_view getString(support::Bytes data, std::size_t offset,
+                           std::size_t maxLen = std::numeric_limits<std::size_t>::max()) {
+  BRASTOW_EXPECTS(offset <= data.size());
+  const std::size_t n = std::min(data.size() - offset, maxLen);
+  const auto* p = data.data() + offset;
+  const void* zero = std::memchr(p, 0, n);
+  const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p) : n;
+  return {reinterpret_cast<const char*>(p), len};
 }
 
-constexpr std::uint32_t mixBody(std::uint32_t h1, std::uint32_t k1) {
-  h1 ^= mixBlock(k1);
-  h1 = std::rotl(h1, 13);
-  return h1 * 5 + 0xe6546b64;
-}
-
-// The part of `name` that lower-casing reads: up to its first zero byte, and
-// no further than 3 × (limit + 1) bytes, as no character lower-cases to less
-// than a third of its bytes (U+212A, three bytes, becomes "k"), so input past
-// that cannot fit.
-std::string_view lowercaseSpan(std::string_view name, std::size_t limit) {
-  if (limit < (std::numeric_limits<std::size_t>::max() - 3) / 3)
-    name = name.substr(0, std::min(name.size(), 3 * limit + 3));
-  return name.substr(0, std::min(name.size(), name.find('\0')));
-}
-
-// The next character of the lower-cased form of `name` from `pos`, which it
-// moves past the bytes read.
-char32_t nextLowercase(std::string_view name, std::size_t& pos) {
-  const auto b = static_cast<std::uint8_t>(name[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return support::lowerAscii(static_cast<char32_t>(b));
-  }
-  const support::Utf8Char c = support::decodeUtf8(name, pos);
-  pos += c.length;
-  return c.valid ? simpleLowercase(c.codePoint) : support::kReplacementChar;
-}
-
-// Lower-cases `name` (see lowercaseName) and hands the result to `emit` in
-// pieces of a few KiB, so that a name of many megabytes is never held whole.
-// False as soon as the result would exceed `limit` bytes.
-template <class Emit>
-bool lowercasePieces(std::string_view name, std::size_t limit, Emit&& emit) {
-  name = lowercaseSpan(name, limit);
-  char buf[4096 + 4];
-  std::size_t used = 0, total = 0;
-  for (std::size_t pos = 0; pos < name.size();) {
-    const auto b = static_cast<std::uint8_t>(name[pos]);
-    if (b < 0x80) {
-      if (total == limit) return false;
-      buf[used++] = support::lowerAscii(static_cast<char>(b));
-      ++total;
-      ++pos;
-    } else {
-      std::string one;
-      support::appendUtf8(one, nextLowercase(name, pos));
-      if (one.size() > limit - total) return false;
-      std::memcpy(buf + used, one.data(), one.size());
-      used += one.size();
-      total += one.size();
-    }
-    if (used >= 4096) {
-      emit(std::string_view(buf, used));
-      used = 0;
-    }
-  }
-  if (used > 0) emit(std::string_view(buf, used));
-  return true;
-}
-
-// Whether two names lower-case to the same text. The lower-cased form is the
-// UTF-8 of one character per step, so comparing the characters compares it.
-bool sameLowercase(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size())
-    if (nextLowercase(a, i) != nextLowercase(b, j)) return false;
-  return i == a.size() && j == b.size();
-}
+// Receives the import table's function texts as the walk finds them.
+class ImportSink {
+ public:
+  virtual ~ImportSink() = default;
+  // One function text of the library whose non-empty name starts at
+  // `libraryOffset` in `section` (the holding section's raw data). Returning
+  // false ends the walk.
+  virtual bool function(support::Bytes section, std::size_t libraryOffset,
+                        std::string_view text) = 0;
+};
 
 // Hashes the function texts as the walk finds them: the bins do not depend on
 // order, so nothing but the set of lower-cased library names is kept.
@@ -214,55 +149,16 @@ class ImportHasher final : public ImportSink {
   std::uint64_t texts_ = 0;
 };
 
-}  // namespace
 
-void Murmur3Stream::update(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  length_ += n;
-  while (tailLen_ != 0 && i < n) {
-    tail_ |= static_cast<std::uint32_t>(p[i++]) << (8 * tailLen_);
-    if (++tailLen_ == 4) {
-      h1_ = mixBody(h1_, tail_);
-      tail_ = 0;
-      tailLen_ = 0;
-    }
-  }
-  for (; n - i >= 4; i += 4)
-    h1_ = mixBody(h1_, support::loadUnchecked<std::uint32_t>(p + i, support::Endian::Little));
-  for (; i < n; ++i) tail_ |= static_cast<std::uint32_t>(p[i]) << (8 * tailLen_++);
-}
-
-std::int32_t Murmur3Stream::finish() const {
-  std::uint32_t h1 = h1_;
-  if (tailLen_ != 0) h1 ^= mixBlock(tail_);
-  h1 ^= static_cast<std::uint32_t>(length_);
-  h1 ^= h1 >> 16;
-  h1 *= 0x85ebca6b;
-  h1 ^= h1 >> 13;
-  h1 *= 0xc2b2ae35;
-  h1 ^= h1 >> 16;
-  return static_cast<std::int32_t>(h1);
-}
-
-std::string_view getString(support::Bytes data, std::size_t offset, std::size_t maxLen) {
-  const std::size_t n = std::min(data.size() - offset, maxLen);
-  const auto* p = data.data() + offset;
-  const void* zero = std::memchr(p, 0, n);
-  const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p) : n;
-  return {reinterpret_cast<const char*>(p), len};
-}
-
-bool lowercaseName(std::string_view name, std::size_t limit, std::string& out) {
-  out.clear();
-  return lowercasePieces(name, limit, [&out](std::string_view piece) { out.append(piece); });
-}
-
-void parseImports(const PEFile& peFile, ImportSink& sink) {
-  if (!peFile.optionalHeader || peFile.optionalHeader->NumberOfRvaAndSizes < 2) return;
-  const std::uint32_t importRva = peFile.optionalHeader->DataDirectories[1].VirtualAddress;
+// Walks the import directory over the raw data of the one section that holds
+// it and hands every function text (by-name texts cut to kMaxFunctionName,
+// "ordinal<n>" texts) to `sink`, in table order.
+void parseImports(const File& peFile, ImportSink& sink) {
+  const auto& oh = peFile.optionalHeader();
+  if (!oh || oh->NumberOfRvaAndSizes <= kDirectoryImport) return;
+  const std::uint32_t importRva = peFile.directory(kDirectoryImport).VirtualAddress;
   const Section* holder = nullptr;
-  for (const auto& s : peFile.sections) {
+  for (const auto& s : peFile.sections()) {
     if (s.PointerToRawData != 0 && importRva >= s.VirtualAddress &&
         importRva - s.VirtualAddress < s.VirtualSize) {
       holder = &s;
@@ -270,9 +166,9 @@ void parseImports(const PEFile& peFile, ImportSink& sink) {
     }
   }
   if (holder == nullptr) return;
-  const auto raw = peFile.sectionData(*holder);
+  const auto raw = peFile.content(*holder);
   if (!raw) return;
-  const support::Bytes d = *raw;
+  const support::Bytes d = raw->input;
   const std::uint64_t size = d.size();
   const std::uint32_t va = holder->VirtualAddress;
   // Every address of the walk becomes an offset into this one section's data,
@@ -281,37 +177,32 @@ void parseImports(const PEFile& peFile, ImportSink& sink) {
 
   const std::uint64_t directory = offsetOf(importRva);
   if (directory >= size) return;
-  const bool wide = peFile.optionalHeader->is64();
-  const std::uint64_t width = wide ? 8 : 4;
+  const bool wide = oh->is64();
+  const std::uint64_t width = lookupEntryWidth(wide);
   std::uint64_t entriesRead = 0;
   char ordinal[16] = "ordinal";
   constexpr std::size_t kOrdinalPrefix = 7;
 
-  for (std::uint64_t pos = directory; size - pos >= kImportDescriptorSize;
-       pos += kImportDescriptorSize) {
-    const auto lookup = support::loadUnchecked<std::uint32_t>(d.data() + pos, support::Endian::Little);
-    if (lookup == 0) break;
-    const auto nameRva =
-        support::loadUnchecked<std::uint32_t>(d.data() + pos + 12, support::Endian::Little);
-    const std::uint64_t name = offsetOf(nameRva);
+  for (std::uint64_t pos = directory; size - pos >= ImportDescriptor::kSize;
+       pos += ImportDescriptor::kSize) {
+    const ImportDescriptor desc = decodeImportDescriptor(d, pos);
+    if (desc.OriginalFirstThunk == 0) break;
+    const std::uint64_t name = offsetOf(desc.Name);
     if (name >= size || d[static_cast<std::size_t>(name)] == 0) continue;
-    const std::uint64_t table = offsetOf(lookup);
+    const std::uint64_t table = offsetOf(desc.OriginalFirstThunk);
     if (table >= size) continue;
 
     for (std::uint64_t t = table; size - t >= width; t += width) {
       if (++entriesRead > kMaxLookupEntriesRead) return;
-      const std::uint8_t* p = d.data() + t;
-      const std::uint64_t entry = wide ? support::loadUnchecked<std::uint64_t>(p, support::Endian::Little)
-                                       : support::loadUnchecked<std::uint32_t>(p, support::Endian::Little);
+      const std::uint64_t entry = decodeLookupEntry(d, t, wide);
       if (entry == 0) break;
       std::string_view text;
-      if (entry >> (wide ? 63 : 31)) {
+      if (isOrdinalEntry(entry, wide)) {
         const auto r = std::to_chars(ordinal + kOrdinalPrefix, ordinal + sizeof ordinal,
-                                     static_cast<unsigned>(entry & 0xFFFF));
+                                     static_cast<unsigned>(entry & kOrdinalMask));
         text = std::string_view(ordinal, static_cast<std::size_t>(r.ptr - ordinal));
       } else {
-        // Skip the two-byte hint in front of the name.
-        const std::uint64_t hint = offsetOf(static_cast<std::uint32_t>(entry) + 2);
+        const std::uint64_t hint = offsetOf(static_cast<std::uint32_t>(entry) + kHintSize);
         if (hint >= size) continue;
         text = getString(d, static_cast<std::size_t>(hint), kMaxFunctionName);
       }
@@ -320,32 +211,36 @@ void parseImports(const PEFile& peFile, ImportSink& sink) {
   }
 }
 
-std::array<double, 1280> extractImportsInfo(const PEFile& peFile) {
+}  // namespace
+
+std::array<double, 1280> extractImportsInfo(const File& peFile) {
+  namespace at = layout::pe::imports;
   std::array<double, 1280> info{};
   std::span<double> all(info);
-  ImportHasher hasher(all.first(kLibraryBins), all.subspan(kLibraryBins, kFunctionBins));
+  ImportHasher hasher(all.subspan(at::kLibraries, at::kLibraryBins),
+                      all.subspan(at::kFunctions, at::kFunctionBins));
   parseImports(peFile, hasher);
   return info;
 }
 
-std::vector<std::string_view> parseExportNames(support::Bytes data, const PEFile& peFile) {
+std::vector<std::string_view> parseExportNames(support::Bytes data, const File& peFile) {
   std::vector<std::string_view> names;
-  if (!peFile.optionalHeader) return names;
-  const DataDirectory dir = peFile.optionalHeader->DataDirectories[0];
-  if (dir.VirtualAddress == 0 || dir.Size == 0) return names;
+  if (!hasDataDirectory(peFile, kDirectoryExport)) return names;
+  const DataDirectory dir = peFile.directory(kDirectoryExport);
   const SectionsByAddress sections(peFile);
   const support::Bytes directory = rvaToData(data, sections, dir.VirtualAddress, dir.Size);
-  if (directory.size() < kExportDirectorySize) return names;
-  const std::uint32_t n = *support::load<std::uint32_t>(directory, 24);
+  if (directory.size() < ExportDirectory::kSize) return names;
+  const ExportDirectory exports = decodeExportDirectory(directory);
+  const std::uint32_t n = exports.NumberOfNames;
   // A count above the limit gives no names at all, not the first 10000.
   if (n == 0 || n > kMaxExportNames) return names;
-  const std::uint32_t tableRva = *support::load<std::uint32_t>(directory, 32);
-  const support::Bytes table = rvaToData(data, sections, tableRva, n * 4);
-  if (table.size() < std::size_t{n} * 4) return names;
+  const std::size_t tableSize = std::size_t{n} * kExportNamePointerSize;
+  const support::Bytes table =
+      rvaToData(data, sections, exports.AddressOfNames, static_cast<std::uint32_t>(tableSize));
+  if (table.size() < tableSize) return names;
   names.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const auto nameRva =
-        support::loadUnchecked<std::uint32_t>(table.data() + 4 * std::size_t{i}, support::Endian::Little);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto nameRva = *support::load<std::uint32_t>(table, i * kExportNamePointerSize);
     const support::Bytes nameData = rvaToData(data, sections, nameRva, kMaxExportNameBytes);
     if (nameData.empty()) continue;
     names.push_back(getString(nameData, 0));
@@ -353,20 +248,23 @@ std::vector<std::string_view> parseExportNames(support::Bytes data, const PEFile
   return names;
 }
 
-std::array<double, 128> extractExportsInfo(support::Bytes data, const PEFile& peFile) {
-  std::array<double, kExportBins> info{};
-  std::span<double> bins(info);
+std::array<double, 128> extractExportsInfo(support::Bytes data, const File& peFile) {
+  namespace at = layout::pe::exports;
+  std::array<double, 128> info{};
+  const std::span<double> bins = std::span<double>(info).subspan(at::kNames, at::kNameBins);
   for (std::string_view name : parseExportNames(data, peFile)) hashStringInto(name, bins);
   return info;
 }
 
-std::array<double, 30> extractDataDirectories(const PEFile& peFile) {
+std::array<double, 30> extractDataDirectories(const File& peFile) {
+  namespace at = layout::pe::directories;
   std::array<double, 30> info{};
-  if (!peFile.optionalHeader) return info;
-  // Entry 15 is reserved by the format and not reported.
-  for (std::size_t i = 0; i < 15; ++i) {
-    info[2 * i] = static_cast<double>(peFile.optionalHeader->DataDirectories[i].Size);
-    info[2 * i + 1] = static_cast<double>(peFile.optionalHeader->DataDirectories[i].VirtualAddress);
+  if (!peFile.optionalHeader()) return info;
+  // The last entry is reserved by the format and not reported.
+  for (std::size_t i = 0; i < at::kEntries; ++i) {
+    const DataDirectory d = peFile.directory(i);
+    info[at::size(i)] = static_cast<double>(d.Size);
+    info[at::address(i)] = static_cast<double>(d.VirtualAddress);
   }
   return info;
 }

@@ -1,8 +1,7 @@
 #pragma once
-// The pieces of the import and export steps that are worth reaching from
-// tests and benchmarks: the import-table walk, the name reader, the
-// lower-casing of library names and the incremental hash used for
-// "library:function" texts.
+// The bounds of the import and export steps, and the export-name walk that
+// extractExportsInfo hashes. A hostile file can describe far more text than
+// it holds; these limits keep a scan of it to the cost of its size.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,51 +39,11 @@ inline constexpr std::size_t kMaxLibraries = 65536;
 // this; beyond it the walk ends.
 inline constexpr std::uint64_t kMaxLookupEntriesRead = std::uint64_t{64} << 20;
 
-// The bytes from `offset` up to the first zero byte, the end of `data`, or
-// `maxLen` bytes, whichever comes first. `offset` must lie inside `data`.
-std::string_view getString(support::Bytes data, std::size_t offset,
-                           std::size_t maxLen = std::numeric_limits<std::size_t>::max());
-
-// Receives the import table's function texts as the walk finds them.
-class ImportSink {
- public:
-  virtual ~ImportSink() = default;
-  // One function text of the library whose non-empty name starts at
-  // `libraryOffset` in `section` (the holding section's raw data). Returning
-  // false ends the walk.
-  virtual bool function(support::Bytes section, std::size_t libraryOffset,
-                        std::string_view text) = 0;
-};
-
-// Walks the import directory over the raw data of the one section that holds
-// it and hands every function text (by-name texts cut to kMaxFunctionName,
-// "ordinal<n>" texts) to `sink`, in table order.
-void parseImports(const PEFile& peFile, ImportSink& sink);
-
-// The exported names in table order, as views into `data`.
-std::vector<std::string_view> parseExportNames(support::Bytes data, const PEFile& peFile);
-
-// Lower-cases the name that starts at `name` and ends at its first zero byte
-// (or the end of `name`) into `out`: ASCII letters map to a to z, other
-// characters by their simple Unicode lower-case mapping, and each byte that
-// is not part of a valid UTF-8 sequence becomes U+FFFD. Returns false, with
-// `out` incomplete, as soon as the result would exceed `limit` bytes.
-bool lowercaseName(std::string_view name, std::size_t limit, std::string& out);
-
-// MurmurHash3 (x86, 32-bit) over text fed in pieces: the same value as
-// murmurhash3X86_32 of the pieces joined, seed 0. A copy of the state after
-// a common prefix continues with different suffixes.
-class Murmur3Stream {
- public:
-  void update(std::string_view s);
-  std::int32_t finish() const;
-  std::uint64_t length() const { return length_; }
-
- private:
-  std::uint32_t h1_ = 0;
-  std::uint32_t tail_ = 0;  // pending bytes, the first in the lowest bits
-  unsigned tailLen_ = 0;
-  std::uint64_t length_ = 0;
-};
+// The exported names in table order, as views into `data`: at most
+// kMaxExportNames of them (a larger count gives none), each cut at
+// kMaxExportNameBytes.
+inline constexpr std::uint32_t kMaxExportNames = 10000;
+inline constexpr std::uint32_t kMaxExportNameBytes = 256;
+std::vector<std::string_view> parseExportNames(support::Bytes data, const File& peFile);
 
 }  // namespace brastow::extractor::pe

@@ -41,7 +41,7 @@ std::vector<std::string_view> setFlags(const Flag (&flags)[N], std::uint16_t val
 
 std::string_view MachineString(std::uint16_t machine) {
   switch (machine) {
-    case 0x14c: return "I386";
+    case kMachineI386: return "I386";
     case 0x166: return "R4000";
     case 0x169: return "WCEMIPSV2";
     case 0x1a2: return "SH3";
@@ -50,7 +50,7 @@ std::string_view MachineString(std::uint16_t machine) {
     case 0x1a8: return "SH5";
     case 0x1c0: return "ARM";
     case 0x1c2: return "THUMB";
-    case 0x1c4: return "ARMNT";
+    case kMachineARMNT: return "ARMNT";
     case 0x1d3: return "AM33";
     case 0x1f0: return "POWERPC";
     case 0x1f1: return "POWERPCFP";
@@ -59,12 +59,12 @@ std::string_view MachineString(std::uint16_t machine) {
     case 0x366: return "MIPSFPU";
     case 0x466: return "MIPSFPU16";
     case 0xebc: return "EBC";
-    case 0x5032: return "RISCV32";
-    case 0x5064: return "RISCV64";
-    case 0x5128: return "RISCV128";
-    case 0x8664: return "AMD64";
+    case kMachineRISCV32: return "RISCV32";
+    case kMachineRISCV64: return "RISCV64";
+    case kMachineRISCV128: return "RISCV128";
+    case kMachineAMD64: return "AMD64";
     case 0x9041: return "M32R";
-    case 0xaa64: return "ARM64";
+    case kMachineARM64: return "ARM64";
     default: return "UNKNOWN";  // 0x0 included
   }
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The PE feature steps that the driver (ExtractPE) runs, in its order, each
-// returning a fixed-size group of the vector.
+// The PE feature steps. The driver, ExtractPE in extract_pe.cpp, runs them in
+// this order, each filling one fixed-size group of the vector; the places
+// inside each group are named in feature_layout.hpp (layout::pe). The steps
+// live in general.cpp, header.cpp (with names.cpp), sections.cpp and
+// imports_exports.cpp.
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,13 +15,13 @@
 namespace brastow::extractor::pe {
 
 // General group (10 values) and its helpers.
-std::array<double, 10> extractGeneralInfo(support::Bytes data, const PEFile& peFile);
+std::array<double, 10> extractGeneralInfo(support::Bytes data, const File& peFile);
 double boolToFloat(bool b);
-bool hasDataDirectory(const PEFile& peFile, int index);
-std::uint64_t countExports(support::Bytes data, const PEFile& peFile);
-std::uint64_t countImportedSymbols(const PEFile& peFile);
+bool hasDataDirectory(const File& peFile, std::size_t index);
+std::uint64_t countExports(support::Bytes data, const File& peFile);
+std::uint64_t countImportedSymbols(const File& peFile);
 // The file bytes for [rva, rva + size) through the first section holding rva.
-support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uint32_t rva,
+support::Bytes rvaToData(support::Bytes fileData, const File& peFile, std::uint32_t rva,
                          std::uint32_t size);
 
 // The first section in table order that holds each address, worked out once:
@@ -27,7 +29,7 @@ support::Bytes rvaToData(support::Bytes fileData, const PEFile& peFile, std::uin
 // searching the table for each would cost their product.
 class SectionsByAddress {
  public:
-  explicit SectionsByAddress(const PEFile& peFile);
+  explicit SectionsByAddress(const File& peFile);
   const Section* find(std::uint32_t rva) const;  // nullptr when no section holds rva
 
  private:
@@ -40,7 +42,7 @@ support::Bytes rvaToData(support::Bytes fileData, const SectionsByAddress& secti
                          std::uint32_t rva, std::uint32_t size);
 
 // Header group (62 values) and the name tables of header constants.
-std::array<double, 62> extractHeaderInfo(const PEFile& peFile);
+std::array<double, 62> extractHeaderInfo(const File& peFile);
 std::string_view MachineString(std::uint16_t machine);
 std::vector<std::string_view> FileCharacteristicsStrings(std::uint16_t chars);
 std::vector<std::string_view> DLLCharacteristicsStrings(std::uint16_t chars);
@@ -48,13 +50,12 @@ std::string_view SubsystemString(std::uint16_t subsystem);
 std::string_view MagicString(std::uint16_t magic);
 
 // Section group (255 values).
-std::array<double, 255> extractSectionInfo(const PEFile& peFile);
+std::array<double, 255> extractSectionInfo(const File& peFile);
 std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars);
-bool containsString(const std::vector<std::string_view>& slice, std::string_view val);
 
 // Import, export and data-directory groups.
-std::array<double, 1280> extractImportsInfo(const PEFile& peFile);
-std::array<double, 128> extractExportsInfo(support::Bytes data, const PEFile& peFile);
-std::array<double, 30> extractDataDirectories(const PEFile& peFile);
+std::array<double, 1280> extractImportsInfo(const File& peFile);
+std::array<double, 128> extractExportsInfo(support::Bytes data, const File& peFile);
+std::array<double, 30> extractDataDirectories(const File& peFile);
 
 }  // namespace brastow::extractor::pe

@@ -13,14 +13,21 @@ namespace {
 using support::Bytes;
 using support::Error;
 
+// The reader wants this much of the file before it looks at anything; the
+// signature's offset (e_lfanew) sits at kSignatureOffsetField.
 constexpr std::uint64_t kDosHeaderSize = 96;
+constexpr std::uint64_t kSignatureOffsetField = 0x3c;
+constexpr std::uint64_t kSignatureSize = 4;
 constexpr std::uint64_t kFileHeaderSize = 20;
 constexpr std::uint64_t kSymbolSize = 18;
 constexpr std::uint64_t kSectionHeaderSize = 40;
+constexpr std::uint64_t kSectionNameSize = 8;
 constexpr std::uint64_t kRelocationSize = 10;
 constexpr std::uint64_t kDataDirectorySize = 8;
 constexpr std::uint64_t kPE32FixedSize = 96;
 constexpr std::uint64_t kPE32PlusFixedSize = 112;
+constexpr std::uint64_t kStringTableLengthSize = 4;
+constexpr std::uint64_t kOptionalMagicSize = 2;
 
 // A structure of `size` bytes at `offset` that does not fit is reported the way
 // a stream reader would: "EOF" when not one of its bytes exists, "unexpected
@@ -41,8 +48,8 @@ std::string format(const char* fmt, auto... args) {
 
 bool knownMachine(std::uint16_t m) {
   switch (m) {
-    case 0x0: case 0x14c: case 0x1c4: case 0x5032: case 0x5064: case 0x5128: case 0x8664:
-    case 0xaa64:
+    case kMachineUnknown: case kMachineI386: case kMachineARMNT: case kMachineRISCV32:
+    case kMachineRISCV64: case kMachineRISCV128: case kMachineAMD64: case kMachineARM64:
       return true;
     default:
       return false;
@@ -57,9 +64,9 @@ struct StringTable {
   // counted) begins in `content`; an error when that lies outside the table.
   // The text itself is not read.
   support::Result<std::size_t> start(std::uint32_t offset) const {
-    if (offset < 4)
+    if (offset < kStringTableLengthSize)
       return Error(format("offset %u is before the start of string table", offset));
-    const std::uint64_t start = offset - 4u;
+    const std::uint64_t start = offset - kStringTableLengthSize;
     if (start > content.size())
       return Error(format("offset %llu is beyond the end of string table",
                           static_cast<unsigned long long>(start)));
@@ -109,23 +116,85 @@ class TextEnds {
   std::map<std::size_t, std::size_t> runs_;
 };
 
+// Precondition: the 20 bytes at `offset` lie in the file.
+FileHeader decodeFileHeader(Bytes data, std::uint64_t offset) {
+  BRASTOW_EXPECTS(fits(data, offset, kFileHeaderSize));
+  support::ByteReader r(data, offset);
+  FileHeader fh;
+  fh.Machine = r.u16();
+  fh.NumberOfSections = r.u16();
+  fh.TimeDateStamp = r.u32();
+  fh.PointerToSymbolTable = r.u32();
+  fh.NumberOfSymbols = r.u32();
+  fh.SizeOfOptionalHeader = r.u16();
+  fh.Characteristics = r.u16();
+  return fh;
+}
+
+// The parts of an 18-byte symbol record the reader checks: a name that
+// starts with four zero bytes is a string-table offset, and byte 17 counts
+// the auxiliary records that follow.
+struct SymbolRecord {
+  bool longName = false;
+  std::uint32_t nameOffset = 0;  // meaningful when longName
+  std::uint8_t auxCount = 0;
+};
+
+// Precondition: record `index` lies inside `table`.
+SymbolRecord decodeSymbol(Bytes table, std::uint64_t index) {
+  BRASTOW_EXPECTS(index < table.size() / kSymbolSize);
+  constexpr std::size_t kNameOffsetField = 4, kAuxCountField = 17;
+  const std::uint8_t* rec = table.data() + index * kSymbolSize;
+  SymbolRecord s;
+  s.longName = support::loadUnchecked<std::uint32_t>(rec, support::Endian::Little) == 0;
+  s.nameOffset = support::loadUnchecked<std::uint32_t>(rec + kNameOffsetField, support::Endian::Little);
+  s.auxCount = rec[kAuxCountField];
+  return s;
+}
+
+// A 40-byte section-table entry: the raw 8-byte name field and the fields
+// after it. Precondition: the entry lies in the file.
+struct SectionHeader {
+  const std::uint8_t* nameField = nullptr;
+  Section fields;  // Name left empty: it needs the string table
+};
+
+SectionHeader decodeSectionHeader(Bytes data, std::uint64_t offset) {
+  BRASTOW_EXPECTS(fits(data, offset, kSectionHeaderSize));
+  SectionHeader h;
+  h.nameField = data.data() + offset;
+  Section& s = h.fields;
+  support::ByteReader r(data, offset + kSectionNameSize);
+  s.VirtualSize = r.u32();
+  s.VirtualAddress = r.u32();
+  s.SizeOfRawData = r.u32();
+  s.PointerToRawData = r.u32();
+  s.PointerToRelocations = r.u32();
+  s.PointerToLinenumbers = r.u32();
+  s.NumberOfRelocations = r.u16();
+  s.NumberOfLinenumbers = r.u16();
+  s.Characteristics = r.u32();
+  return h;
+}
+
 support::Result<StringTable> readStringTable(Bytes data, const FileHeader& fh) {
   StringTable st;
   if (fh.PointerToSymbolTable == 0) return st;
   // The table follows the symbols; the format computes its place in 32 bits.
-  const std::uint32_t offset = fh.PointerToSymbolTable + 18u * fh.NumberOfSymbols;
+  const std::uint32_t offset =
+      fh.PointerToSymbolTable + static_cast<std::uint32_t>(kSymbolSize) * fh.NumberOfSymbols;
   const auto length = support::load<std::uint32_t>(data, offset);
   if (!length) return Error("fail to read string table length", truncated(data, offset));
-  if (*length <= 4) return st;
-  const std::uint64_t contentOffset = std::uint64_t{offset} + 4;
-  const auto content = support::slice(data, contentOffset, *length - 4u);
+  if (*length <= kStringTableLengthSize) return st;
+  const std::uint64_t contentOffset = std::uint64_t{offset} + kStringTableLengthSize;
+  const auto content = support::slice(data, contentOffset, *length - kStringTableLengthSize);
   if (!content) return Error("fail to read string table", truncated(data, contentOffset));
   st.content = *content;
   return st;
 }
 
 // Walks the symbol records without keeping them: each primary record is
-// followed by the number of auxiliary records its byte 17 announces, and a
+// followed by the number of auxiliary records it announces, and a
 // primary record whose name starts with four zero bytes names a string-table
 // offset that must lie inside the table. A table whose last record promises
 // more auxiliary records than remain is reported before any bad name.
@@ -140,12 +209,11 @@ support::Result<void> checkSymbols(Bytes data, const FileHeader& fh, const Strin
   // Linear in NumberOfSymbols, whose records were checked to lie in the file:
   // each record is visited once and no name's text is read.
   while (i < count) {
-    const std::uint8_t* rec = table->data() + i * kSymbolSize;
-    const std::uint64_t aux = rec[17];
-    if (!nameError && support::loadUnchecked<std::uint32_t>(rec, support::Endian::Little) == 0) {
-      // Only the offset is checked: the name's text plays no part.
-      const auto offset = support::loadUnchecked<std::uint32_t>(rec + 4, support::Endian::Little);
-      if (auto start = st.start(offset); !start) nameError = start.error();
+    const SymbolRecord rec = decodeSymbol(*table, i);
+    const std::uint64_t aux = rec.auxCount;
+    // Only the offset is checked: the name's text plays no part.
+    if (!nameError && rec.longName) {
+      if (auto start = st.start(rec.nameOffset); !start) nameError = start.error();
     }
     const std::uint64_t remaining = count - i - 1;
     if (aux > remaining)
@@ -159,7 +227,7 @@ support::Result<void> checkSymbols(Bytes data, const FileHeader& fh, const Strin
 
 support::Result<OptionalHeader> readOptionalHeader(Bytes data, std::uint64_t offset,
                                                    std::uint16_t size) {
-  if (size == 1) return Error("optional header size is less than optional header magic size");
+  if (size < kOptionalMagicSize) return Error("optional header size is less than optional header magic size");
   const auto magic = support::load<std::uint16_t>(data, offset);
   if (!magic) return Error("failure to read optional header magic", truncated(data, offset));
   if (*magic != kMagicPE32 && *magic != kMagicPE32Plus)
@@ -175,9 +243,9 @@ support::Result<OptionalHeader> readOptionalHeader(Bytes data, std::uint64_t off
                         unsigned{size}, static_cast<unsigned>(fixedSize)));
 
   // The magic has been read; the rest of the fixed fields is the next structure.
-  if (!fits(data, offset + 2, fixedSize - 2))
+  if (!fits(data, offset + kOptionalMagicSize, fixedSize - kOptionalMagicSize))
     return Error(is64 ? "failure to read PE32+ optional header" : "failure to read PE32 optional header",
-                 truncated(data, offset + 2));
+                 truncated(data, offset + kOptionalMagicSize));
 
   OptionalHeader oh;
   support::ByteReader r(data, offset);
@@ -234,7 +302,9 @@ support::Result<OptionalHeader> readOptionalHeader(Bytes data, std::uint64_t off
   const std::uint64_t dirOffset = offset + fixedSize;
   if (!fits(data, dirOffset, announced))
     return Error("failure to read data directories", truncated(data, dirOffset));
-  const std::uint32_t kept = oh.NumberOfRvaAndSizes < 16 ? oh.NumberOfRvaAndSizes : 16;
+  const std::uint32_t kept = oh.NumberOfRvaAndSizes < kDirectoryCount
+                                 ? oh.NumberOfRvaAndSizes
+                                 : static_cast<std::uint32_t>(kDirectoryCount);
   for (std::uint32_t i = 0; i < kept; ++i) {
     oh.DataDirectories[i].VirtualAddress = r.u32();
     oh.DataDirectories[i].Size = r.u32();
@@ -248,7 +318,7 @@ support::Result<OptionalHeader> readOptionalHeader(Bytes data, std::uint64_t off
 support::Result<std::string_view> sectionName(const std::uint8_t* field, const StringTable& st,
                                               TextEnds& ends) {
   std::size_t len = 0;
-  while (len < 8 && field[len] != 0) ++len;
+  while (len < kSectionNameSize && field[len] != 0) ++len;
   std::string_view raw(reinterpret_cast<const char*>(field), len);
   if (raw.empty() || raw[0] != '/') return raw;
   const std::string_view digits = raw.substr(1);
@@ -281,40 +351,38 @@ support::Result<std::string_view> sectionName(const std::uint8_t* field, const S
 
 }  // namespace
 
-std::optional<support::Bytes> PEFile::sectionData(const Section& s) const {
-  if (s.PointerToRawData == 0 && s.SizeOfRawData != 0) return std::nullopt;
-  if (s.SizeOfRawData == 0) return support::Bytes{};
-  return support::slice(data, s.PointerToRawData, s.SizeOfRawData);
+support::Result<ContentSource> File::content(const Section& s) const {
+  if (s.PointerToRawData == 0 && s.SizeOfRawData != 0)
+    return Error(format("section raw data: PointerToRawData is 0 while SizeOfRawData is 0x%x",
+                        s.SizeOfRawData));
+  if (s.SizeOfRawData == 0) return ContentSource{};
+  const auto raw = support::slice(data_, s.PointerToRawData, s.SizeOfRawData);
+  if (!raw)
+    return Error(format("section raw data: offset 0x%x + size 0x%x is past the end of the file (0x%llx)",
+                        s.PointerToRawData, s.SizeOfRawData,
+                        static_cast<unsigned long long>(data_.size())));
+  return ContentSource{Codec::None, *raw, raw->size()};
 }
 
-support::Result<PEFile> openPE(support::Bytes data) {
+support::Result<File> parse(support::Bytes data) {
   if (data.size() < kDosHeaderSize) return Error("EOF");
 
-  PEFile pe;
-  pe.data = data;
+  File pe;
+  pe.data_ = data;
 
-  const std::uint64_t sigOffset = support::loadUnchecked<std::uint32_t>(data.data() + 0x3c,
-                                                                        support::Endian::Little);
-  std::uint8_t sig[4] = {0, 0, 0, 0};
-  for (std::uint64_t i = 0; i < 4; ++i)
+  const std::uint64_t sigOffset = support::loadUnchecked<std::uint32_t>(
+      data.data() + kSignatureOffsetField, support::Endian::Little);
+  // Bytes of the signature past the end of the file read as zero.
+  std::uint8_t sig[kSignatureSize] = {0, 0, 0, 0};
+  for (std::uint64_t i = 0; i < kSignatureSize; ++i)
     if (sigOffset + i < data.size()) sig[i] = data[static_cast<std::size_t>(sigOffset + i)];
   if (sig[0] != 'P' || sig[1] != 'E' || sig[2] != 0 || sig[3] != 0)
     return Error(format("invalid PE file signature: %02x %02x %02x %02x", unsigned{sig[0]},
                         unsigned{sig[1]}, unsigned{sig[2]}, unsigned{sig[3]}));
 
-  const std::uint64_t fhOffset = sigOffset + 4;
+  const std::uint64_t fhOffset = sigOffset + kSignatureSize;
   if (!fits(data, fhOffset, kFileHeaderSize)) return truncated(data, fhOffset);
-  FileHeader& fh = pe.fileHeader;
-  {
-    support::ByteReader r(data, fhOffset);
-    fh.Machine = r.u16();
-    fh.NumberOfSections = r.u16();
-    fh.TimeDateStamp = r.u32();
-    fh.PointerToSymbolTable = r.u32();
-    fh.NumberOfSymbols = r.u32();
-    fh.SizeOfOptionalHeader = r.u16();
-    fh.Characteristics = r.u16();
-  }
+  const FileHeader& fh = pe.fileHeader_ = decodeFileHeader(data, fhOffset);
   if (!knownMachine(fh.Machine))
     return Error(format("unrecognized PE machine: %#x", unsigned{fh.Machine}));
 
@@ -326,39 +394,28 @@ support::Result<PEFile> openPE(support::Bytes data) {
   if (fh.SizeOfOptionalHeader != 0) {
     auto oh = readOptionalHeader(data, ohOffset, fh.SizeOfOptionalHeader);
     if (!oh) return oh.error();
-    pe.optionalHeader = *oh;
+    pe.optionalHeader_ = *oh;
   }
 
   const std::uint64_t tableOffset = ohOffset + fh.SizeOfOptionalHeader;
   // Reserve only what the file can hold; a truncated table fails below anyway.
   const std::uint64_t available =
       tableOffset < data.size() ? (data.size() - tableOffset) / kSectionHeaderSize : 0;
-  pe.sections.reserve(static_cast<std::size_t>(
+  pe.sections_.reserve(static_cast<std::size_t>(
       available < fh.NumberOfSections ? available : fh.NumberOfSections));
   TextEnds ends(strings->content);
   for (std::uint64_t i = 0; i < fh.NumberOfSections; ++i) {
     const std::uint64_t offset = tableOffset + i * kSectionHeaderSize;
     if (!fits(data, offset, kSectionHeaderSize)) return truncated(data, offset);
-    const std::uint8_t* entry = data.data() + offset;
-    auto name = sectionName(entry, *strings, ends);
+    SectionHeader entry = decodeSectionHeader(data, offset);
+    auto name = sectionName(entry.nameField, *strings, ends);
     if (!name) return name.error();
-    Section s;
-    s.Name = *name;
-    support::ByteReader r(data, offset + 8);
-    s.VirtualSize = r.u32();
-    s.VirtualAddress = r.u32();
-    s.SizeOfRawData = r.u32();
-    s.PointerToRawData = r.u32();
-    s.PointerToRelocations = r.u32();
-    s.PointerToLinenumbers = r.u32();
-    s.NumberOfRelocations = r.u16();
-    s.NumberOfLinenumbers = r.u16();
-    s.Characteristics = r.u32();
-    pe.sections.push_back(s);
+    entry.fields.Name = *name;
+    pe.sections_.push_back(entry.fields);
   }
 
   // One range check per section: the relocations themselves are not read.
-  for (const Section& s : pe.sections) {
+  for (const Section& s : pe.sections_) {
     if (s.NumberOfRelocations == 0) continue;
     if (!fits(data, s.PointerToRelocations, kRelocationSize * s.NumberOfRelocations))
       return Error("fail to read section relocations", truncated(data, s.PointerToRelocations));

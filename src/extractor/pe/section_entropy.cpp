@@ -90,15 +90,16 @@ class PrefixCounts {
 
 }  // namespace
 
-SectionEntropies::SectionEntropies(const PEFile& peFile)
-    : entropy_(peFile.sections.size(), 0.0) {
-  const support::Bytes file = peFile.data;
-  std::vector<Range> ranges(peFile.sections.size(), Range{0, 0});
+SectionEntropies::SectionEntropies(const File& peFile)
+    : entropy_(peFile.sections().size(), 0.0) {
+  const support::Bytes file = peFile.data();
+  const auto sections = peFile.sections();
+  std::vector<Range> ranges(sections.size(), Range{0, 0});
   std::vector<Range> distinct;
-  for (std::size_t i = 0; i < peFile.sections.size(); ++i) {
-    const auto raw = peFile.sectionData(peFile.sections[i]);
-    if (!raw || raw->empty()) continue;
-    ranges[i] = {static_cast<std::uint64_t>(raw->data() - file.data()), raw->size()};
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const auto raw = peFile.content(sections[i]);
+    if (!raw || raw->input.empty()) continue;
+    ranges[i] = {static_cast<std::uint64_t>(raw->input.data() - file.data()), raw->input.size()};
     distinct.push_back(ranges[i]);
   }
   std::sort(distinct.begin(), distinct.end());

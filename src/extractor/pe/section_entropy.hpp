@@ -18,10 +18,13 @@ namespace brastow::extractor::pe {
 
 class SectionEntropies {
  public:
-  explicit SectionEntropies(const PEFile& peFile);
+  explicit SectionEntropies(const File& peFile);
   // Entropy of section i: localEntropy of its raw data, 0 when the data
-  // cannot be read or is empty.
-  double of(std::size_t i) const { return entropy_[i]; }
+  // cannot be read or is empty. Precondition: i < the file's section count.
+  double of(std::size_t i) const {
+    BRASTOW_EXPECTS(i < entropy_.size());
+    return entropy_[i];
+  }
 
  private:
   std::vector<double> entropy_;

@@ -9,6 +9,7 @@
 
 #include "extractor/byte_stats.hpp"
 #include "extractor/feature_hashing.hpp"
+#include "extractor/feature_layout.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "extractor/pe/section_entropy.hpp"
 #include "support/utf8.hpp"
@@ -38,17 +39,13 @@ constexpr CharacteristicFlag kSectionFlags[] = {
     {0x4000000, "MEM_NOT_CACHED"},
     {0x8000000, "MEM_NOT_PAGED"},
     {0x10000000, "MEM_SHARED"},
-    {0x20000000, "MEM_EXECUTE"},
-    {0x40000000, "MEM_READ"},
-    {0x80000000, "MEM_WRITE"},
+    {kSectionMemExecute, "MEM_EXECUTE"},
+    {kSectionMemRead, "MEM_READ"},
+    {kSectionMemWrite, "MEM_WRITE"},
 };
 
-// The membership tests on a characteristics list come down to these bits.
-constexpr std::uint32_t kMemExecute = 0x20000000;
-constexpr std::uint32_t kMemRead = 0x40000000;
-constexpr std::uint32_t kMemWrite = 0x80000000;
-
-constexpr std::size_t kPairBins = 50;
+namespace at = layout::pe::sections;
+constexpr std::size_t kPairBins = at::kPairBins;
 
 // A name's bin among the 50 of the three pair hashes, worked out once per
 // name because all three lists share it.
@@ -128,15 +125,11 @@ std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars)
   return out;
 }
 
-bool containsString(const std::vector<std::string_view>& slice, std::string_view val) {
-  return std::find(slice.begin(), slice.end(), val) != slice.end();
-}
-
-std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
+std::array<double, 255> extractSectionInfo(const File& peFile) {
   std::array<double, 255> info{};
-  const auto& sections = peFile.sections;
+  const auto sections = peFile.sections();
   const std::uint32_t entryPoint =
-      peFile.optionalHeader ? peFile.optionalHeader->AddressOfEntryPoint : 0;
+      peFile.optionalHeader() ? peFile.optionalHeader()->AddressOfEntryPoint : 0;
 
   std::string_view entryName;
   for (const auto& s : sections) {
@@ -148,7 +141,7 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
   }
   if (entryName.empty()) {
     for (const auto& s : sections) {
-      if (s.Characteristics & kMemExecute) {
+      if (s.Characteristics & kSectionMemExecute) {
         entryName = s.Name;
         break;
       }
@@ -156,11 +149,11 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
   }
 
   std::span<double> all(info);
-  auto sizeH = all.subspan(5, kPairBins);
-  auto entH = all.subspan(55, kPairBins);
-  auto vsizeH = all.subspan(105, kPairBins);
-  auto entryNameH = all.subspan(155, 50);
-  auto entryCharsH = all.subspan(205, 50);
+  auto sizeH = all.subspan(at::kSizes, kPairBins);
+  auto entH = all.subspan(at::kEntropies, kPairBins);
+  auto vsizeH = all.subspan(at::kVirtualSizes, kPairBins);
+  auto entryNameH = all.subspan(at::kEntryName, at::kEntryNameBins);
+  auto entryCharsH = all.subspan(at::kEntryCharacteristics, at::kEntryCharacteristicsBins);
 
   double zeroSize = 0, emptyName = 0, rxCount = 0, wCount = 0;
   NameBins nameBins;
@@ -170,8 +163,8 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
     const Section& s = sections[i];
     if (s.SizeOfRawData == 0) ++zeroSize;
     if (s.Name.empty()) ++emptyName;
-    if ((s.Characteristics & kMemRead) && (s.Characteristics & kMemExecute)) ++rxCount;
-    if (s.Characteristics & kMemWrite) ++wCount;
+    if ((s.Characteristics & kSectionMemRead) && (s.Characteristics & kSectionMemExecute)) ++rxCount;
+    if (s.Characteristics & kSectionMemWrite) ++wCount;
 
     if (const auto bin = nameBins(s.Name)) {
       add(sizeH, *bin, static_cast<double>(s.SizeOfRawData));
@@ -180,20 +173,20 @@ std::array<double, 255> extractSectionInfo(const PEFile& peFile) {
     }
 
     if (isEntryName(s.Name)) {
-      for (const auto& f : kSectionFlags)
-        if (s.Characteristics & f.mask) hashStringInto(f.name, entryCharsH);
+      for (std::string_view name : SectionCharacteristicsStrings(s.Characteristics))
+        hashStringInto(name, entryCharsH);
     }
   }
-  info[0] = static_cast<double>(sections.size());
-  info[1] = zeroSize;
-  info[2] = emptyName;
-  info[3] = rxCount;
-  info[4] = wCount;
+  info[at::kCount] = static_cast<double>(sections.size());
+  info[at::kZeroSize] = zeroSize;
+  info[at::kEmptyName] = emptyName;
+  info[at::kReadExecute] = rxCount;
+  info[at::kWrite] = wCount;
 
   // One text per character. An entry name can run for megabytes, so the bins
   // of the ASCII texts and of U+FFFD are worked out once, and the ±1 terms are
   // summed as integers (exactly what adding them one by one as doubles gives).
-  constexpr std::size_t kEntryNameBins = 50;
+  constexpr std::size_t kEntryNameBins = at::kEntryNameBins;
   const auto binOf = [](std::string_view text) {
     return signedBinOf(text, kEntryNameBins);
   };
