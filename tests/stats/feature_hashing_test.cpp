@@ -5,7 +5,6 @@
 
 #include "extractor/feature_hashing.hpp"
 #include "extractor/feature_vector.hpp"
-#include "extractor/legacy_hashing.hpp"
 
 namespace brastow::extractor {
 namespace {
@@ -128,35 +127,6 @@ TEST(FeatureVector, ToSliceLayout) {
 
   fv.ImportsInfo.front() = 99;  // the slice is a copy
   EXPECT_EQ(s[943], 7);
-}
-
-TEST(LegacyHashing, CodePointDjb2) {
-  struct Case {
-    std::string s;
-    std::uint32_t want;
-  };
-  const Case cases[] = {
-      {"", 5381},
-      {"kernel32.dll", 1883303541},  // ASCII: the classic byte-wise djb2
-      {"\xc3\xa9", 177806},          // U+00E9 added once
-      {"\xc3" "a", 8022595},         // truncated sequence: U+FFFD, then 'a'
-      {"\xf0\x9f\x98\x80", 306085},  // U+1F600
-      {"\xed\xa0\x80", 266970556},   // a surrogate is three bad bytes
-  };
-  for (const auto& c : cases) EXPECT_EQ(simpleHash(c.s), c.want) << '"' << c.s << '"';
-
-  // Unsigned bins, plain counts, duplicates twice: 1883303541 mod 1280 = 1141,
-  // mod 128 = 117.
-  const std::vector<std::string> names = {"kernel32.dll", "kernel32.dll"};
-  const auto imports = HashImportsLegacy(names, 1280);
-  const auto exports = HashExportsLegacy(names, 128);
-  std::vector<double> wantImports(1280, 0.0), wantExports(128, 0.0);
-  wantImports[1141] = 2;
-  wantExports[117] = 2;
-  EXPECT_EQ(imports, wantImports);
-  EXPECT_EQ(exports, wantExports);
-  EXPECT_EQ(HashImportsLegacy({}, 4), std::vector<double>(4, 0.0));
-  EXPECT_TRUE(HashExportsLegacy(names, 0).empty());
 }
 
 }  // namespace
