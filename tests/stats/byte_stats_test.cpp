@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extractor/byte_stats.hpp"
+#include "extractor/counts_math.hpp"
 
 namespace brastow::extractor {
 namespace {
