@@ -33,7 +33,7 @@ struct ContentScanOptions {
 
 struct ContentCounts {
   ByteCounts bytes{};      // occurrences of each byte value in the whole input
-  EntropyTable entropy{};  // the byte-entropy table (short-input rule applied)
+  EntropyTable entropy{};  // the byte-entropy table (an input under one window is one block)
   StringCounts strings;
 };
 
