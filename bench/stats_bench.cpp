@@ -100,22 +100,16 @@ void StatsFileEntropy(benchmark::State& s) {
 void StatsAllGroups(benchmark::State& s) {
   run(s, [](auto d) { benchmark::DoNotOptimize(brastow::extractor::scanContent(d)); });
 }
-void StatsFillContentGroupsOneThread(benchmark::State& s) {
-  run(s, [](auto d) {
+void fillContentGroupsWith(benchmark::State& s, DigestThread digest) {
+  run(s, [digest](auto d) {
     FeatureVector fv;
     double e = 0;
-    benchmark::DoNotOptimize(brastow::extractor::fillContentGroups(d, fv, e, DigestThread::Same));
+    benchmark::DoNotOptimize(brastow::extractor::fillContentGroups(d, fv, e, digest));
     benchmark::DoNotOptimize(fv);
   });
 }
-void StatsFillContentGroupsTwoThreads(benchmark::State& s) {
-  run(s, [](auto d) {
-    FeatureVector fv;
-    double e = 0;
-    benchmark::DoNotOptimize(brastow::extractor::fillContentGroups(d, fv, e, DigestThread::Separate));
-    benchmark::DoNotOptimize(fv);
-  });
-}
+void StatsFillContentGroupsOneThread(benchmark::State& s) { fillContentGroupsWith(s, DigestThread::Same); }
+void StatsFillContentGroupsTwoThreads(benchmark::State& s) { fillContentGroupsWith(s, DigestThread::Separate); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kind", "MiB"});

@@ -1,9 +1,11 @@
 #include "client/wire.hpp"
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "support/ascii.hpp"
+#include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 
 namespace brastow::client {
@@ -26,29 +28,6 @@ support::Result<std::string> marshalScanRequest(const ScanRequest& req) {
 
 namespace {
 
-// Letter case is ignored the way simple Unicode case folding ignores it. Two
-// non-ASCII letters fold onto the ASCII letters of member names: U+017F LONG S
-// onto s and U+212A KELVIN SIGN onto k, so they are folded too.
-bool foldEquals(std::string_view text, std::string_view name) {
-  std::size_t i = 0;
-  for (char want : name) {  // `name` is lower-case ASCII
-    if (i >= text.size()) return false;
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      char lower = support::lowerAscii(static_cast<char>(c));
-      if (lower != want) return false;
-      ++i;
-    } else if (want == 's' && text.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else if (want == 'k' && text.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == text.size();
-}
-
 enum class FieldKind { String, Number };
 
 struct Field {
@@ -68,13 +47,9 @@ const Field kFields[] = {
     {"model_version", FieldKind::String, &ScanResponse::ModelVersion, nullptr},
 };
 
-const Field* findField(std::string_view key) {
-  for (const Field& f : kFields)
-    if (key == f.name) return &f;
-  for (const Field& f : kFields)
-    if (foldEquals(key, f.name)) return &f;
-  return nullptr;
-}
+// The answer is read as a stream, each member applied as it is met, so the
+// last member matching a field is the one that counts.
+constexpr support::MemberPrecedence kPrecedence = support::MemberPrecedence::LastMember;
 
 // Reads the members of the top-level object as the parser meets them, so a
 // later member overrides an earlier one that matched the same field, and
@@ -109,7 +84,7 @@ class ResponseReader {
   bool end_object() { --depth_; return true; }
   bool end_array() { --depth_; return true; }
   bool key(json::string_t& k) {
-    if (depth_ == 1) field_ = findField(k);
+    if (depth_ == 1) field_ = takeField(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -121,6 +96,20 @@ class ResponseReader {
   const std::string& typeError() const { return typeError_; }
 
  private:
+  // The field whose value the member named `key` is, or nullptr when that
+  // member matches no field or does not take the field over. Field names are
+  // distinct in lower-case ASCII, so a name matches one field at most.
+  const Field* takeField(std::string_view key) {
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+      const support::NameMatch next = support::matchMemberName(key, kFields[i].name);
+      if (next == support::NameMatch::None) continue;
+      if (!support::takesOver(kPrecedence, held_[i], next)) return nullptr;
+      held_[i] = next;
+      return &kFields[i];
+    }
+    return nullptr;
+  }
+
   bool number(double v) {
     if (depth_ == 0) return topLevel("number");
     if (depth_ == 1 && field_) {
@@ -172,6 +161,7 @@ class ResponseReader {
   ScanResponse& out_;
   int depth_ = 0;
   const Field* field_ = nullptr;
+  std::array<support::NameMatch, std::size(kFields)> held_{};  // how each field's member matched
   std::string syntaxError_;
   std::string typeError_;
 };

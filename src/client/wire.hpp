@@ -32,8 +32,10 @@ struct ScanResponse {
 // shortest round-trip rule; fails only for a NaN or infinite feature.
 support::Result<std::string> marshalScanRequest(const ScanRequest& req);
 
-// Reads a 200 answer. Members match by exact name or else without regard to
-// letter case, later members overriding earlier ones; absent or null members
+// Reads a 200 answer. Members match fields by support::matchMemberName
+// (exact name, or else without regard to letter case) under
+// support::MemberPrecedence::LastMember: a later member matching a field
+// overrides an earlier one either way. Absent or null members
 // leave the field empty or 0; a member of the wrong type, or a body that is
 // not JSON, fails the whole answer.
 support::Result<ScanResponse> unmarshalScanResponse(std::string_view body);

@@ -8,12 +8,17 @@
 // their sum gives the byte counts of the whole file (histogram and entropy),
 // and the string scanner works on the same half block while it is in cache.
 // Nothing is allocated in proportion to the input.
+//
+// The scanner yields whole counts; byte_counts.hpp and string_counts.hpp turn
+// them into values. The stand-alone operations (ByteHistogramExtract,
+// localEntropy, ExtractStrings, ...) sit above this scanner, in byte_stats.hpp
+// and string_stats.hpp.
 
 #include <string>
 
-#include "extractor/byte_stats.hpp"
+#include "extractor/byte_counts.hpp"
 #include "extractor/feature_vector.hpp"
-#include "extractor/string_stats.hpp"
+#include "extractor/string_counts.hpp"
 #include "support/byte_reader.hpp"
 
 namespace brastow::extractor {
@@ -28,7 +33,7 @@ struct ContentScanOptions {
 
 struct ContentCounts {
   ByteCounts bytes{};      // occurrences of each byte value in the whole input
-  EntropyTable entropy{};  // the byte-entropy table (short-input rule applied)
+  EntropyTable entropy{};  // the byte-entropy table (an input under one window is one block)
   StringCounts strings;
 };
 

@@ -107,22 +107,35 @@ std::optional<std::vector<TopMember>> parseTopLevelMembers(std::string_view text
 }
 
 FieldRead readString(const std::vector<TopMember>& members, std::string_view field, std::string& out) {
-  // An exact name wins over names equal without regard to case; among
-  // several of either, the last one counts, as when they are applied in turn.
-  const TopMember* exact = nullptr;
-  const TopMember* folded = nullptr;
+  const TopMember* found = nullptr;
+  NameMatch held = NameMatch::None;
   for (const TopMember& m : members) {
-    if (m.name == field) {
-      exact = &m;
-    } else if (equalFoldToAscii(m.name, field)) {
-      folded = &m;
+    const NameMatch next = matchMemberName(m.name, field);
+    if (takesOver(MemberPrecedence::ExactName, held, next)) {
+      found = &m;
+      held = next;
     }
   }
-  const TopMember* found = exact != nullptr ? exact : folded;
   if (found == nullptr || found->kind == TopMember::Kind::Null) return FieldRead::Left;
   if (found->kind != TopMember::Kind::String) return FieldRead::WrongType;
   out = found->text;
   return FieldRead::Set;
+}
+
+NameMatch matchMemberName(std::string_view name, std::string_view asciiField) {
+  if (name == asciiField) return NameMatch::Exact;
+  return equalFoldToAscii(name, asciiField) ? NameMatch::IgnoringCase : NameMatch::None;
+}
+
+bool takesOver(MemberPrecedence precedence, NameMatch held, NameMatch next) {
+  if (next == NameMatch::None) return false;
+  switch (precedence) {
+    case MemberPrecedence::ExactName:
+      return next == NameMatch::Exact || held != NameMatch::Exact;
+    case MemberPrecedence::LastMember:
+      return true;
+  }
+  return false;
 }
 
 bool equalFoldToAscii(std::string_view name, std::string_view asciiField) {
@@ -146,13 +159,18 @@ bool equalFoldToAscii(std::string_view name, std::string_view asciiField) {
 
 const Json* findMember(const Json& object, std::string_view field) {
   if (!object.is_object()) return nullptr;
-  const Json* folded = nullptr;
+  // The parser keeps one member per exact name (a repeated name overwrites the
+  // value), so only names differing in case can compete here.
+  const Json* found = nullptr;
+  NameMatch held = NameMatch::None;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == field) return &it.value();
-    if (equalFoldToAscii(k, field)) folded = &it.value();
+    const NameMatch next = matchMemberName(it.key(), field);
+    if (takesOver(MemberPrecedence::ExactName, held, next)) {
+      found = &it.value();
+      held = next;
+    }
   }
-  return folded;
+  return found;
 }
 
 FieldRead readString(const Json& object, std::string_view field, std::string& out) {

@@ -118,35 +118,28 @@ void JsonWriter::beforeValue() {
   if (indent_) newline();
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JsonWriter& JsonWriter::open(char bracket, bool array) {
   beforeValue();
-  out_.push_back('{');
-  stack_.push_back({false});
+  out_.push_back(bracket);
+  stack_.push_back({array});
   return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
+JsonWriter& JsonWriter::close(char bracket) {
   bool empty = stack_.back().empty;
   stack_.pop_back();
   if (indent_ && !empty) newline();
-  out_.push_back('}');
+  out_.push_back(bracket);
   return *this;
 }
 
-JsonWriter& JsonWriter::beginArray() {
-  beforeValue();
-  out_.push_back('[');
-  stack_.push_back({true});
-  return *this;
-}
+JsonWriter& JsonWriter::beginObject() { return open('{', false); }
 
-JsonWriter& JsonWriter::endArray() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ && !empty) newline();
-  out_.push_back(']');
-  return *this;
-}
+JsonWriter& JsonWriter::endObject() { return close('}'); }
+
+JsonWriter& JsonWriter::beginArray() { return open('[', true); }
+
+JsonWriter& JsonWriter::endArray() { return close(']'); }
 
 JsonWriter& JsonWriter::key(std::string_view k) {
   beforeValue();

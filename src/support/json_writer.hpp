@@ -49,6 +49,8 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline();
+  JsonWriter& open(char bracket, bool array);
+  JsonWriter& close(char bracket);
 
   struct Level {
     bool array;

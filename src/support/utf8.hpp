@@ -22,7 +22,10 @@ struct Utf8Char {
 // Decodes the character that starts at s[pos]; pos must be < s.size().
 Utf8Char decodeUtf8(std::string_view s, std::size_t pos);
 
-// Appends the UTF-8 form of a code point (which must be a valid scalar value).
+// Appends the UTF-8 form of a code point (at most U+10FFFF). A surrogate
+// code point, which no valid UTF-8 holds, is encoded in the same pattern: that
+// is WTF-8, how the Windows file system code carries a lone surrogate of an
+// NTFS name.
 void appendUtf8(std::string& out, char32_t cp);
 
 // True when every byte of s belongs to a well-formed sequence.

@@ -7,15 +7,17 @@
 #include <vector>
 
 #include "extractor/byte_stats.hpp"
+#include "extractor/counts_math.hpp"
 
 namespace brastow::extractor {
 namespace {
 
 using Buffer = std::vector<std::uint8_t>;
 
-// A literal transcription of the rules, kept deliberately naive (a double
-// table, per-window counting, division where the rules divide) so that the
-// fast path can be compared with it bit for bit.
+// A deliberately naive reference: a table of doubles, each window counted
+// afresh, and a division wherever a probability is formed. The scanner's
+// integer counts and precomputed window terms must give the same values bit
+// for bit.
 namespace reference {
 
 double log2(double x) {
@@ -95,7 +97,7 @@ void expectMatchesReference(const Buffer& data, const std::string& what) {
   EXPECT_EQ(FileEntropy(data), e);
 }
 
-TEST(Log2Exact, PowersOfTwoExactOthersAsDefined) {
+TEST(Log2Exact, ExactAtPowersOfTwoElseScaledNaturalLog) {
   const double exact[][2] = {{1, 0}, {2, 1}, {0.5, -1}, {1.0 / 256, -8}, {1.0 / 2048, -11}, {1024, 10}};
   for (auto [x, want] : exact) EXPECT_EQ(log2Exact(x), want) << x;
   for (double x : {0.2, 0.3, 1.0 / 3, 0.999, 3.0, 1e-300, 123456.789}) {
@@ -113,8 +115,9 @@ Buffer cycle(std::size_t n, std::size_t period) {
   return b;
 }
 
-// The listed edge cases by their exact values; each also goes through the
-// reference comparison.
+// Edge cases with known exact values (no bytes, one byte, the window
+// boundaries, the clamp to row 15); each also goes through the reference
+// comparison.
 TEST(ByteStats, EdgeCases) {
   {
     const Buffer empty;

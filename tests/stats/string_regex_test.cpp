@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/byte_stats.hpp"
+#include "extractor/counts_math.hpp"
 #include "extractor/string_stats.hpp"
 
 namespace brastow::extractor {

@@ -30,7 +30,8 @@ TEST(JsonReaderTest, MemberMatching) {
       {R"({"x":{"path":"nested"},"path":"top","z":[[]]})", "top", FieldRead::Set},
       {R"({"path":"a","path":"b"})", "b", FieldRead::Set},
   };
-  // The document reader and the top-level reader follow the same rule.
+  // The document reader and the top-level reader both use
+  // MemberPrecedence::ExactName.
   for (const auto& c : cases) {
     auto doc = parseJson(c.json);
     ASSERT_TRUE(doc) << c.json;
@@ -57,6 +58,28 @@ TEST(JsonReaderTest, TopLevelReaderPassesOverDeepNesting) {
   EXPECT_FALSE(parseTopLevelMembers("{\"path\":\"x\",\"skip\":" + std::string(depth, '[') + "}"));
   for (const char* notObject : {"[]", "\"x\"", "null", "1", "[{\"path\":\"x\"}]"})
     EXPECT_FALSE(parseTopLevelMembers(notObject)) << notObject;
+}
+
+// The two precedences differ only where an exact member is followed by one
+// that matches without regard to case.
+TEST(JsonReaderTest, Precedence) {
+  using enum NameMatch;
+  const struct {
+    NameMatch held, next;
+    bool exactName, lastMember;
+  } cases[] = {
+      {None, None, false, false},           {None, IgnoringCase, true, true}, {None, Exact, true, true},
+      {IgnoringCase, IgnoringCase, true, true}, {IgnoringCase, Exact, true, true},
+      {Exact, Exact, true, true},           {Exact, IgnoringCase, false, true}, {Exact, None, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.held) * 10 + static_cast<int>(c.next));
+    EXPECT_EQ(takesOver(MemberPrecedence::ExactName, c.held, c.next), c.exactName);
+    EXPECT_EQ(takesOver(MemberPrecedence::LastMember, c.held, c.next), c.lastMember);
+  }
+  EXPECT_EQ(matchMemberName("path", "path"), Exact);
+  EXPECT_EQ(matchMemberName("PATH", "path"), IgnoringCase);
+  EXPECT_EQ(matchMemberName("pat", "path"), None);
 }
 
 TEST(JsonReaderTest, FoldingOfNonAsciiLetters) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace brastow::support {
 namespace {
 
@@ -48,6 +50,17 @@ TEST(Utf8Test, EncodeRoundTrips) {
     EXPECT_TRUE(d.valid);
     EXPECT_EQ(d.codePoint, cp);
     EXPECT_EQ(d.length, s.size());
+  }
+}
+
+// A lone surrogate of an NTFS name is carried in the three-byte pattern
+// (WTF-8), which the decoder then refuses as UTF-8.
+TEST(Utf8Test, EncodesSurrogatesAsWtf8) {
+  for (auto [cp, want] : {std::pair{char32_t(0xd800), "\xed\xa0\x80"}, std::pair{char32_t(0xdfff), "\xed\xbf\xbf"}}) {
+    std::string s;
+    appendUtf8(s, cp);
+    EXPECT_EQ(s, want);
+    EXPECT_FALSE(isValidUtf8(s));
   }
 }
 
