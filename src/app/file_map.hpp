@@ -13,11 +13,11 @@
 // be truncated; a page that cannot be read in (a lost network drive, a bad
 // sector) is handled the same way.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "support/byte_reader.hpp"
 
