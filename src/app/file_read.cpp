@@ -195,6 +195,13 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
   ReadOutcome r;
   r.kind = ReadOutcome::Kind::Ok;
   if (!atEnd && wantRest(support::Bytes(p, got))) {
+    // A large file is mapped rather than read: no copy, and no fresh memory
+    // to fault in.
+    if (auto mapped = file.map(std::max<std::uint64_t>(kMapFrom, got), limit)) {
+      r.whole = true;
+      r.content = FileBytes(std::move(mapped));
+      return r;
+    }
     readUntil(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
     if (stop) return std::move(*stop);
   }
@@ -207,7 +214,7 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
 ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
   ReadBuffer buffer(static_cast<std::size_t>(limit) + 1, 0);
   ReadOutcome r = readFile(path, limit, buffer, 0, [](support::Bytes) { return true; });
-  if (r.kind == ReadOutcome::Kind::Ok) r.content = FileBytes(std::move(buffer), r.content.bytes());
+  if (r.kind == ReadOutcome::Kind::Ok && !r.content.owned()) r.content = FileBytes(std::move(buffer), r.content.bytes());
   return r;
 }
 

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/file_map.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
 
@@ -107,11 +109,14 @@ class ReadBuffer {
   std::size_t touched_ = 0;   // bytes prepared since the last shrink: the resident part
 };
 
-// A file's whole content: owned (an exact-size allocation, or the ReadBuffer
-// it was read into) or borrowed from a ReadBuffer that outlives it.
+// A file's whole content: owned (an exact-size allocation, the ReadBuffer it
+// was read into, or a mapping of the file) or borrowed from a ReadBuffer that
+// outlives it.
 class FileBytes {
  public:
   FileBytes() = default;
+  explicit FileBytes(std::unique_ptr<FileMapping> mapping)
+      : mapping_(std::move(mapping)), data_(mapping_->bytes().data()), size_(mapping_->bytes().size()) {}
   FileBytes(std::unique_ptr<std::uint8_t[]> data, std::size_t size)
       : owned_(std::move(data)), data_(owned_.get()), size_(size) {}
   FileBytes(ReadBuffer buffer, support::Bytes content)
@@ -124,8 +129,18 @@ class FileBytes {
   }
   support::Bytes bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
+  // The memory goes with this object rather than with a ReadBuffer.
+  bool owned() const { return owned_ || buffer_ || mapping_; }
+  // A mapped file lost part of its content after it was mapped (it was
+  // truncated): the bytes read since may be zeros instead of the file's.
+  // Asked once whoever reads the content is done with it.
+  std::optional<support::Error> changedWhileRead() const {
+    if (!mapping_ || !mapping_->changed()) return std::nullopt;
+    return support::Error("read " + mapping_->path() + ": the file changed while it was read");
+  }
 
  private:
+  std::unique_ptr<FileMapping> mapping_;
   std::unique_ptr<std::uint8_t[]> owned_;
   std::unique_ptr<ReadBuffer> buffer_;
   const std::uint8_t* data_ = nullptr;
@@ -160,6 +175,10 @@ class OpenedFile {
   // One read of at most `n` bytes at the current position: the count, 0 at
   // the end of the file.
   support::Result<std::size_t> read(std::uint8_t* dst, std::size_t n);
+  // A mapping of the whole file (see FileMapping::map), or nullptr.
+  std::unique_ptr<FileMapping> map(std::uint64_t minSize, std::uint64_t limit) const {
+    return FileMapping::map(handle_, minSize, limit, path_);
+  }
 
  private:
   // The platform's part: closes an open handle.
@@ -176,7 +195,9 @@ class OpenedFile {
 // the opened file; a file holding more than `limit` bytes, at opening or
 // while it is read, is TooLarge, and no more than limit + 1 bytes are ever
 // read (buffer.capacity() must be at least that). The content is borrowed
-// from `buffer`: valid until the buffer is next used.
+// from `buffer` (valid until the buffer is next used), or, for the rest of a
+// file of kMapFrom bytes or more where the platform maps files, a mapping of
+// the file that the content owns: ask its changedWhileRead once it is read.
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
                      const std::function<bool(support::Bytes head)>& wantRest);
 

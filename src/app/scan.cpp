@@ -59,6 +59,8 @@ std::string scoreDetail(double score, double confidence) {
   return text;
 }
 
+void classifyBytes(Examined& ex, const ScanCache* cache);
+
 }  // namespace
 
 void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop) {
@@ -103,19 +105,35 @@ Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& 
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
   ex.content = std::move(r.content);
-  classifyContent(ex, cache);
   ex.read = r.whole;
+  classifyContent(ex, cache);
   return ex;
 }
 
 Examined examineFile(const std::string& path, const FileInfo& info) {
   ReadBuffer buffer = scanReadBuffer();
   Examined ex = examineFile(path, info, buffer);
-  ex.content = FileBytes(std::move(buffer), ex.content.bytes());
+  if (!ex.content.owned()) ex.content = FileBytes(std::move(buffer), ex.content.bytes());
   return ex;
 }
 
 void classifyContent(Examined& ex, const ScanCache* cache) {
+  classifyBytes(ex, cache);
+  // A mapped file truncated under its reader reads as zeros from there on:
+  // whatever came of those bytes is not the file's.
+  if (auto changed = ex.content.changedWhileRead()) {
+    ex.row = finish(std::move(ex.row), "error", "Read error: " + changed->text());
+    ex.finished = true;
+    ex.cached = false;
+    ex.read = false;
+    ex.extracted = false;
+    ex.result = {};
+  }
+}
+
+namespace {
+
+void classifyBytes(Examined& ex, const ScanCache* cache) {
   const support::Bytes content = ex.content.bytes();
   auto finishAs = [&](std::string status, std::string detail) {
     ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
@@ -138,6 +156,8 @@ void classifyContent(Examined& ex, const ScanCache* cache) {
   if (ex.result.Error) return finishAs("error", ex.result.Error->text());
   if (!ex.result.Features) return finishAs("error", "no features");
 }
+
+}  // namespace
 
 namespace {
 

@@ -1,11 +1,15 @@
 // Reading a file in two steps into a reused buffer, and files that change
 // between the steps.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,50 +71,145 @@ TEST(ReadFileTest, LeadingBytesFirstAndTheRestOnlyWhenWanted) {
 TEST(ReadFileTest, FilesThatChangeWhileTheyAreRead) {
   // The file changes between its leading bytes and the rest: what was read
   // stands, growth is read up to the limit and past it the file is too large.
-  constexpr std::size_t kSize = 100 * 1024;
-  constexpr std::uint64_t kLimit = 200 * 1024;
-  const std::string original = pattern(kSize, 'o');
-  const struct {
-    const char* name;
-    off_t newSize;  // -1: replaced by another file under the same name
-    ReadOutcome::Kind kind;
-    std::size_t contentSize;  // 0: the head as it was read
-  } cases[] = {
-      {"truncated to nothing", 0, ReadOutcome::Kind::Ok, 0},
-      {"truncated past the head", 70000, ReadOutcome::Kind::Ok, 70000},
-      {"grown within the limit", kSize + 10, ReadOutcome::Kind::Ok, kSize + 10},
-      {"grown to the limit", kLimit, ReadOutcome::Kind::Ok, kLimit},
-      {"grown one byte past the limit", kLimit + 1, ReadOutcome::Kind::TooLarge, 0},
-      {"grown far past the limit", 64 << 20, ReadOutcome::Kind::TooLarge, 0},
-      {"replaced", -1, ReadOutcome::Kind::Ok, kSize},
-  };
-  ReadBuffer buffer(kLimit + 1);
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.write("f", original);
-    std::size_t head = 0;
-    ReadOutcome r = readFile(path, kLimit, buffer, 4, [&](support::Bytes h) {
-      head = h.size();
-      if (c.newSize >= 0) {
-        resize(path, c.newSize);
-      } else {
-        const std::string other = dir.write("other", "replacement");
-        std::filesystem::rename(other, path);
+  // A small file is read on; one large enough is mapped, on platforms that map.
+  for (const std::size_t kSize : {std::size_t{100} * 1024, kMapFrom * 2}) {
+    const std::uint64_t kLimit = 2 * kSize;
+    const std::string original = pattern(kSize, 'o');
+    const struct {
+      const char* name;
+      off_t newSize;  // -1: replaced by another file under the same name
+      ReadOutcome::Kind kind;
+      std::size_t contentSize;  // 0: the head as it was read
+    } cases[] = {
+        {"truncated to nothing", 0, ReadOutcome::Kind::Ok, 0},
+        {"truncated past the head", static_cast<off_t>(kSize * 7 / 10), ReadOutcome::Kind::Ok, kSize * 7 / 10},
+        {"grown within the limit", static_cast<off_t>(kSize + 10), ReadOutcome::Kind::Ok, kSize + 10},
+        {"grown to the limit", static_cast<off_t>(kLimit), ReadOutcome::Kind::Ok, kLimit},
+        {"grown one byte past the limit", static_cast<off_t>(kLimit + 1), ReadOutcome::Kind::TooLarge, 0},
+        {"grown far past the limit", 64 << 20, ReadOutcome::Kind::TooLarge, 0},
+        {"replaced", -1, ReadOutcome::Kind::Ok, kSize},
+    };
+    ReadBuffer buffer(kLimit + 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(kSize) + " bytes");
+      TempDir dir;
+      const std::string path = dir.write("f", original);
+      std::size_t head = 0;
+      ReadOutcome r = readFile(path, kLimit, buffer, 4, [&](support::Bytes h) {
+        head = h.size();
+        if (c.newSize >= 0) {
+          resize(path, c.newSize);
+        } else {
+          const std::string other = dir.write("other", "replacement");
+          std::filesystem::rename(other, path);
+        }
+        return true;
+      });
+      ASSERT_EQ(r.kind, c.kind);
+      if (c.kind != ReadOutcome::Kind::Ok) continue;
+      EXPECT_TRUE(r.whole);
+      EXPECT_FALSE(r.content.changedWhileRead());
+      const std::size_t want = c.contentSize == 0 ? head : c.contentSize;
+      ASSERT_EQ(r.content.size(), want);
+      const std::string got = text(r.content.bytes());
+      EXPECT_EQ(got.substr(0, std::min(want, kSize)), original.substr(0, std::min(want, kSize)));
+      // What a file grew by reads back as it holds it: zeros here.
+      if (want > kSize) {
+        EXPECT_EQ(got.substr(kSize), std::string(want - kSize, '\0'));
       }
-      return true;
-    });
-    ASSERT_EQ(r.kind, c.kind) << c.name;
-    if (c.kind != ReadOutcome::Kind::Ok) continue;
-    EXPECT_TRUE(r.whole) << c.name;
-    const std::size_t want = c.contentSize == 0 ? head : c.contentSize;
-    ASSERT_EQ(r.content.size(), want) << c.name;
-    const std::string got = text(r.content.bytes());
-    EXPECT_EQ(got.substr(0, std::min(want, kSize)), original.substr(0, std::min(want, kSize))) << c.name;
-    // What a file grew by reads back as it holds it: zeros here.
-    if (want > kSize) {
-      EXPECT_EQ(got.substr(kSize), std::string(want - kSize, '\0')) << c.name;
     }
   }
+}
+
+// An executable large enough to be mapped: a PE signature and a pattern.
+std::string mappedExecutable(const TempDir& dir, const std::string& name) {
+  return dir.write(name, std::string("MZ\0\0", 4) + pattern(3 * kMapFrom, 'm'));
+}
+
+TEST(FileMappingTest, AFileTruncatedUnderItsMappingIsAnErrorRowNotACrash) {
+  TempDir dir;
+  const std::string path = mappedExecutable(dir, "big.exe");
+  const std::string whole = brastow::testing::readFile(path);
+  ReadBuffer buffer = scanReadBuffer();
+
+  // Mapped and left alone, the content is the file's and no error.
+  Examined ex = examineFile(path, *statNoFollow(path), buffer);
+  EXPECT_TRUE(ex.content.owned()) << "a file this large is mapped";
+  EXPECT_EQ(text(ex.content.bytes()), whole);
+  EXPECT_FALSE(ex.content.changedWhileRead());
+  EXPECT_TRUE(ex.extracted) << "the extractor ran (the pattern is no valid PE: " << ex.row.Detail << ")";
+
+  // Truncated between the mapping and the extraction, which then touches
+  // every page: the pages past the new end read as zeros and the row says
+  // the file changed.
+  ReadOutcome r = readFile(path, kMaxFileSize, buffer, kLeadingBytes, [](support::Bytes) { return true; });
+  ASSERT_EQ(r.kind, ReadOutcome::Kind::Ok);
+  ASSERT_TRUE(r.content.owned());
+  resize(path, kMapFrom / 2);
+  Examined cut;
+  cut.row.Path = path;
+  cut.content = std::move(r.content);
+  cut.read = true;
+  classifyContent(cut);
+  EXPECT_TRUE(cut.finished);
+  EXPECT_EQ(cut.row.Status, "error");
+  EXPECT_EQ(cut.row.Detail, "Read error: read " + path + ": the file changed while it was read");
+  EXPECT_FALSE(cut.read);
+  EXPECT_FALSE(cut.extracted);
+  const support::Bytes b = cut.content.bytes();
+  EXPECT_EQ(text(b.first(kMapFrom / 2)), whole.substr(0, kMapFrom / 2));
+  EXPECT_EQ(b[kMapFrom], 0);
+  EXPECT_EQ(b[b.size() - 1], 0);
+}
+
+TEST(FileMappingTest, TruncationMarksOnlyTheMappingItHitsAcrossThreads) {
+  // As with brastow-features -j N: several mappings at once, each touched on
+  // its own thread while every second file has been truncated.
+  TempDir dir;
+  constexpr int kFiles = 8;
+  std::vector<std::string> paths;
+  std::vector<FileBytes> contents;
+  ReadBuffer buffer = scanReadBuffer();
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(mappedExecutable(dir, "f" + std::to_string(i)));
+    ReadOutcome r = readFile(paths.back(), kMaxFileSize, buffer, 4, [](support::Bytes) { return true; });
+    ASSERT_EQ(r.kind, ReadOutcome::Kind::Ok);
+    ASSERT_TRUE(r.content.owned());
+    contents.push_back(std::move(r.content));
+    if (i % 2 == 1) resize(paths.back(), 4096 * i);
+  }
+  std::vector<std::uint64_t> sums(kFiles);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFiles; ++i)
+    threads.emplace_back([&, i] {
+      std::uint64_t sum = 0;
+      for (const std::uint8_t byte : contents[i].bytes()) sum += byte;
+      sums[i] = sum;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(contents[i].changedWhileRead().has_value(), i % 2 == 1) << paths[i];
+    EXPECT_NE(sums[i], 0u);
+  }
+}
+
+TEST(FileMappingDeathTest, ABusErrorOutsideAnyMappingStillEndsTheProcess) {
+  TempDir dir;
+  const std::string path = mappedExecutable(dir, "plain");
+  EXPECT_DEATH(
+      {
+        // The handler is in place once a file has been mapped.
+        ReadBuffer buffer = scanReadBuffer();
+        ReadOutcome r = readFile(path, kMaxFileSize, buffer, 4, [](support::Bytes) { return true; });
+        if (!r.content.owned()) std::abort();
+        // A mapping of its own, unknown to the handler, past the end of the file.
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        void* m = ::mmap(nullptr, 2 * kMapFrom, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (fd < 0 || m == MAP_FAILED || ::ftruncate(::open(path.c_str(), O_WRONLY), 0) != 0) std::_Exit(0);
+        std::printf("%d\n", static_cast<volatile const std::uint8_t*>(m)[kMapFrom]);
+        std::_Exit(0);
+      },
+      "");
 }
 
 TEST(ReadFileTest, ScanReadsOnlyExecutablesWholeAndReusesItsBuffer) {

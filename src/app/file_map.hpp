@@ -1,0 +1,61 @@
+#pragma once
+// A read-only mapping of an opened file's content, one implementation per
+// platform (file_map_posix.cpp, file_map_windows.cpp). Mapping a large file
+// costs neither a copy nor the zeroing of fresh memory: the pages are the
+// ones the system already caches.
+//
+// A mapped file can change under its reader. On Linux a page past a
+// truncated end raises SIGBUS when touched; a process-wide handler, installed
+// with the first mapping, puts zero-filled pages over the rest of a mapping
+// it finds the fault in and marks that mapping changed, so the reader goes on
+// to the end and the caller turns the mark into an error. A fault anywhere
+// else goes to the handler installed before. On Windows a mapped file cannot
+// be truncated; a page that cannot be read in (a lost network drive, a bad
+// sector) is handled the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "support/byte_reader.hpp"
+
+namespace brastow::app {
+
+class FileMapping {
+ public:
+  // The whole content of the file open as `handle` (a file descriptor or a
+  // Windows HANDLE), as large as the file is now, when that lies between
+  // `minSize` (at least 1) and `limit` bytes and the file does not grow while
+  // it is mapped; nullptr otherwise, or when the platform cannot map it, and
+  // the caller then reads the file as before. The handle may be closed
+  // afterwards. `path` names the file in the error text.
+  static std::unique_ptr<FileMapping> map(std::intptr_t handle, std::uint64_t minSize, std::uint64_t limit,
+                                          const std::string& path);
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  support::Bytes bytes() const { return {data_, size_}; }
+  // Part of the content could not be read from the file since it was mapped
+  // (it was truncated): those bytes read as zeros.
+  bool changed() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  FileMapping(const std::uint8_t* data, std::size_t size, std::size_t span, int slot, std::string path)
+      : data_(data), size_(size), span_(span), slot_(slot), path_(std::move(path)) {}
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t span_;  // bytes of address space the mapping holds
+  int slot_;          // its entry among the active mappings the fault handler knows
+  std::string path_;
+};
+
+// Files smaller than this are read: for them a read costs less than setting
+// up and tearing down a mapping.
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
+}  // namespace brastow::app
