@@ -1,6 +1,7 @@
 #pragma once
 // The file-system facilities of the scan and the settings, one implementation
-// per platform (file_system_posix.cpp, file_system_windows.cpp): metadata
+// per platform (file_system_posix.cpp; on Windows file_system_windows.cpp,
+// native_names_windows.cpp and owner_only_write_windows.cpp): metadata
 // without following links, a directory's names, bounded file reading into a
 // reused buffer, owner-only writing, and the platform's path rules. The
 // reading loops themselves are portable (file_read.cpp).

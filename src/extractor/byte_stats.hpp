@@ -8,8 +8,6 @@
 
 #include <array>
 
-// The layer below, which every caller of these operations can build on too.
-#include "extractor/byte_counts.hpp"
 #include "support/byte_reader.hpp"
 
 namespace brastow::extractor {

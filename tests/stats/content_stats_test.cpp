@@ -86,6 +86,8 @@ TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
       ContentScanOptions portable;
       portable.portableKernel = true;
       EXPECT_TRUE(same(scanContent(data), scanContent(data, portable))) << n;
+      // Byte counts alone take their own loop, with no blocks to stop at.
+      EXPECT_EQ(countBytes(data), scanContent(data).bytes) << n;
     }
   }
 }

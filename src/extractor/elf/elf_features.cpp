@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "extractor/byte_counts.hpp"
 #include "extractor/byte_stats.hpp"
 #include "extractor/extract.hpp"
 #include "extractor/feature_layout.hpp"
