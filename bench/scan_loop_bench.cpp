@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/scan.hpp"
-#include "app/verdict_cache.hpp"
+#include "scan/scan.hpp"
+#include "scan/verdict_cache.hpp"
 #include "client/scan_client.hpp"
 #include "support/sha256.hpp"
 
@@ -173,7 +173,7 @@ void BM_ScanLoopInstant(benchmark::State& st) {
   app::App a(app::Config{}, (f.dir.parent_path() / "brastow-scanloop.json").string());
   InstantClient c;
   for (auto _ : st) {
-    app::ProgressQueue q;
+    scan::ProgressQueue q;
     a.scanDirectory(f.dir.string(), c, q);
   }
   perFile(st);
@@ -186,7 +186,7 @@ void BM_ScanLoopService(benchmark::State& st) {
   app::App a(app::Config{}, (f.dir.parent_path() / "brastow-scanloop.json").string());
   for (auto _ : st) {
     auto c = serviceClient();
-    app::ProgressQueue q;
+    scan::ProgressQueue q;
     a.scanDirectory(f.dir.string(), *c, q);
   }
   perFile(st);
@@ -218,7 +218,7 @@ void overContents(benchmark::State& st, const Work& work) {
 void BM_ExtractOnly(benchmark::State& st) {
   overContents(st, [](const std::vector<std::uint8_t>& c) {
     support::Bytes b(c.data(), c.size());
-    if (app::Extractor e = app::chooseExtractor(b)) {
+    if (scan::Extractor e = scan::chooseExtractor(b)) {
       auto r = e(b);
       benchmark::DoNotOptimize(r);
     }
@@ -231,7 +231,7 @@ void BM_Exchange(benchmark::State& st) {
   if (serviceURL().empty()) { st.SkipWithError("brastow-scan-service did not start"); return; }
   if (f.contents.empty()) { st.SkipWithError("measured on the synthetic folder only"); return; }
   support::Bytes b(f.contents[0].data(), f.contents[0].size());
-  auto r = app::chooseExtractor(b)(b);
+  auto r = scan::chooseExtractor(b)(b);
   client::ScanRequest req;
   req.SHA256 = r.SHA256;
   req.FileName = "f000.dll";
@@ -266,16 +266,16 @@ void BM_ScanLoopCached(benchmark::State& st) {
   const Folder& f = folder();
   BenchCacheFile file;
   app::App a(app::Config{}, (f.dir.parent_path() / "brastow-scanloop.json").string());
-  app::VerdictCache cache(file.path, std::chrono::hours(24));
-  const app::ScanCache use{&cache, "http://127.0.0.1:8787", false};
+  scan::VerdictCache cache(file.path, std::chrono::hours(24));
+  const scan::ScanCache use{&cache, "http://127.0.0.1:8787", false};
   InstantClient c;
   {
-    app::ProgressQueue q;
+    scan::ProgressQueue q;
     a.scanDirectory(f.dir.string(), c, q, &use);  // every answer stored
   }
   const std::int64_t before = c.calls;
   for (auto _ : st) {
-    app::ProgressQueue q;
+    scan::ProgressQueue q;
     a.scanDirectory(f.dir.string(), c, q, &use);
   }
   st.counters["sent"] = static_cast<double>(c.calls - before);
@@ -296,11 +296,11 @@ void BM_CacheLookup(benchmark::State& st) {
   const std::vector<std::string> keys = digests(n);
   BenchCacheFile file;
   {
-    app::VerdictCache cache(file.path, std::chrono::hours(24));
+    scan::VerdictCache cache(file.path, std::chrono::hours(24));
     for (const std::string& k : keys)
-      cache.store("https://scan.example", k, app::CachedVerdict{"benign", 0.0123, 0.9877, "model-2024.1", 0});
+      cache.store("https://scan.example", k, scan::CachedVerdict{"benign", 0.0123, 0.9877, "model-2024.1", 0});
   }
-  app::VerdictCache cache(file.path, std::chrono::hours(24));
+  scan::VerdictCache cache(file.path, std::chrono::hours(24));
   std::mt19937 rng(3);
   std::int64_t hits = 0;
   for (auto _ : st) {
@@ -315,10 +315,10 @@ BENCHMARK(BM_CacheLookup)->Name("VerdictCache/lookup")->Arg(100000)->Unit(benchm
 void BM_CacheStore(benchmark::State& st) {
   const std::vector<std::string> keys = digests(100000);
   BenchCacheFile file;
-  app::VerdictCache cache(file.path, std::chrono::hours(24));
+  scan::VerdictCache cache(file.path, std::chrono::hours(24));
   std::size_t i = 0;
   for (auto _ : st)
-    cache.store("https://scan.example", keys[i++ % keys.size()], app::CachedVerdict{"benign", 0.5, 0.5, "m", 0});
+    cache.store("https://scan.example", keys[i++ % keys.size()], scan::CachedVerdict{"benign", 0.5, 0.5, "m", 0});
 }
 BENCHMARK(BM_CacheStore)->Name("VerdictCache/store")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -358,7 +358,7 @@ void BM_ScanMemory(benchmark::State& st) {
       }
     });
     std::thread([&] {
-      app::ProgressQueue q;
+      scan::ProgressQueue q;
       a.scanDirectory(dir.string(), c, q);
     }).join();
     done = true;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace brastow::app;
+  using namespace brastow::scan;
   // An exact-size buffer, as the read gives, so reads past the end are caught.
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[size == 0 ? 1 : size]);
   if (size > 0) std::memcpy(buf.get(), data, size);

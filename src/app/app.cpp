@@ -40,23 +40,23 @@ void App::append(ScanEntry entry) {
   entries.push_back(std::move(entry));
 }
 
-void App::useVerdictCache(std::shared_ptr<VerdictCache> cache) {
+void App::useVerdictCache(std::shared_ptr<scan::VerdictCache> cache) {
   std::lock_guard<std::mutex> lock(configMu_);
   verdictCache_ = std::move(cache);
 }
 
 void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
-                        const ScanCache* cache) {
+                        const scan::ScanCache* cache) {
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = true;
     entries.clear();
     ++scanNumber;
   }
-  ScanTreeHooks hooks;
-  hooks.starting = [&](const std::string& path) { (void)progress.post("Scanning: " + lastElement(path)); };
+  scan::ScanTreeHooks hooks;
+  hooks.starting = [&](const std::string& path) { (void)progress.post("Scanning: " + scan::lastElement(path)); };
   hooks.finished = [&](ScanEntry entry, bool) { append(std::move(entry)); };
-  scanTree(dirPath, apiClient, hooks, cache);
+  scan::scanTree(dirPath, apiClient, hooks, cache);
   {
     std::lock_guard<std::mutex> lock(mu);
     scanning = false;
@@ -66,7 +66,7 @@ void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, P
 
 void App::startScan(std::string dirPath) {
   Config c;
-  std::shared_ptr<VerdictCache> verdictCache;
+  std::shared_ptr<scan::VerdictCache> verdictCache;
   {
     std::lock_guard<std::mutex> lock(configMu_);
     c = config_;
@@ -74,7 +74,7 @@ void App::startScan(std::string dirPath) {
   }
   std::shared_ptr<client::Client> apiClient = newClient_(c.ServerURL, c.APIKey);
   // The cache is keyed by the URL this scan's client sends to.
-  ScanCache cache{verdictCache.get(), c.ServerURL, false};
+  scan::ScanCache cache{verdictCache.get(), c.ServerURL, false};
   auto progress = std::make_shared<ProgressQueue>(100);
   {
     std::lock_guard<std::mutex> lock(tasksMu_);

@@ -14,11 +14,14 @@
 
 #include "app/config.hpp"
 #include "app/result_rows.hpp"
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 #include "client/scan_client.hpp"
 #include "support/json_writer.hpp"
 
 namespace brastow::app {
+
+using scan::ProgressQueue;
+using scan::ScanEntry;
 
 using ClientFactory = std::function<std::unique_ptr<client::Client>(std::string baseURL, std::string apiKey)>;
 
@@ -70,10 +73,10 @@ class App {
 
   // Runs one whole scan on the calling task, with the verdict cache when given.
   void scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
-                     const ScanCache* cache = nullptr);
+                     const scan::ScanCache* cache = nullptr);
   // The verdict cache that the scans started from now on use; none (the
   // default) sends every file.
-  void useVerdictCache(std::shared_ptr<VerdictCache> cache);
+  void useVerdictCache(std::shared_ptr<scan::VerdictCache> cache);
   // Starts a scan task with a client made from the settings as they are now.
   void startScan(std::string dirPath);
   // Returns when no scan task is running.
@@ -98,7 +101,7 @@ class App {
   mutable std::mutex configMu_;
   Config config_;
   const std::string settingsPath_;
-  std::shared_ptr<VerdictCache> verdictCache_;  // guarded by configMu_
+  std::shared_ptr<scan::VerdictCache> verdictCache_;  // guarded by configMu_
   ClientFactory newClient_;
 
   std::mutex tasksMu_;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 
@@ -33,8 +33,8 @@ void applyConfigJson(Config& config, std::string_view text) {
 
 Config loadConfig(const std::string& path) {
   Config config = defaultConfig();
-  ReadOutcome r = readWholeFile(path, kMaxSettingsBytes);
-  if (r.kind != ReadOutcome::Kind::Ok) return config;
+  scan::ReadOutcome r = scan::readWholeFile(path, kMaxSettingsBytes);
+  if (r.kind != scan::ReadOutcome::Kind::Ok) return config;
   const support::Bytes b = r.content.bytes();
   applyConfigJson(config, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return config;
@@ -45,7 +45,7 @@ std::string configFileText(const Config& config) { return writeConfig(config, tr
 std::string configJson(const Config& config) { return writeConfig(config, false); }
 
 void writeConfigFile(const std::string& path, const Config& config, const BeforeRename& beforeRename) {
-  const WriteOutcome w = replaceOwnerOnly(path, configFileText(config), beforeRename);
+  const WriteOutcome w = scan::replaceOwnerOnly(path, configFileText(config), beforeRename);
   // A file that cannot be written is the user's to notice; a settings path
   // that is a link or a FIFO, or a key that could not be protected, may be
   // another account's doing, so the user is told.

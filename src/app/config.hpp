@@ -4,9 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 
 namespace brastow::app {
+
+// Settings are saved through the scan layer's owner-only writing.
+using scan::BeforeRename;
+using scan::WriteOutcome;
 
 // The file lies in the working directory: an agent started elsewhere uses
 // another file.

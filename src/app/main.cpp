@@ -20,7 +20,7 @@
 #include "app/browser.hpp"
 #include "app/config.hpp"
 #include "app/server_socket.hpp"
-#include "app/verdict_cache.hpp"
+#include "scan/verdict_cache.hpp"
 #include "app/web.hpp"
 
 namespace {
@@ -40,12 +40,12 @@ std::optional<std::chrono::hours> cacheLifetime(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == kCacheOption) {
-      lifetime = brastow::app::kDefaultCacheLifetime;
+      lifetime = brastow::scan::kDefaultCacheLifetime;
     } else if (a.substr(0, kCacheOption.size() + 1) == std::string(kCacheOption) + "=") {
-      lifetime = brastow::app::parseCacheHours(a.substr(kCacheOption.size() + 1));
+      lifetime = brastow::scan::parseCacheHours(a.substr(kCacheOption.size() + 1));
       if (!lifetime)
         failToStart(std::string(kCacheOption) + ": HOURS must be a whole number from 1 to " +
-                    std::to_string(brastow::app::kMaxCacheHours));
+                    std::to_string(brastow::scan::kMaxCacheHours));
     }
   }
   return lifetime;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   std::printf("Server: %s\n\n", app.config().ServerURL.c_str());
   std::fflush(stdout);
   if (lifetime)
-    app.useVerdictCache(std::make_shared<VerdictCache>(verdictCachePathBeside(std::string(kSettingsFile)), *lifetime));
+    app.useVerdictCache(std::make_shared<brastow::scan::VerdictCache>(brastow::scan::verdictCachePathBeside(std::string(kSettingsFile)), *lifetime));
 
   std::thread([url] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

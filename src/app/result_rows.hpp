@@ -14,9 +14,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 
 namespace brastow::app {
+
+// The rows are the scan's own result rows.
+using scan::ScanEntry;
 
 class ResultRows {
  public:

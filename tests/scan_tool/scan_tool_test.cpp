@@ -20,7 +20,7 @@
 
 #include "app/app.hpp"
 #include "app/test_util.hpp"
-#include "app/verdict_cache.hpp"
+#include "scan/verdict_cache.hpp"
 #include "client/service_process.hpp"
 #include "support/sha256.hpp"
 
@@ -252,11 +252,11 @@ TEST(ScanToolTest, TheVerdictCacheSendsOnlyWhatItCannotAnswer) {
        [&] {
          // Stored two hours ago, as judged differently then; the run keeps
          // answers one hour.
-         app::VerdictCache old(cacheFile, 24h, [&] { return nowSeconds() - 2 * 3600; });
+         scan::VerdictCache old(cacheFile, 24h, [&] { return nowSeconds() - 2 * 3600; });
          old.store(url, support::Sha256Hex(support::Bytes(
                             reinterpret_cast<const std::uint8_t*>(brastow::testing::readFile(a).data()),
                             brastow::testing::readFile(a).size())),
-                   app::CachedVerdict{"ransomware", 0.99, 0.5, "old", 0});
+                   scan::CachedVerdict{"ransomware", 0.99, 0.5, "old", 0});
        },
        {"--cache-hours=1"}, 1, 1},
       {"--refresh sends everything", {}, {"--refresh"}, 2, 0},
@@ -363,7 +363,7 @@ TEST(ScanToolTest, TheAgentsScansUseItsVerdictCache) {
   program(s, "exe/b", "b");
   ServiceProcess service({"--api-key", kKey});
   app::App agent(app::Config{service.baseURL(), kKey}, s.dir / "unused.json");
-  agent.useVerdictCache(std::make_shared<app::VerdictCache>(s.dir / "v.db", 24h));
+  agent.useVerdictCache(std::make_shared<scan::VerdictCache>(s.dir / "v.db", 24h));
   std::string rows[2];
   std::size_t sent[2];
   for (int i = 0; i < 2; ++i) {
@@ -436,7 +436,7 @@ TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
 
   // The agent's own scan and results route, with a client from the same settings.
   app::App agent(app::Config{service.baseURL(), kKey}, s.dir / "unused.json");
-  app::ProgressQueue progress;
+  scan::ProgressQueue progress;
   auto apiClient = client::NewClient(service.baseURL(), kKey);
   agent.scanDirectory(s.dir.path(), *apiClient, progress);
   const std::string want = app::resultsJson(agent.results(app::ResultsQuery{}));

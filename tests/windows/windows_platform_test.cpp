@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/file_system.hpp"
-#include "app/scan.hpp"
+#include "scan/file_system.hpp"
+#include "scan/scan.hpp"
 #include "app/server_socket.hpp"
 #include "support/sha256.hpp"
 

@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 #include "support/json_writer.hpp"
 #include "support/sha256.hpp"
 
 namespace {
 
-using brastow::app::Examined;
+using brastow::scan::Examined;
 
 std::string line(const std::string& path, const Examined& ex) {
   const bool ok = !ex.finished;
@@ -88,18 +88,18 @@ class LargeFileGate {
 // One line of the output: a file's row, or a walk error for standard error.
 struct Task {
   std::string path;
-  brastow::app::FileInfo info;
+  brastow::scan::FileInfo info;
   bool walkError = false;
   std::string text;
   bool done = false;
 };
 
-std::string examine(const Task& t, brastow::app::ReadBuffer& buffer, LargeFileGate* gate) {
-  const bool large = gate != nullptr && t.info.size > static_cast<std::int64_t>(brastow::app::ReadBuffer::kRetain);
+std::string examine(const Task& t, brastow::scan::ReadBuffer& buffer, LargeFileGate* gate) {
+  const bool large = gate != nullptr && t.info.size > static_cast<std::int64_t>(brastow::scan::ReadBuffer::kRetain);
   if (large) gate->enter();
   std::string out;
   try {
-    out = line(t.path, brastow::app::examineFile(t.path, t.info, buffer));
+    out = line(t.path, brastow::scan::examineFile(t.path, t.info, buffer));
   } catch (const std::exception& e) {
     // Running out of memory on one file is that file's row, as in a scan.
     brastow::support::JsonWriter w;
@@ -140,7 +140,7 @@ class Jobs {
 
  private:
   void work() {
-    brastow::app::ReadBuffer buffer = brastow::app::scanReadBuffer();
+    brastow::scan::ReadBuffer buffer = brastow::scan::scanReadBuffer();
     for (;;) {
       std::shared_ptr<Task> t;
       {
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
 
   // With one job everything runs here, one file after another.
   std::unique_ptr<Jobs> pool = jobs > 1 ? std::make_unique<Jobs>(jobs) : nullptr;
-  brastow::app::ReadBuffer buffer = jobs > 1 ? brastow::app::ReadBuffer(0) : brastow::app::scanReadBuffer();
+  brastow::scan::ReadBuffer buffer = jobs > 1 ? brastow::scan::ReadBuffer(0) : brastow::scan::scanReadBuffer();
   std::deque<std::shared_ptr<Task>> pending;
   const std::size_t window = 4 * static_cast<std::size_t>(jobs);
   auto printFirst = [&] {
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     pending.pop_front();
   };
   for (int i = first; i < argc; ++i) {
-    brastow::app::walk(argv[i], [&](const std::string& path, const brastow::app::FileInfo* info,
+    brastow::scan::walk(argv[i], [&](const std::string& path, const brastow::scan::FileInfo* info,
                                     const brastow::support::Error* err) {
       auto t = std::make_shared<Task>();
       t->path = path;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/config.hpp"
-#include "app/file_system.hpp"
-#include "app/scan.hpp"
-#include "app/verdict_cache.hpp"
+#include "scan/file_system.hpp"
+#include "scan/scan.hpp"
+#include "scan/verdict_cache.hpp"
 #include "client/scan_client.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -64,10 +64,10 @@ int run(const Options& opt) {
   if (opt.configFile) {
     settingsPath = *opt.configFile;
     // Unlike the agent's own file, a file named on purpose must be there.
-    app::ReadOutcome r = app::readWholeFile(settingsPath, kMaxSettingsBytes);
-    if (r.kind != app::ReadOutcome::Kind::Ok)
+    scan::ReadOutcome r = scan::readWholeFile(settingsPath, kMaxSettingsBytes);
+    if (r.kind != scan::ReadOutcome::Kind::Ok)
       return usageError("--config " + settingsPath + ": " +
-                        (r.kind == app::ReadOutcome::Kind::TooLarge ? std::string("too large") : r.error.text()));
+                        (r.kind == scan::ReadOutcome::Kind::TooLarge ? std::string("too large") : r.error.text()));
   }
   app::Config config = app::loadConfig(settingsPath);
   if (opt.serverURL) config.ServerURL = *opt.serverURL;
@@ -78,7 +78,7 @@ int run(const Options& opt) {
 
   bool missing = false;
   for (const std::string& path : opt.paths) {
-    if (auto info = app::statNoFollow(path); !info) {
+    if (auto info = scan::statNoFollow(path); !info) {
       std::fprintf(stderr, "brastow-scan: %s\n", info.error().text().c_str());
       missing = true;
     }
@@ -97,31 +97,31 @@ int run(const Options& opt) {
       client::NewClientWithSeams(config.ServerURL, config.APIKey, std::move(seams));
 
   // The cache's one warning, if any, in place of the progress line.
-  std::unique_ptr<app::VerdictCache> verdictCache;
-  app::ScanCache cache;
+  std::unique_ptr<scan::VerdictCache> verdictCache;
+  scan::ScanCache cache;
   if (opt.cache) {
-    verdictCache = std::make_unique<app::VerdictCache>(
-        opt.cacheFile.value_or(app::verdictCachePathBeside(settingsPath)),
-        opt.cacheHours.value_or(app::kDefaultCacheLifetime), app::VerdictCache::WallClock{},
+    verdictCache = std::make_unique<scan::VerdictCache>(
+        opt.cacheFile.value_or(scan::verdictCachePathBeside(settingsPath)),
+        opt.cacheHours.value_or(scan::kDefaultCacheLifetime), scan::VerdictCache::WallClock{},
         [&progress](const std::string& text) {
           progress.clearLine();
           std::fprintf(stderr, "brastow-scan: %s\n", text.c_str());
         });
-    cache = app::ScanCache{verdictCache.get(), config.ServerURL, opt.refresh};
+    cache = scan::ScanCache{verdictCache.get(), config.ServerURL, opt.refresh};
   }
-  const app::ScanCache* cacheUsed = opt.cache ? &cache : nullptr;
+  const scan::ScanCache* cacheUsed = opt.cache ? &cache : nullptr;
   const std::optional<bool> noCachedColumn;
 
   installStopHandlers();
   Output out;
   Tally tally;
   std::int64_t givenUpBefore = 0;
-  app::ScanTreeHooks hooks;
+  scan::ScanTreeHooks hooks;
   hooks.starting = [&](const std::string& path) {
     givenUpBefore = sleeper->givenUp();
     progress.starting(path);
   };
-  hooks.finished = [&](app::ScanEntry row, bool cached) {
+  hooks.finished = [&](scan::ScanEntry row, bool cached) {
     // A file whose wait a stop cut short was not scanned: it has no row.
     if (sleeper->givenUp() != givenUpBefore) return;
     tally.add(row.Status, cached);
@@ -135,7 +135,7 @@ int run(const Options& opt) {
   if (const std::string header = formatHeader(format, opt.cache); !header.empty()) out.write(header);
   for (const std::string& path : opt.paths) {
     if (hooks.stop()) break;
-    app::scanTree(path, *apiClient, hooks, cacheUsed);
+    scan::scanTree(path, *apiClient, hooks, cacheUsed);
   }
   if (out.failed()) {
     progress.clearLine();

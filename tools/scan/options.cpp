@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/verdict_cache.hpp"
+#include "scan/verdict_cache.hpp"
 
 namespace brastow::scantool {
 
@@ -107,9 +107,9 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (value != "error") return support::Error("--fail-on takes only the value error, not \"" + value + "\"");
       o.failOnError = true;
     } else if (name == "--cache-hours") {
-      o.cacheHours = app::parseCacheHours(value);
+      o.cacheHours = scan::parseCacheHours(value);
       if (!o.cacheHours)
-        return support::Error("--cache-hours must be a whole number from 1 to " + std::to_string(app::kMaxCacheHours) +
+        return support::Error("--cache-hours must be a whole number from 1 to " + std::to_string(scan::kMaxCacheHours) +
                               ", not \"" + value + "\"");
     } else if (value.empty()) {
       return support::Error(name + " needs a value");

@@ -90,7 +90,7 @@ std::string formatHeader(Format f, bool withCached) {
   return {};
 }
 
-std::string formatRow(Format f, const app::ScanEntry& e, std::optional<bool> cached) {
+std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached) {
   std::string out;
   switch (f) {
     case Format::Jsonl: {

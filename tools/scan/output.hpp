@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 #include "options.hpp"
 
 namespace brastow::scantool {
@@ -38,7 +38,7 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted);
 // (the run uses the verdict cache), jsonl rows end with a "cached" member and
 // csv rows with a "cached" column, true or false.
 std::string formatHeader(Format f, bool withCached = false);
-std::string formatRow(Format f, const app::ScanEntry& e, std::optional<bool> cached = std::nullopt);
+std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached = std::nullopt);
 
 // `text` safe to show on a terminal: control characters (C0, DEL, C1),
 // bidirectional overrides and bytes that are not UTF-8 become '?'.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 #include "platform.hpp"
 
 namespace brastow::scantool {
@@ -30,7 +30,7 @@ Progress::Progress(bool terminal, bool sharesTerminal, int columns)
 
 void Progress::starting(std::string_view path) {
   if (!terminal_) return;
-  current_ = printable(app::lastElement(path));
+  current_ = printable(scan::lastElement(path));
   draw(false);
 }
 

@@ -1,4 +1,4 @@
-#include "app/verdict_cache.hpp"
+#include "scan/verdict_cache.hpp"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 namespace {
 
@@ -318,4 +318,4 @@ std::string verdictCachePathBeside(const std::string& settingsPath) {
   return dir + std::string(kVerdictCacheFile);
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "app/file_system.hpp"
-#include "app/verdict_cache.hpp"
+#include "scan/file_system.hpp"
+#include "scan/verdict_cache.hpp"
 #include "client/scan_client.hpp"
 #include "extractor/extract.hpp"
 #include "support/error.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 // The largest file that is examined (100 MiB).
 inline constexpr std::uint64_t kMaxFileSize = 104857600;
@@ -136,4 +136,4 @@ class ProgressQueue {
   std::size_t capacity_;
 };
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

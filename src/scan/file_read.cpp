@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BRASTOW_ASAN 1
@@ -18,7 +18,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace brastow::app {
+namespace brastow::scan {
 
 namespace {
 
@@ -218,4 +218,4 @@ ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
   return r;
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

@@ -1,6 +1,6 @@
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 std::string cleanPathWith(std::string_view path, std::size_t volumeLen, char sep) {
   const std::string_view volume = path.substr(0, volumeLen);
@@ -46,4 +46,4 @@ std::string cleanPathWith(std::string_view path, std::size_t volumeLen, char sep
   return std::string(volume) + out;
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

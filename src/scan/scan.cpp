@@ -1,4 +1,4 @@
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "support/sha256.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 namespace {
 
@@ -254,4 +254,4 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
   buffer.release();
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

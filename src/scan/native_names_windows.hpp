@@ -12,7 +12,7 @@
 
 #include "support/error.hpp"
 
-namespace brastow::app::native {
+namespace brastow::scan::native {
 
 // UTF-8 to UTF-16 by the system's conversion, which turns a byte that is not
 // valid UTF-8 into U+FFFD. Unlike openName, the path is taken as given.
@@ -33,4 +33,4 @@ std::wstring openName(const std::string& path);
 // "<op> <path>: <the system's message>".
 support::Error osError(std::string_view op, const std::string& path, DWORD err);
 
-}  // namespace brastow::app::native
+}  // namespace brastow::scan::native

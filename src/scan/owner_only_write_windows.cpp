@@ -11,10 +11,10 @@
 #include <new>
 #include <utility>
 
-#include "app/file_system.hpp"
-#include "app/native_names_windows.hpp"
+#include "scan/file_system.hpp"
+#include "scan/native_names_windows.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 using native::osError;
 using native::widen;
@@ -193,4 +193,4 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   return WriteOutcome{WriteOutcome::Kind::Ok, {}};
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

@@ -21,7 +21,7 @@
 
 #include "support/byte_reader.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 class FileMapping {
  public:
@@ -58,4 +58,4 @@ class FileMapping {
 // up and tearing down a mapping.
 constexpr std::size_t kMapFrom = std::size_t{1} << 20;
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

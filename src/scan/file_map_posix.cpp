@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "app/file_map.hpp"
+#include "scan/file_map.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BRASTOW_ASAN 1
@@ -21,7 +21,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace brastow::app {
+namespace brastow::scan {
 
 namespace {
 
@@ -173,4 +173,4 @@ FileMapping::~FileMapping() {
 
 bool FileMapping::changed() const { return gSlots[slot_].changed.load(); }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

@@ -1,4 +1,4 @@
-#include "app/scan.hpp"
+#include "scan/scan.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 
 #include "app/app.hpp"
 #include "pe/pe_builder.hpp"
-#include "test_util.hpp"
+#include "app/test_util.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 namespace {
 
 using brastow::testing::ScriptedClient;
@@ -23,7 +23,7 @@ std::vector<std::string> walkOrder(const std::string& root) {
   return seen;
 }
 
-std::vector<ScanEntry> runScan(App& app, const std::string& root, client::Client& c, ProgressQueue& q) {
+std::vector<ScanEntry> runScan(app::App& app, const std::string& root, client::Client& c, ProgressQueue& q) {
   app.scanDirectory(root, c, q);
   std::lock_guard<std::mutex> lock(app.mu);
   EXPECT_FALSE(app.scanning);
@@ -84,7 +84,7 @@ TEST(WalkTest, LinksAreEntriesNeverDescended) {
   EXPECT_EQ(walkOrder(dir / "tree/link"), std::vector<std::string>{dir / "tree/link"});
 
   // Scanning the link as root gives one row from reading through it.
-  App app(defaultConfig(), dir / "brastow.json");
+  app::App app(app::defaultConfig(), dir / "brastow.json");
   ScriptedClient c;
   ProgressQueue q;
   auto rows = runScan(app, dir / "tree/link", c, q);
@@ -270,7 +270,7 @@ TEST(ScanDirectoryTest, RowsInWalkOrderAndProgress) {
   dir.write("b.exe", "bbbbbb");
   dir.write("A.exe", "AAAAAA");
   dir.write("a/z.exe", "zz");
-  App app(defaultConfig(), dir / "brastow.json");
+  app::App app(app::defaultConfig(), dir / "brastow.json");
   {
     std::lock_guard<std::mutex> lock(app.mu);
     app.entries.push_back(ScanEntry{"old", "old", "benign", 0.5, ""});
@@ -293,7 +293,7 @@ TEST(ScanDirectoryTest, EmptyOrMissingRootGivesNoRows) {
   TempDir dir;
   dir.mkdir("empty");
   for (const std::string& root : {dir / "empty", dir / "missing", std::string()}) {
-    App app(defaultConfig(), dir / "brastow.json");
+    app::App app(app::defaultConfig(), dir / "brastow.json");
     ScriptedClient c;
     ProgressQueue q;
     EXPECT_TRUE(runScan(app, root, c, q).empty());
@@ -309,7 +309,7 @@ TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
     std::snprintf(name, sizeof name, "f%d", i);
     dir.write(name, "data");
   }
-  App app(defaultConfig(), dir / "brastow.json");
+  app::App app(app::defaultConfig(), dir / "brastow.json");
   ScriptedClient c;
   ProgressQueue q(100);
   EXPECT_EQ(runScan(app, dir.path(), c, q).size(), 150u);
@@ -318,7 +318,7 @@ TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
 }
 
 TEST(ScanDirectoryTest, ResultsJsonHoldsEveryRow) {
-  App app(defaultConfig(), "unused");
+  app::App app(app::defaultConfig(), "unused");
   {
     std::lock_guard<std::mutex> lock(app.mu);
     app.scanning = true;
@@ -333,4 +333,4 @@ TEST(ScanDirectoryTest, ResultsJsonHoldsEveryRow) {
 }
 
 }  // namespace
-}  // namespace brastow::app
+}  // namespace brastow::scan

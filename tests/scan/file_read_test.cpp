@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_system.hpp"
-#include "app/scan.hpp"
-#include "test_util.hpp"
+#include "scan/file_system.hpp"
+#include "scan/scan.hpp"
+#include "app/test_util.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 namespace {
 
 using brastow::testing::TempDir;
@@ -239,4 +239,4 @@ TEST(ReadFileTest, ScanReadsOnlyExecutablesWholeAndReusesItsBuffer) {
 }
 
 }  // namespace
-}  // namespace brastow::app
+}  // namespace brastow::scan

@@ -21,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace brastow::app {
+namespace brastow::scan {
 
 // The file's name, beside the settings file.
 inline constexpr std::string_view kVerdictCacheFile = "brastow-verdicts.db";
@@ -88,4 +88,4 @@ std::optional<std::chrono::hours> parseCacheHours(std::string_view text);
 // The cache file that belongs beside the settings file at `settingsPath`.
 std::string verdictCachePathBeside(const std::string& settingsPath);
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

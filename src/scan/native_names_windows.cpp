@@ -1,10 +1,10 @@
-#include "app/native_names_windows.hpp"
+#include "scan/native_names_windows.hpp"
 
 #include <string>
 
 #include "support/utf8.hpp"
 
-namespace brastow::app::native {
+namespace brastow::scan::native {
 
 namespace {
 
@@ -138,4 +138,4 @@ support::Error osError(std::string_view op, const std::string& path, DWORD err) 
   return support::Error(std::string(op) + " " + shownPath(path) + ": " + reason);
 }
 
-}  // namespace brastow::app::native
+}  // namespace brastow::scan::native

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/verdict_cache.hpp"
+#include "scan/verdict_cache.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST(VerdictCache, PathBesideTheSettingsAndHours) {
 }
 
 }  // namespace
-}  // namespace brastow::app
+}  // namespace brastow::scan

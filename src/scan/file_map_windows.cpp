@@ -1,6 +1,6 @@
-#include "app/file_map.hpp"
+#include "scan/file_map.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 // Windows reads files instead of mapping them. A mapped view whose page
 // cannot be read in (a network drive gone, a bad sector) raises an in-page
@@ -16,4 +16,4 @@ FileMapping::~FileMapping() = default;
 
 bool FileMapping::changed() const { return false; }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

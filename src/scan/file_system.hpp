@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/file_map.hpp"
+#include "scan/file_map.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 // Metadata of one entry as read without following a link.
 struct FileInfo {
@@ -259,4 +259,4 @@ std::string lastElement(std::string_view path);
 // platform files call it with their own separator.
 std::string cleanPathWith(std::string_view path, std::size_t volumeLen, char sep);
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

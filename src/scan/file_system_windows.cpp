@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/file_system.hpp"
-#include "app/native_names_windows.hpp"
+#include "scan/file_system.hpp"
+#include "scan/native_names_windows.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 using native::openName;
 using native::osError;
@@ -203,4 +203,4 @@ std::string lastElement(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "app/file_system.hpp"
+#include "scan/file_system.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::string lastElement(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace brastow::app
+}  // namespace brastow::scan
