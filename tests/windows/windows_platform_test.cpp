@@ -17,7 +17,7 @@
 #include "app/server_socket.hpp"
 #include "support/sha256.hpp"
 
-namespace brastow::app {
+namespace brastow::scan {
 namespace {
 
 struct PathCase {
@@ -386,13 +386,13 @@ TEST(WindowsPeers, OnlyAConnectionOfThisUserIsRecognised) {
   // Wine gives this process's own connection no owner, so there it is
   // refused like any connection whose owner is unknown.
   if (!underWine()) {
-    EXPECT_TRUE(peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort));
+    EXPECT_TRUE(app::peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort));
   }
   // No such connection, or no address at all: refused.
-  EXPECT_FALSE(peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort == 65535 ? 1 : localPort + 1));
-  EXPECT_FALSE(peerIsOwnUser("127.0.0.2", peerPort, "127.0.0.1", localPort));
-  EXPECT_FALSE(peerIsOwnUser("not an address", peerPort, "127.0.0.1", localPort));
-  EXPECT_FALSE(peerIsOwnUser("::1", peerPort, "127.0.0.1", localPort));
+  EXPECT_FALSE(app::peerIsOwnUser("127.0.0.1", peerPort, "127.0.0.1", localPort == 65535 ? 1 : localPort + 1));
+  EXPECT_FALSE(app::peerIsOwnUser("127.0.0.2", peerPort, "127.0.0.1", localPort));
+  EXPECT_FALSE(app::peerIsOwnUser("not an address", peerPort, "127.0.0.1", localPort));
+  EXPECT_FALSE(app::peerIsOwnUser("::1", peerPort, "127.0.0.1", localPort));
   closesocket(accepted);
   closesocket(client);
   closesocket(listener);
@@ -408,4 +408,4 @@ TEST(WindowsDigest, KnownVectors) {
 }
 
 }  // namespace
-}  // namespace brastow::app
+}  // namespace brastow::scan
