@@ -8,18 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "scan/asan_marks.hpp"
 #include "scan/file_map.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BRASTOW_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRASTOW_ASAN 1
-#endif
-#endif
-#ifdef BRASTOW_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace brastow::scan {
 
@@ -156,18 +146,13 @@ std::unique_ptr<FileMapping> FileMapping::map(std::intptr_t handle, std::uint64_
     return nullptr;
   }
   const auto* data = static_cast<const std::uint8_t*>(m);
-#ifdef BRASTOW_ASAN
-  // A read past the content is caught as in an exact-size allocation.
-  if (span > size) ASAN_POISON_MEMORY_REGION(data + size, span - size);
-#endif
+  if (span > size) markUnreadable(data + size, span - size);
   return std::unique_ptr<FileMapping>(new FileMapping(data, size, span, slot, path));
 }
 
 FileMapping::~FileMapping() {
   freeSlot(slot_);
-#ifdef BRASTOW_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(data_, span_);
-#endif
+  markReadable(data_, span_);
   ::munmap(const_cast<std::uint8_t*>(data_), span_);
 }
 

@@ -5,18 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "scan/asan_marks.hpp"
 #include "scan/file_system.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BRASTOW_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRASTOW_ASAN 1
-#endif
-#endif
-#ifdef BRASTOW_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace brastow::scan {
 
@@ -26,24 +16,6 @@ namespace {
 // files, little enough that a file which turns out not to be an executable
 // costs next to nothing.
 constexpr std::size_t kFirstRead = 64 * 1024;
-
-void markReadable(const std::uint8_t* p, std::size_t n) {
-#ifdef BRASTOW_ASAN
-  if (n > 0) ASAN_UNPOISON_MEMORY_REGION(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-void markUnreadable(const std::uint8_t* p, std::size_t n) {
-#ifdef BRASTOW_ASAN
-  if (n > 0) ASAN_POISON_MEMORY_REGION(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 ReadOutcome failed(support::Error e) {
   ReadOutcome r;
