@@ -11,6 +11,7 @@
 #include "extractor/extract.hpp"
 #include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
+#include "extractor/legacy_places.hpp"
 #include "extractor/run_extractor.hpp"
 #include "support/expects.hpp"
 
@@ -148,35 +149,27 @@ std::uint64_t writeSectionBlocks(const File& file, FeatureVector& fv) {
       *known = {s.nameOffset, simpleHash(file.sectionName(s))};
       ++named;
     }
-    const auto at = [&](std::size_t field) -> double& {
-      return fv.SectionInfo[section::place(block, field)];
-    };
-    at(section::kNameHash) = known->second;
-    at(section::kSize) = static_cast<double>(s.size);
-    at(section::kAddress) = static_cast<double>(s.addr);
-    at(section::kSizeAgain) = static_cast<double>(s.size);
-    at(section::kOffset) = static_cast<double>(s.offset);
-    at(section::kFlags) = static_cast<double>(static_cast<std::uint32_t>(s.flags));
-    at(section::kEntropy) = sectionEntropy(file, s);
+    writeLegacySectionBlock(fv, block,
+                            {.nameHash = static_cast<double>(known->second),
+                             .size = static_cast<double>(s.size),
+                             .address = static_cast<double>(s.addr),
+                             .offset = static_cast<double>(s.offset),
+                             .flags = static_cast<double>(static_cast<std::uint32_t>(s.flags)),
+                             .entropy = sectionEntropy(file, s)});
   }
   return sizeSum;
 }
 
 void writeGeneralAndHeader(const File& file, FeatureVector& fv, std::uint64_t fileSize,
                            std::uint64_t sizeSum, double fileEntropy) {
-  namespace general = layout::legacy::general;
-  namespace header = layout::legacy::header;
-  const double count = static_cast<double>(file.sectionCount());
-  fv.GeneralFileInfo[general::kFileSize] = static_cast<double>(fileSize);
-  fv.GeneralFileInfo[general::kSectionSizeSum] = static_cast<double>(sizeSum);
-  fv.GeneralFileInfo[general::kSectionCount] = count;
-  fv.GeneralFileInfo[general::kFileEntropy] = fileEntropy;
-
-  fv.HeaderFileInfo[header::kMachine] = file.machine();
-  fv.HeaderFileInfo[header::kSectionCount] = count;
-  fv.HeaderFileInfo[header::kFileType] = file.type();
-  fv.HeaderFileInfo[header::kWordSize] = file.is64() ? 64 : 32;
-  fv.HeaderFileInfo[header::kEntry] = static_cast<double>(file.entry());
+  writeLegacySummary(fv, {.fileSize = static_cast<double>(fileSize),
+                          .sectionSizeSum = static_cast<double>(sizeSum),
+                          .sectionCount = static_cast<double>(file.sectionCount()),
+                          .fileEntropy = fileEntropy,
+                          .machine = static_cast<double>(file.machine()),
+                          .fileType = static_cast<double>(file.type()),
+                          .is64 = file.is64()});
+  fv.HeaderFileInfo[layout::legacy::header::kEntry] = static_cast<double>(file.entry());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "extractor/extract.hpp"
 #include "extractor/feature_layout.hpp"
 #include "extractor/legacy_hashing.hpp"
+#include "extractor/legacy_places.hpp"
 #include "extractor/run_extractor.hpp"
 #include "support/expects.hpp"
 
@@ -119,39 +120,34 @@ bool hashUndefinedNames(const Symtab& t, std::uint32_t first, std::uint32_t coun
 namespace brastow::extractor {
 
 PEResult ExtractMachO(support::Bytes data) {
-  namespace general = layout::legacy::general;
-  namespace header = layout::legacy::header;
   namespace section = layout::legacy::section;
   return runExtractor(data, "Mach-O parse error", macho::parse,
                       [&](const macho::File& file, FeatureVector& fv, double fileEntropy) {
-    const auto sectionCount = static_cast<double>(file.sectionCount());
-
-    fv.GeneralFileInfo[general::kFileSize] = static_cast<double>(data.size());
-    fv.GeneralFileInfo[general::kSectionSizeSum] = static_cast<double>(file.sectionSizeSum());
-    fv.GeneralFileInfo[general::kSectionCount] = sectionCount;
-    fv.GeneralFileInfo[general::kFileEntropy] = fileEntropy;
-
-    fv.HeaderFileInfo[header::kMachine] = file.cputype();
-    fv.HeaderFileInfo[header::kSectionCount] = sectionCount;
-    fv.HeaderFileInfo[header::kFileType] = file.filetype();
-    fv.HeaderFileInfo[header::kWordSize] = file.is64() ? 64 : 32;
+    writeLegacySummary(fv, {.fileSize = static_cast<double>(data.size()),
+                            .sectionSizeSum = static_cast<double>(file.sectionSizeSum()),
+                            .sectionCount = static_cast<double>(file.sectionCount()),
+                            .fileEntropy = fileEntropy,
+                            .machine = static_cast<double>(file.cputype()),
+                            .fileType = static_cast<double>(file.filetype()),
+                            .is64 = file.is64()});
 
     const auto sections = file.sections().first(std::min(file.sections().size(), section::kBlocks));
     for (std::size_t i = 0; i < sections.size(); ++i) {
       const macho::Section& s = sections[i];
-      auto place = [&](std::size_t field) -> double& { return fv.SectionInfo[section::place(i, field)]; };
-      place(section::kNameHash) = simpleHash(s.name);
-      place(section::kSize) = static_cast<double>(s.size);
-      place(section::kAddress) = static_cast<double>(s.addr);
-      place(section::kSizeAgain) = static_cast<double>(s.size);
-      place(section::kOffset) = s.offset;
-      place(section::kFlags) = s.flags;
       // Content past the end of the file leaves the entropy at 0.
+      double entropy = 0;
       auto content = file.content(s);
       if (content && content->size > 0) {
         BRASTOW_EXPECTS(content->codec == Codec::None);  // Mach-O sections are stored as they are
-        place(section::kEntropy) = localEntropy(content->input);
+        entropy = localEntropy(content->input);
       }
+      writeLegacySectionBlock(fv, i,
+                              {.nameHash = static_cast<double>(simpleHash(s.name)),
+                               .size = static_cast<double>(s.size),
+                               .address = static_cast<double>(s.addr),
+                               .offset = static_cast<double>(s.offset),
+                               .flags = static_cast<double>(s.flags),
+                               .entropy = entropy});
     }
 
     file.forEachLoadDylib([&](std::string_view name) { legacyHashInto(name, fv.ImportsInfo); });
