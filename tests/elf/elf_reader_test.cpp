@@ -169,6 +169,40 @@ TEST(ElfParse, ReadsHeaderAndSectionsInBothOrdersAndClasses) {
   }
 }
 
+// The bytes of a mapped file that another process rewrites can change after
+// parse found the NULs of its string tables: every name still ends inside its
+// table, wherever its NUL went.
+TEST(ElfParse, NamesStayInsideTablesWhoseBytesChangeAfterParse) {
+  ElfBuilder b = basic();
+  b.addDynamicSymbols({{.name = "printf"}, {.name = "malloc"}});
+  ByteVec v = b.build();
+  auto f = parse(bytes(v));
+  ASSERT_TRUE(f) << f.error().text();
+  auto symbols = f->dynamicSymbols();
+  ASSERT_TRUE(symbols) << symbols.error().text();
+  std::vector<std::pair<std::size_t, std::size_t>> tables;  // [begin, end) in v
+  for (std::uint64_t i = 0; i < f->sectionCount(); ++i) {
+    const Section s = f->section(i);
+    if (s.type == SHT_STRTAB) tables.emplace_back(s.offset, s.offset + s.size);
+  }
+  ASSERT_EQ(tables.size(), 2u);  // .dynstr and .shstrtab
+  for (auto [begin, end] : tables) std::fill(v.begin() + begin, v.begin() + end, 'A');
+  const auto inside = [&](std::string_view text) {
+    const auto at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - v.data());
+    for (auto [begin, end] : tables)
+      if (at >= begin && at + text.size() <= end) return true;
+    return false;
+  };
+  for (std::uint64_t i = 1; i < f->sectionCount(); ++i) {
+    const std::string_view name = f->sectionName(f->section(i));
+    EXPECT_TRUE(name.empty() || inside(name)) << i;
+  }
+  for (std::uint64_t k = 0; k < symbols->count(); ++k) {
+    const std::string_view name = symbols->name(symbols->at(k).nameOffset);
+    EXPECT_TRUE(name.empty() || inside(name)) << k;
+  }
+}
+
 TEST(ElfParse, ExtendedNumberingAndEmptyNames) {
   // More sections than e_shnum can hold: the count and the name-table index live in entry 0.
   ElfBuilder b = basic();

@@ -45,6 +45,19 @@ std::uint64_t nulBound(Bytes b) {
   return 0;
 }
 
+// The text at `offset` up to its NUL, searched no further than `bound` (one
+// past the table's last NUL, found when the file was parsed). The bound, not
+// the NUL seen then, ends the search: the bytes of a mapped file that another
+// process rewrites can change between the two looks, and must never lead a
+// read past the table.
+std::string_view textBefore(Bytes table, std::uint64_t offset, std::uint64_t bound) {
+  BRASTOW_EXPECTS(offset < bound && bound <= table.size());
+  const char* p = reinterpret_cast<const char*>(table.data()) + offset;
+  const auto n = static_cast<std::size_t>(bound - offset);
+  const void* nul = std::memchr(p, 0, n);
+  return {p, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : n};
+}
+
 }  // namespace
 
 // --- The dynamic symbol table ------------------------------------------------
@@ -69,8 +82,7 @@ bool SymbolTable::hasName(std::uint32_t offset) const {
 
 std::string_view SymbolTable::name(std::uint32_t offset) const {
   if (!hasName(offset)) return {};
-  const char* p = reinterpret_cast<const char*>(strings_.bytes.data()) + offset;
-  return std::string_view(p, std::strlen(p));  // a NUL lies before nulBound_
+  return textBefore(strings_.bytes, offset, nulBound_);
 }
 
 // --- Header and tables ----------------------------------------------------------
@@ -278,8 +290,7 @@ std::string_view File::sectionName(const Section& s) const {
   if (!hasNames_) return {};
   // parse() checked that a NUL follows every name offset inside the table.
   BRASTOW_EXPECTS(s.nameOffset < nameBound_);
-  const char* p = reinterpret_cast<const char*>(names_.bytes.data()) + s.nameOffset;
-  return std::string_view(p, std::strlen(p));
+  return textBefore(names_.bytes, s.nameOffset, nameBound_);
 }
 
 // --- Content ---------------------------------------------------------------------
