@@ -113,8 +113,8 @@ class SymbolTable {
   // True when the name at `offset` is a non-empty NUL-terminated text of the
   // string table; any other name reads as the empty text. Constant time.
   bool hasName(std::uint32_t offset) const;
-  // The name at `offset` (empty when !hasName). Scans to the NUL: callers that
-  // look up many names bound their scanning themselves.
+  // The name at `offset` (empty when !hasName). Scans to the NUL, never past
+  // the table: callers that look up many names bound their scanning themselves.
   std::string_view name(std::uint32_t offset) const;
   support::Bytes strings() const { return strings_.bytes; }
 
