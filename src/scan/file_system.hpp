@@ -226,13 +226,6 @@ using BeforeRename = std::function<bool(const std::string& tempPath)>;
 // followed nor replaced and a FIFO cannot block the write.
 WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, const BeforeRename& beforeRename = {});
 
-// replaceOwnerOnly with its refusals as failures.
-inline support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
-  WriteOutcome w = replaceOwnerOnly(path, data);
-  if (w.kind != WriteOutcome::Kind::Ok) return w.error;
-  return {};
-}
-
 // Creates an empty owner-only file at `path` unless something is there
 // already (created exclusively: an existing file, link or not, is left as it
 // is, so two processes starting at once never replace each other's file).

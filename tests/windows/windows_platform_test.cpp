@@ -20,6 +20,13 @@
 namespace brastow::scan {
 namespace {
 
+// replaceOwnerOnly with its refusals as failures.
+support::Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
+  WriteOutcome w = replaceOwnerOnly(path, data);
+  if (w.kind != WriteOutcome::Kind::Ok) return w.error;
+  return {};
+}
+
 struct PathCase {
   const char* in;
   const char* want;
