@@ -59,7 +59,29 @@ std::string scoreDetail(double score, double confidence) {
   return text;
 }
 
-void classifyBytes(Examined& ex, const ScanCache* cache);
+void classifyBytes(Examined& ex, const ScanCache* cache) {
+  const support::Bytes content = ex.content.bytes();
+  auto finishAs = [&](std::string status, std::string detail) {
+    ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
+    ex.finished = true;
+  };
+  if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
+  Extractor extract = chooseExtractor(content);
+  if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
+  if (cache != nullptr && cache->store != nullptr && !cache->refresh && cache->store->active()) {
+    // The digest of the same bytes the extractor would hash.
+    if (auto hit = cache->store->lookup(cache->baseURL, support::Sha256Hex(content))) {
+      ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
+      ex.finished = true;
+      ex.cached = true;
+      return;
+    }
+  }
+  ex.result = extract(content);
+  ex.extracted = true;
+  if (ex.result.Error) return finishAs("error", ex.result.Error->text());
+  if (!ex.result.Features) return finishAs("error", "no features");
+}
 
 }  // namespace
 
@@ -130,34 +152,6 @@ void classifyContent(Examined& ex, const ScanCache* cache) {
     ex.result = {};
   }
 }
-
-namespace {
-
-void classifyBytes(Examined& ex, const ScanCache* cache) {
-  const support::Bytes content = ex.content.bytes();
-  auto finishAs = [&](std::string status, std::string detail) {
-    ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
-    ex.finished = true;
-  };
-  if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
-  Extractor extract = chooseExtractor(content);
-  if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
-  if (cache != nullptr && cache->store != nullptr && !cache->refresh && cache->store->active()) {
-    // The digest of the same bytes the extractor would hash.
-    if (auto hit = cache->store->lookup(cache->baseURL, support::Sha256Hex(content))) {
-      ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
-      ex.finished = true;
-      ex.cached = true;
-      return;
-    }
-  }
-  ex.result = extract(content);
-  ex.extracted = true;
-  if (ex.result.Error) return finishAs("error", ex.result.Error->text());
-  if (!ex.result.Features) return finishAs("error", "no features");
-}
-
-}  // namespace
 
 namespace {
 

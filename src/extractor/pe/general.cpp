@@ -14,7 +14,6 @@ namespace {
 
 using support::Bytes;
 
-
 // Sum, over the lookup tables starting at `starts` (offsets into `d`, all of
 // them below d.size()), of the entries that import by name: each table runs
 // until a zero entry or until less than one whole entry remains. Tables of a
@@ -172,7 +171,7 @@ std::uint64_t countImportedSymbols(const File& peFile) {
   std::vector<std::uint32_t> starts;
   for (std::uint64_t off = rva - section->VirtualAddress; off + ImportDescriptor::kSize <= d.size();
        off += ImportDescriptor::kSize) {
-    const std::uint32_t lookup = importLookupTable(d, off);
+    const std::uint32_t lookup = decodeImportDescriptor(d, off).OriginalFirstThunk;
     if (lookup == 0) break;
     const std::uint32_t tableOffset = lookup - section->VirtualAddress;
     if (tableOffset < d.size()) starts.push_back(tableOffset);

@@ -192,13 +192,6 @@ inline ImportDescriptor decodeImportDescriptor(support::Bytes d, std::uint64_t o
   return {at(0), at(4), at(8), at(12), at(16)};
 }
 
-// The lookup table's address alone, for the walks that need nothing else.
-// Precondition: as decodeImportDescriptor.
-inline std::uint32_t importLookupTable(support::Bytes d, std::uint64_t offset) {
-  BRASTOW_EXPECTS(offset <= d.size() && d.size() - offset >= ImportDescriptor::kSize);
-  return support::loadUnchecked<std::uint32_t>(d.data() + offset, support::Endian::Little);
-}
-
 // A lookup-table entry: 4 bytes in PE32, 8 in PE32+. Its top bit marks an
 // import by ordinal (the low 16 bits); otherwise its low 31 bits are the
 // address of a two-byte hint followed by the name.
