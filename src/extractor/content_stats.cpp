@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <thread>
+#include <vector>
 
+#include "extractor/work_pool.hpp"
 #include "support/sha256.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -31,8 +33,9 @@ static_assert(kEntropyWindow == 2 * kHalf);
 constexpr std::size_t kPrefetchDistance = 4 * kHalf;
 
 // Digesting on a second thread only pays once the digest takes clearly longer
-// than starting a thread.
-constexpr std::size_t kSeparateDigestFrom = 512 * 1024;
+// than handing it to a pool thread (about 0.12 ms for 128 KiB here; waking a
+// thread is a few microseconds, starting one tens).
+constexpr std::size_t kSeparateDigestFrom = 128 * 1024;
 
 // Bit i of `printable` is set when byte i of the 64-byte word lies in
 // 0x20..0x7F; bit i of `mz` when bytes i - 1 and i are "MZ"; bit i of
@@ -96,54 +99,117 @@ bool haveAvx2() {
 
 }  // namespace
 
-ContentCounts scanContent(support::Bytes data, ContentScanOptions options) {
+namespace {
+
+ContentCounts scanPart(support::Bytes data, const ContentScanOptions& options, std::size_t begin, std::size_t end) {
 #ifdef BRASTOW_DISPATCH_AVX2
-  if (!options.portableKernel && haveAvx2()) return avx2::scanKernel(data, options);
+  if (!options.portableKernel && haveAvx2()) return avx2::scanRange(data, options, begin, end);
 #endif
-  return portable::scanKernel(data, options);
+  return portable::scanRange(data, options, begin, end);
 }
+
+void addCounts(ContentCounts& into, const ContentCounts& part) {
+  for (std::size_t i = 0; i < 256; ++i) {
+    into.bytes[i] += part.bytes[i];
+    into.entropy[i] += part.entropy[i];
+  }
+  StringCounts& s = into.strings;
+  const StringCounts& t = part.strings;
+  s.strings += t.strings;
+  s.totalLength += t.totalLength;
+  for (std::size_t i = 0; i < s.chars.size(); ++i) s.chars[i] += t.chars[i];
+  s.paths += t.paths;
+  s.urls += t.urls;
+  s.registry += t.registry;
+  s.mz += t.mz;
+}
+
+constexpr std::size_t kMinPartBytes = 128 * 1024;
+std::atomic<unsigned> scanThreads{1};
+
+// As many parts as the thread budget allows, none under kMinPartBytes.
+unsigned partsFor(std::size_t n) {
+  return static_cast<unsigned>(
+      std::min<std::size_t>(scanThreads.load(std::memory_order_relaxed), std::max<std::size_t>(n / kMinPartBytes, 1)));
+}
+
+}  // namespace
+
+ContentCounts scanContent(support::Bytes data, ContentScanOptions options) {
+  const std::size_t n = data.size();
+  const std::size_t halves = n / kHalf;
+  const std::size_t parts = n < kEntropyWindow ? 1 : std::min<std::size_t>(std::max(options.parts, 1u), halves);
+  ContentCounts out;
+  if (parts == 1) {
+    out = scanPart(data, options, 0, n);
+  } else {
+    // Part i starts at half block halves * i / parts; the last one ends with the data.
+    auto bound = [&](std::size_t i) { return i == parts ? n : halves * i / parts * kHalf; };
+    std::vector<ContentCounts> partial(parts);
+    runParallel(parts, [&](std::size_t i) { partial[i] = scanPart(data, options, bound(i), bound(i + 1)); });
+    out = partial[0];
+    for (std::size_t i = 1; i < parts; ++i) addCounts(out, partial[i]);
+  }
+  if (options.entropyWindows && n > 0 && n < kEntropyWindow) addShortInputBlock(out.entropy, out.bytes, n);
+  return out;
+}
+
+void setContentScanThreads(unsigned threads) { scanThreads.store(std::max(threads, 1u), std::memory_order_relaxed); }
+unsigned contentScanThreads() { return scanThreads.load(std::memory_order_relaxed); }
 
 ByteCounts countBytes(support::Bytes data) {
   ContentScanOptions options;
   options.entropyWindows = false;
   options.strings = false;
+  options.parts = partsFor(data.size());
   return scanContent(data, options).bytes;
 }
 
-std::string fillContentGroups(support::Bytes data, FeatureVector& fv, double& fileEntropy,
-                              DigestThread digest) {
-  std::string sha;
-  bool digested = false;
-  std::jthread worker;
-  if (digest == DigestThread::Separate) {
-    try {
-      worker = std::jthread([&sha, &digested, data] {
-        try {
-          sha = support::Sha256Hex(data);
-          digested = true;
-        } catch (...) {
-          // Left to the calling thread below.
-        }
-      });
-    } catch (...) {
-      // No thread to be had: digest on this one.
-    }
-  }
+DigestTask::DigestTask(support::Bytes data) : DigestTask(data, defaultDigestThread(data.size())) {}
 
-  const ContentCounts counts = scanContent(data);
+DigestTask::DigestTask(support::Bytes data, DigestThread mode)
+    : data_(data), batch_(1, [this](std::size_t) {
+        try {
+          sha_ = support::Sha256Hex(data_);
+          digested_ = true;
+        } catch (...) {
+          // Left to get(), on the calling thread.
+        }
+      }) {
+  if (mode == DigestThread::Separate) batch_.start(1);
+}
+
+std::string DigestTask::get() {
+  batch_.finish();
+  if (!digested_) {
+    sha_ = support::Sha256Hex(data_);
+    digested_ = true;
+  }
+  return sha_;
+}
+
+void fillContentStatistics(support::Bytes data, FeatureVector& fv, double& fileEntropy) {
+  ContentScanOptions options;
+  options.parts = partsFor(data.size());
+  const ContentCounts counts = scanContent(data, options);
   fv.ByteHistogram = byteHistogramFromCounts(counts.bytes, data.size());
   fv.ByteEntropyHistogram = entropyHistogramFromTable(counts.entropy);
   fv.StringExtractor = stringFeaturesFromCounts(counts.strings);
   fileEntropy = entropyFromCounts(counts.bytes, data.size());
+}
 
-  if (worker.joinable()) worker.join();
-  if (!digested) sha = support::Sha256Hex(data);
-  return sha;
+std::string fillContentGroups(support::Bytes data, FeatureVector& fv, double& fileEntropy, DigestThread digest) {
+  DigestTask sha(data, digest);
+  fillContentStatistics(data, fv, fileEntropy);
+  return sha.get();
 }
 
 std::string fillContentGroups(support::Bytes data, FeatureVector& fv, double& fileEntropy) {
-  return fillContentGroups(data, fv, fileEntropy,
-                           data.size() >= kSeparateDigestFrom ? DigestThread::Separate : DigestThread::Same);
+  return fillContentGroups(data, fv, fileEntropy, defaultDigestThread(data.size()));
+}
+
+DigestThread defaultDigestThread(std::size_t size) {
+  return size >= kSeparateDigestFrom ? DigestThread::Separate : DigestThread::Same;
 }
 
 }  // namespace brastow::extractor

@@ -7,7 +7,10 @@
 // every overlapping 2048-byte window (each window is the sum of two halves),
 // their sum gives the byte counts of the whole file (histogram and entropy),
 // and the string scanner works on the same half block while it is in cache.
-// Nothing is allocated in proportion to the input.
+// Nothing is allocated in proportion to the input. A large input can be split
+// into consecutive runs of half blocks scanned at once on several threads:
+// each run starts from the state the scanner would have reached there (the
+// half block before it, the two words before it), so the counts add up.
 //
 // The scanner yields whole counts; byte_counts.hpp and string_counts.hpp turn
 // them into values. The stand-alone operations (ByteHistogramExtract,
@@ -19,6 +22,7 @@
 #include "extractor/byte_counts.hpp"
 #include "extractor/feature_vector.hpp"
 #include "extractor/string_counts.hpp"
+#include "extractor/work_pool.hpp"
 #include "support/byte_reader.hpp"
 
 namespace brastow::extractor {
@@ -29,6 +33,11 @@ struct ContentScanOptions {
   // Use the scanner that runs on every processor even where a faster one is
   // available (the two give identical counts; tests compare them).
   bool portableKernel = false;
+  // Split the input into up to this many consecutive parts of whole half
+  // blocks, scanned at once on the calling thread and the extraction's pool
+  // (work_pool.hpp) and added up; the counts do not depend on it. An input
+  // under one entropy window is always one part.
+  unsigned parts = 1;
 };
 
 struct ContentCounts {
@@ -43,16 +52,50 @@ ContentCounts scanContent(support::Bytes data, ContentScanOptions options = {});
 // entropy).
 ByteCounts countBytes(support::Bytes data);
 
+// How many threads the statistics of one large input may use, the calling
+// thread included and the digest's thread not: 1 (the default) keeps them on
+// the calling thread. A tool that extracts fewer files at once than there are
+// cores gives the rest to this. Inputs (and sections, for their entropy) are
+// split only into parts of 128 KiB or more, as handing out less does not pay.
+void setContentScanThreads(unsigned threads);
+unsigned contentScanThreads();
+
 enum class DigestThread {
   Same,     // everything on the calling thread
-  Separate  // SHA-256 on a second thread while the statistics run here
+  Separate  // SHA-256 on a pool thread while the statistics run here
 };
+
+// Inputs from 128 KiB on are digested on a second thread.
+DigestThread defaultDigestThread(std::size_t size);
+
+// The SHA-256 digest of `data`, started when the task is made and, on a
+// thread of the extraction's pool, running while the caller does the rest of
+// the extraction. Destroying the task waits for it.
+class DigestTask {
+ public:
+  explicit DigestTask(support::Bytes data);  // as defaultDigestThread says
+  DigestTask(support::Bytes data, DigestThread mode);
+  DigestTask(const DigestTask&) = delete;
+  DigestTask& operator=(const DigestTask&) = delete;
+  // 64 lower-case hexadecimal digits; waits for the thread if there is one.
+  std::string get();
+
+ private:
+  support::Bytes data_;
+  std::string sha_;
+  bool digested_ = false;
+  WorkBatch batch_;  // last, so that it is waited for before the rest goes
+};
+
+// Fills ByteHistogram, ByteEntropyHistogram and StringExtractor of `fv` from
+// `data` and stores the whole-file entropy (FileEntropy) in `fileEntropy`.
+void fillContentStatistics(support::Bytes data, FeatureVector& fv, double& fileEntropy);
 
 // Fills ByteHistogram, ByteEntropyHistogram and StringExtractor of `fv` from
 // `data`, stores the whole-file entropy (FileEntropy) in `fileEntropy`, and
 // returns the SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
-// Large inputs are digested on a second thread; the results do not depend on
-// the thread count.
+// Inputs from 128 KiB on are digested on a second thread and their statistics split as
+// contentScanThreads() allows; the results do not depend on the thread count.
 std::string fillContentGroups(support::Bytes data, FeatureVector& fv, double& fileEntropy);
 std::string fillContentGroups(support::Bytes data, FeatureVector& fv, double& fileEntropy,
                               DigestThread digest);

@@ -27,10 +27,14 @@ PEResult runExtractor(support::Bytes data, const char* parseErrorPrefix, Parse&&
     result.Error = support::Error(parseErrorPrefix, parsed.error());
     return result;
   }
+  // The digest's thread runs through the format's steps too, which read the
+  // file again (section entropy) while it hashes.
+  DigestTask digest(data);
   auto fv = std::make_unique<FeatureVector>();
   double fileEntropy = 0;
-  result.SHA256 = fillContentGroups(data, *fv, fileEntropy);
+  fillContentStatistics(data, *fv, fileEntropy);
   std::forward<Fill>(fill)(*parsed, *fv, fileEntropy);
+  result.SHA256 = digest.get();
   result.Features = std::move(fv);
   return result;
 }

@@ -62,22 +62,27 @@ TEST(FillContentGroups, SameResultOnOneAndTwoThreadsAsSeparateOperations) {
       EXPECT_EQ(std::memcmp(&fileEntropy, &entropy, sizeof entropy), 0);
       EXPECT_EQ(fv.GeneralFileInfo[0], 7);
     }
-    FeatureVector fv;
-    double fileEntropy = -1;
-    EXPECT_EQ(fillContentGroups(data, fv, fileEntropy), sha);
-    EXPECT_TRUE(sameBits(fv, separate));
+    for (unsigned threads : {1u, 4u}) {
+      setContentScanThreads(threads);
+      FeatureVector fv;
+      double fileEntropy = -1;
+      EXPECT_EQ(fillContentGroups(data, fv, fileEntropy), sha);
+      EXPECT_TRUE(sameBits(fv, separate));
+      EXPECT_EQ(std::memcmp(&fileEntropy, &entropy, sizeof entropy), 0);
+    }
+    setContentScanThreads(1);
   }
+}
+
+bool same(const ContentCounts& a, const ContentCounts& b) {
+  const StringCounts &x = a.strings, &y = b.strings;
+  return a.bytes == b.bytes && a.entropy == b.entropy && x.strings == y.strings && x.totalLength == y.totalLength &&
+         x.chars == y.chars && x.paths == y.paths && x.urls == y.urls && x.registry == y.registry && x.mz == y.mz;
 }
 
 // The scanner built for the widest instruction set the processor offers and
 // the one for every processor count exactly the same.
 TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
-  auto same = [](const ContentCounts& a, const ContentCounts& b) {
-    const StringCounts &x = a.strings, &y = b.strings;
-    return a.bytes == b.bytes && a.entropy == b.entropy && x.strings == y.strings &&
-           x.totalLength == y.totalLength && x.chars == y.chars && x.paths == y.paths && x.urls == y.urls &&
-           x.registry == y.registry && x.mz == y.mz;
-  };
   std::mt19937_64 rng(7);
   for (std::size_t n : {std::size_t{5}, std::size_t{63}, std::size_t{64}, std::size_t{1025}, std::size_t{70001}}) {
     std::vector<std::uint8_t> text(n);
@@ -88,6 +93,57 @@ TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
       EXPECT_TRUE(same(scanContent(data), scanContent(data, portable))) << n;
       // Byte counts alone take their own loop, with no blocks to stop at.
       EXPECT_EQ(countBytes(data), scanContent(data).bytes) << n;
+    }
+  }
+}
+
+// Half blocks whose ends each cut through something the scanner must carry
+// across: a pattern, a run of printable bytes of 4, 5 or 6 bytes, or a run
+// longer than a half block.
+std::vector<std::uint8_t> boundaryContent(std::size_t halves) {
+  static const char* const across[] = {"http://", "https://", "c:\\", "HKEY_", "MZ", "abcd", "abcde", "abcdef"};
+  std::vector<std::uint8_t> b(halves * kEntropyStep + 100, 0);
+  for (std::size_t k = 1; k <= halves; ++k) {
+    const std::size_t at = k * kEntropyStep;
+    if (k % 10 == 9) {
+      for (std::size_t i = at - 1500; i < std::min(b.size(), at + 700); ++i) b[i] = static_cast<std::uint8_t>('A' + i % 26);
+      continue;
+    }
+    const std::string s = across[k % 8];
+    const std::size_t start = at - 1 - k % (s.size() - 1);  // at least one byte on each side
+    for (std::size_t i = 0; i < s.size() && start + i < b.size(); ++i) b[start + i] = static_cast<std::uint8_t>(s[i]);
+  }
+  for (std::size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<std::uint8_t>(i);  // some other bytes
+  return b;
+}
+
+// A scan split into parts, each on its own thread, counts exactly what one
+// scan counts, whichever kernel runs and wherever the parts end.
+TEST(ScanContent, PartsAddUpToTheWholeScan) {
+  std::mt19937_64 rng(11);
+  std::vector<std::uint8_t> text(200 * kEntropyStep + 333);
+  for (auto& b : text) b = static_cast<std::uint8_t>(rng() % 6 == 0 ? rng() : 0x20 + rng() % 96);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {{"boundaries", boundaryContent(40)},
+                        {"mixed", mixedContent(300000, 5)},
+                        {"text", text},
+                        {"two windows", mixedContent(2 * kEntropyWindow, 9)},
+                        {"under one window", mixedContent(kEntropyWindow - 1, 3)}};
+  for (const Case& c : cases) {
+    for (bool portableKernel : {false, true}) {
+      ContentScanOptions options;
+      options.portableKernel = portableKernel;
+      const ContentCounts whole = scanContent(c.data, options);
+      for (unsigned parts : {2u, 3u, 7u, 1000u}) {
+        options.parts = parts;
+        EXPECT_TRUE(same(scanContent(c.data, options), whole)) << c.name << ", parts " << parts;
+        ContentScanOptions bytesOnly = options;
+        bytesOnly.entropyWindows = bytesOnly.strings = false;
+        EXPECT_EQ(scanContent(c.data, bytesOnly).bytes, whole.bytes) << c.name << ", parts " << parts;
+      }
     }
   }
 }

@@ -13,6 +13,10 @@
 // only one job at a time reads a file that the walk found larger than that,
 // so the memory of a run stays within the largest file plus 32 MiB per job
 // (a link's own size is what the walk finds, so a link is not held back).
+// Processors that the jobs leave over split the statistics of each file of
+// 1 MiB or more between them (with -j 1 on eight processors, a large file's
+// statistics run on seven threads beside its digest); the numbers are the
+// same either way.
 
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "extractor/content_stats.hpp"
 #include "scan/scan.hpp"
 #include "support/json_writer.hpp"
 #include "support/sha256.hpp"
@@ -200,6 +205,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: brastow-features [-j N] PATH...\n");
     return 2;
   }
+  // Cores that no job uses go to splitting the statistics of large files;
+  // one core of each job's share is left for its digest thread.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  brastow::extractor::setContentScanThreads(std::max(1u, cores / jobs) - (cores / jobs > 1 ? 1 : 0));
   static char outBuf[1 << 16];
   std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   int status = 0;
