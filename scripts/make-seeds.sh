@@ -68,6 +68,10 @@ add macho-fuzz "${macho[@]}"
 printf 'plain text, not an executable\n' >"$tmp/plain.txt"
 add scan-dispatch-fuzz "${elf[@]:0:2}" "${pe[@]:0:3}" "${macho[@]:0:2}" "$tmp/plain.txt"
 
+# The split content scan: real files, whose strings and zero runs cross the
+# boundaries of the parts.
+add content-parts-fuzz "${elf[@]:0:3}" "${pe[@]:0:3}" "${macho[@]:0:2}"
+
 # JSON texts for the settings file, the scan route's body and the service's answer.
 json_seed() { local t=$1; shift; mkdir -p "$out/$t"; local i=0; for s in "$@"; do printf '%s' "$s" >"$out/$t/seed-$i"; i=$((i+1)); done; }
 json=('{"server_url":"https://a.example","api_key":"k"}' '{"SERVER_URL":null,"Api_Key":5}' '{"path":"/tmp"}'
