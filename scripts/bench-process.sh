@@ -108,10 +108,18 @@ rows.append((f"ten 90 MiB non-executables", len(media), size, os.path.getsize(me
             + pair([features, os.path.join(data, "media")], ["openssl", "dgst", "-sha256"] + media))
 size = sum(os.path.getsize(p) for p in real)
 largest = max(os.path.getsize(p) for p in real)
-for jobs in ("1", "2"):
-    rows.append((f"{len(real)} real binaries, -j {jobs}", len(real), size, largest)
+cores = os.cpu_count() or 1
+for jobs in ("1", "2", str(cores)):
+    label = f"-j {jobs}" if jobs != str(cores) or cores <= 2 else f"-j {jobs} (the default)"
+    if jobs == str(cores) and cores <= 2:
+        continue
+    rows.append((f"{len(real)} real binaries, {label}", len(real), size, largest)
                 + pair([features, "-j", jobs, os.path.join(data, "real")], ["openssl", "dgst", "-sha256"] + real))
 
+# brastow-features gives the processors that its jobs leave over to splitting
+# the statistics of large files, so the one-file and -j 1 rows depend on them.
+print(f"{cores} processors: each job of -j N splits a large file's statistics over max(1, {cores} / N - 1) threads "
+      "beside its digest")
 print(f"{'work':<38} {'MiB':>5} {'brastow s':>10} {'digest s':>9} {'ratio':>6} {'cpu ratio':>9} {'ms/file':>8} "
       f"{'peak MiB':>9} {'peak-largest':>12}")
 for name, files, size, big, ta, tb, ratio, cpu, peak in rows:
