@@ -68,9 +68,12 @@ add macho-fuzz "${macho[@]}"
 printf 'plain text, not an executable\n' >"$tmp/plain.txt"
 add scan-dispatch-fuzz "${elf[@]:0:2}" "${pe[@]:0:3}" "${macho[@]:0:2}" "$tmp/plain.txt"
 
-# The split content scan: real files, whose strings and zero runs cross the
-# boundaries of the parts.
-add content-parts-fuzz "${elf[@]:0:3}" "${pe[@]:0:3}" "${macho[@]:0:2}"
+# The split content scan: the first 32 KiB of real files, whose strings and
+# zero runs cross the boundaries of the parts (short enough for many runs a
+# second).
+for f in "${elf[@]:0:3}" "${pe[@]:0:3}" "${macho[@]:0:2}"; do
+  [[ -f "$f" ]] && head -c 32768 "$f" >"$tmp/prefix" && add content-parts-fuzz "$tmp/prefix"
+done
 
 # JSON texts for the settings file, the scan route's body and the service's answer.
 json_seed() { local t=$1; shift; mkdir -p "$out/$t"; local i=0; for s in "$@"; do printf '%s' "$s" >"$out/$t/seed-$i"; i=$((i+1)); done; }
