@@ -118,8 +118,7 @@ for jobs in ("1", "2", str(cores)):
 
 # brastow-features gives the processors that its jobs leave over to splitting
 # the statistics of large files, so the one-file and -j 1 rows depend on them.
-print(f"{cores} processors: each job of -j N splits a large file's statistics over max(1, {cores} / N - 1) threads "
-      "beside its digest")
+print(f"{cores} processors; brastow-features splits the statistics of large files over the processors its jobs leave")
 print(f"{'work':<38} {'MiB':>5} {'brastow s':>10} {'digest s':>9} {'ratio':>6} {'cpu ratio':>9} {'ms/file':>8} "
       f"{'peak MiB':>9} {'peak-largest':>12}")
 for name, files, size, big, ta, tb, ratio, cpu, peak in rows:
