@@ -7,26 +7,14 @@
 
 #include "extractor/content_stats.hpp"
 
-namespace {
-
-using brastow::extractor::ContentCounts;
-
-bool same(const ContentCounts& a, const ContentCounts& b) {
-  const auto &x = a.strings, &y = b.strings;
-  return a.bytes == b.bytes && a.entropy == b.entropy && x.strings == y.strings && x.totalLength == y.totalLength &&
-         x.chars == y.chars && x.paths == y.paths && x.urls == y.urls && x.registry == y.registry && x.mz == y.mz;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const brastow::support::Bytes input(data, size);
   brastow::extractor::ContentScanOptions options;
-  const ContentCounts whole = brastow::extractor::scanContent(input, options);
+  const brastow::extractor::ContentCounts whole = brastow::extractor::scanContent(input, options);
   options.parts = 2u + data[0] % 15u;
-  if (!same(brastow::extractor::scanContent(input, options), whole)) __builtin_trap();
+  if (brastow::extractor::scanContent(input, options) != whole) __builtin_trap();
   options.portableKernel = true;
-  if (!same(brastow::extractor::scanContent(input, options), whole)) __builtin_trap();
+  if (brastow::extractor::scanContent(input, options) != whole) __builtin_trap();
   return 0;
 }

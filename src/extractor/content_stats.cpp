@@ -97,10 +97,6 @@ bool haveAvx2() {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 ContentCounts scanPart(support::Bytes data, const ContentScanOptions& options, std::size_t begin, std::size_t end) {
 #ifdef BRASTOW_DISPATCH_AVX2
   if (!options.portableKernel && haveAvx2()) return avx2::scanRange(data, options, begin, end);
@@ -130,7 +126,7 @@ std::atomic<unsigned> scanThreads{1};
 // As many parts as the thread budget allows, none under kMinPartBytes.
 unsigned partsFor(std::size_t n) {
   return static_cast<unsigned>(
-      std::min<std::size_t>(scanThreads.load(std::memory_order_relaxed), std::max<std::size_t>(n / kMinPartBytes, 1)));
+      std::min<std::size_t>(contentScanThreads(), std::max<std::size_t>(n / kMinPartBytes, 1)));
 }
 
 }  // namespace

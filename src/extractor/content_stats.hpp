@@ -44,6 +44,8 @@ struct ContentCounts {
   ByteCounts bytes{};      // occurrences of each byte value in the whole input
   EntropyTable entropy{};  // the byte-entropy table (an input under one window is one block)
   StringCounts strings;
+
+  bool operator==(const ContentCounts&) const = default;
 };
 
 ContentCounts scanContent(support::Bytes data, ContentScanOptions options = {});

@@ -22,6 +22,8 @@ struct StringCounts {
   std::uint64_t urls = 0;
   std::uint64_t registry = 0;
   std::uint64_t mz = 0;
+
+  bool operator==(const StringCounts&) const = default;
 };
 
 // Positions 0..103 of the group from the counts of a scan.

@@ -74,12 +74,6 @@ TEST(FillContentGroups, SameResultOnOneAndTwoThreadsAsSeparateOperations) {
   }
 }
 
-bool same(const ContentCounts& a, const ContentCounts& b) {
-  const StringCounts &x = a.strings, &y = b.strings;
-  return a.bytes == b.bytes && a.entropy == b.entropy && x.strings == y.strings && x.totalLength == y.totalLength &&
-         x.chars == y.chars && x.paths == y.paths && x.urls == y.urls && x.registry == y.registry && x.mz == y.mz;
-}
-
 // The scanner built for the widest instruction set the processor offers and
 // the one for every processor count exactly the same.
 TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
@@ -90,7 +84,7 @@ TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
     for (const auto& data : {mixedContent(n, n + 1), text}) {
       ContentScanOptions portable;
       portable.portableKernel = true;
-      EXPECT_TRUE(same(scanContent(data), scanContent(data, portable))) << n;
+      EXPECT_TRUE(scanContent(data) == scanContent(data, portable)) << n;
       // Byte counts alone take their own loop, with no blocks to stop at.
       EXPECT_EQ(countBytes(data), scanContent(data).bytes) << n;
     }
@@ -139,7 +133,7 @@ TEST(ScanContent, PartsAddUpToTheWholeScan) {
       const ContentCounts whole = scanContent(c.data, options);
       for (unsigned parts : {2u, 3u, 7u, 1000u}) {
         options.parts = parts;
-        EXPECT_TRUE(same(scanContent(c.data, options), whole)) << c.name << ", parts " << parts;
+        EXPECT_TRUE(scanContent(c.data, options) == whole) << c.name << ", parts " << parts;
         ContentScanOptions bytesOnly = options;
         bytesOnly.entropyWindows = bytesOnly.strings = false;
         EXPECT_EQ(scanContent(c.data, bytesOnly).bytes, whole.bytes) << c.name << ", parts " << parts;
