@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "support/utf8.hpp"
@@ -58,45 +59,60 @@ bool appendJsonNumber(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return true;
   }
-  // Shortest round-trip digits come from the scientific form: d.ddde±xx.
   char buf[64];
+  // A whole number below 2^53 prints as its integer: doubles there are at
+  // most 1 apart, so no shorter digit string reads back as the same value.
+  // Most features are counts, and this skips the digit search for them.
+  if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out.append(buf, res.ptr);
+    return true;
+  }
+  // Shortest round-trip digits come from the scientific form: d.ddde±xx.
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  const char* p = buf;
+  const char* const end = res.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  // The exponent: 'e', a sign, then at least two digits.
+  ++p;
+  const bool negativeExp = *p == '-';
+  int exp10 = 0;
+  for (++p; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (negativeExp) exp10 = -exp10;
 
-  if (negative) out.push_back('-');
-  double mag = std::fabs(d);
+  const double mag = std::fabs(d);
   if (mag >= 1e-6 && mag < 1e21) {
     // Plain notation: the decimal point sits after digit number exp10 + 1.
-    int point = exp10 + 1;
-    int n = static_cast<int>(digits.size());
+    const int point = exp10 + 1;
     if (point <= 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
+      out.append(digits, static_cast<std::size_t>(n));
     } else if (point >= n) {
-      out += digits;
+      out.append(digits, static_cast<std::size_t>(n));
       out.append(static_cast<std::size_t>(point - n), '0');
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.append(digits, static_cast<std::size_t>(point));
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+      out.append(digits + point, static_cast<std::size_t>(n - point));
     }
   } else {
     out.push_back(digits[0]);
-    if (digits.size() > 1) {
+    if (n > 1) {
       out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
     }
     out.push_back('e');
     out.push_back(exp10 < 0 ? '-' : '+');
-    out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+    auto e = std::to_chars(buf, buf + sizeof buf, exp10 < 0 ? -exp10 : exp10);
+    out.append(buf, e.ptr);
   }
   return true;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace brastow::support {
@@ -40,8 +43,45 @@ TEST(JsonWriterTest, DoublesShortestWithPlainAndExponentRanges) {
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {9007199254740993.0, "9007199254740992"},
+      // Whole numbers on either side of 2^53, where exact integer printing stops.
+      {9007199254740991.0, "9007199254740991"},
+      {-4503599627370497.0, "-4503599627370497"},
+      {4294967296.0, "4294967296"},
+      {1e15, "1000000000000000"},
+      {1e16, "10000000000000000"},
+      {18014398509481988.0, "18014398509481988"},
+      {1e-300, "1e-300"},
+      {-2.5e300, "-2.5e+300"},
   };
   for (const auto& c : cases) EXPECT_EQ(number(c.value), c.text) << c.text;
+}
+
+// Any finite double reads back as itself, whichever branch printed it.
+TEST(JsonWriterTest, DoublesReadBackExactly) {
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    switch (i % 4) {
+      case 0: {  // any bit pattern
+        const std::uint64_t bits = next();
+        std::memcpy(&d, &bits, sizeof d);
+        break;
+      }
+      case 1: d = static_cast<double>(static_cast<std::int64_t>(next() >> (next() % 64))); break;
+      case 2: d = static_cast<double>(next() % 100000) / static_cast<double>(1 + next() % 100000); break;
+      default: d = std::ldexp(static_cast<double>(next() >> 11), static_cast<int>(next() % 120) - 60); break;
+    }
+    if (!std::isfinite(d)) continue;
+    const std::string text = number(d);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    EXPECT_EQ(std::signbit(std::strtod(text.c_str(), nullptr)), std::signbit(d)) << text;
+  }
 }
 
 TEST(JsonWriterTest, NonFiniteNumbersFailTheWrite) {
