@@ -78,10 +78,14 @@ TEST(FillContentGroups, SameResultOnOneAndTwoThreadsAsSeparateOperations) {
 // the one for every processor count exactly the same.
 TEST(ScanContent, ProcessorSpecificAndPortableScannersAgree) {
   std::mt19937_64 rng(7);
-  for (std::size_t n : {std::size_t{5}, std::size_t{63}, std::size_t{64}, std::size_t{1025}, std::size_t{70001}}) {
+  for (std::size_t n :
+       {std::size_t{5}, std::size_t{63}, std::size_t{64}, std::size_t{1025}, std::size_t{70001}, std::size_t{600000}}) {
     std::vector<std::uint8_t> text(n);
     for (auto& b : text) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() : 0x20 + rng() % 96);
-    for (const auto& data : {mixedContent(n, n + 1), text}) {
+    // One byte value throughout: in the largest input each of the eight
+    // 16-bit counters of that value would wrap if never moved to the totals.
+    const std::vector<std::uint8_t> same(n, 0xE8);
+    for (const auto& data : {mixedContent(n, n + 1), text, same}) {
       ContentScanOptions portable;
       portable.portableKernel = true;
       EXPECT_TRUE(scanContent(data) == scanContent(data, portable)) << n;
