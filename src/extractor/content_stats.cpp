@@ -48,12 +48,6 @@ struct WordMasks {
   std::uint64_t mz = 0;
 };
 
-#if defined(__SIZEOF_INT128__)
-using Bits128 = unsigned __int128;
-#else
-#error "a compiler with 128-bit integers is required"
-#endif
-
 // The string scanner's state between words: the masks of the word about to be
 // processed and what the previous word left behind.
 struct StringScan {
