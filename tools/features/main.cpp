@@ -39,36 +39,64 @@ namespace {
 
 using brastow::scan::Examined;
 
-std::string line(const std::string& path, const Examined& ex) {
-  const bool ok = !ex.finished;
-  std::string sha256;
+// What one line says, taken from the examination so that the content it
+// read can be let go before the line is written out.
+struct Row {
+  std::string path;
+  bool ok = false;
+  std::string status, detail, sha256;
   std::int64_t fileSize = 0;
+  std::unique_ptr<brastow::extractor::FeatureVector> features;
+};
+
+Row rowOf(const std::string& path, Examined ex) {
+  Row r;
+  r.path = path;
+  r.ok = !ex.finished;
   if (ex.extracted) {
-    sha256 = ex.result.SHA256;
-    fileSize = ex.result.FileSize;
+    r.sha256 = std::move(ex.result.SHA256);
+    r.fileSize = ex.result.FileSize;
   } else if (ex.read) {
-    sha256 = brastow::support::Sha256Hex(ex.content.bytes());
-    fileSize = static_cast<std::int64_t>(ex.content.size());
+    r.sha256 = brastow::support::Sha256Hex(ex.content.bytes());
+    r.fileSize = static_cast<std::int64_t>(ex.content.size());
   }
+  if (r.ok) {
+    r.features = std::move(ex.result.Features);
+  } else {
+    r.status = std::move(ex.row.Status);
+    r.detail = std::move(ex.row.Detail);
+  }
+  return r;
+}
+
+std::string errorLine(const std::string& path, const std::string& detail) {
+  brastow::support::JsonWriter w;
+  w.beginObject().key("path").string(path).key("status").string("error").key("detail").string(detail);
+  w.key("sha256").string("").key("file_size").integer(0).key("features").null().endObject();
+  return w.text() + "\n";
+}
+
+// The row as one line of JSON, newline included.
+std::string lineOf(const Row& r) {
   auto write = [&](const std::string& status, const std::string& detail, bool withFeatures) {
     brastow::support::JsonWriter w;
-    w.beginObject().key("path").string(path).key("status").string(status).key("detail").string(detail);
-    w.key("sha256").string(sha256).key("file_size").integer(fileSize).key("features");
+    w.beginObject().key("path").string(r.path).key("status").string(status).key("detail").string(detail);
+    w.key("sha256").string(r.sha256).key("file_size").integer(r.fileSize).key("features");
     if (withFeatures) {
-      w.numbers(ex.result.Features->ToSlice());
+      w.numbers(r.features->ToSlice());
     } else {
       w.null();
     }
     w.endObject();
     return w.take();
   };
-  auto text = ok ? write("ok", "", true) : write(ex.row.Status, ex.row.Detail, false);
-  if (text) return std::move(*text);
-  // A feature that is not a finite number cannot be written as JSON.
-  return write("error", text.error().text(), false).value();
+  auto text = r.ok ? write("ok", "", true) : write(r.status, r.detail, false);
+  if (!text) text = write("error", text.error().text(), false);
+  std::string out = std::move(*text);
+  out.push_back('\n');
+  return out;
 }
 
-// Lets one job at a time hold a file larger than what a buffer keeps.
 class LargeFileGate {
  public:
   void enter() {
@@ -95,27 +123,36 @@ struct Task {
   std::string path;
   brastow::scan::FileInfo info;
   bool walkError = false;
-  std::string text;
+  std::string text;  // the line, or the walk's error
   bool done = false;
+  std::unique_ptr<Row> row;  // with -j 1: examined, its line still to be made
 };
 
-std::string examine(const Task& t, brastow::scan::ReadBuffer& buffer, LargeFileGate* gate) {
+// The file's row; the content read for it is let go before it returns.
+std::unique_ptr<Row> examine(const Task& t, brastow::scan::ReadBuffer& buffer, LargeFileGate* gate) {
   const bool large = gate != nullptr && t.info.size > static_cast<std::int64_t>(brastow::scan::ReadBuffer::kRetain);
   if (large) gate->enter();
-  std::string out;
+  std::unique_ptr<Row> row;
   try {
-    out = line(t.path, brastow::scan::examineFile(t.path, t.info, buffer));
+    row = std::make_unique<Row>(rowOf(t.path, brastow::scan::examineFile(t.path, t.info, buffer)));
   } catch (const std::exception& e) {
     // Running out of memory on one file is that file's row, as in a scan.
-    brastow::support::JsonWriter w;
-    w.beginObject().key("path").string(t.path).key("status").string("error").key("detail").string(e.what());
-    w.key("sha256").string("").key("file_size").integer(0).key("features").null().endObject();
-    out = w.text();
+    row = std::make_unique<Row>();
+    row->path = t.path;
+    row->status = "error";
+    row->detail = e.what();
   }
   buffer.shrink();
   if (large) gate->leave();
-  out.push_back('\n');
-  return out;
+  return row;
+}
+
+std::string lineText(const Row& row) {
+  try {
+    return lineOf(row);
+  } catch (const std::exception& e) {
+    return errorLine(row.path, e.what());
+  }
 }
 
 // Examines the files on `jobs` threads and hands their lines back in the
@@ -155,7 +192,7 @@ class Jobs {
         t = std::move(queue_.front());
         queue_.pop_front();
       }
-      std::string text = examine(*t, buffer, &gate_);
+      std::string text = lineText(*examine(*t, buffer, &gate_));
       {
         std::lock_guard<std::mutex> lock(mu_);
         t->text = std::move(text);
@@ -182,6 +219,70 @@ void print(const Task& t) {
   }
   std::fwrite(t.text.data(), 1, t.text.size(), stdout);
 }
+
+// With -j 1 the lines are made and printed on a thread of their own, in the
+// order they come, while the next file is examined: 2,381 numbers in JSON
+// take about as long as the statistics of a 100 KiB file. At most kAhead
+// rows wait, each holding its vector.
+class LineWriter {
+ public:
+  LineWriter() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      // No thread to be had: lines are written as they come.
+    }
+  }
+  ~LineWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(std::shared_ptr<Task> t) {
+    if (!thread_.joinable()) {
+      write(*t);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queue_.size() < kAhead; });
+    queue_.push_back(std::move(t));
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+
+  static void write(Task& t) {
+    if (t.row) {
+      t.text = lineText(*t.row);
+      t.row.reset();
+    }
+    print(t);
+  }
+  void run() {
+    for (;;) {
+      std::shared_ptr<Task> t;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      changed_.notify_all();
+      write(*t);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 // The N of "-j N" or "-jN"; 0 when it is not a whole number from 1 up.
 unsigned parseJobs(const char* text) {
@@ -222,13 +323,15 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   int status = 0;
 
-  // With one job everything runs here, one file after another.
+  // With one job the files are examined here, one after another, and their
+  // lines are made and printed on the writer's thread.
   std::unique_ptr<Jobs> pool = jobs > 1 ? std::make_unique<Jobs>(jobs) : nullptr;
+  std::unique_ptr<LineWriter> writer = pool ? nullptr : std::make_unique<LineWriter>();
   brastow::scan::ReadBuffer buffer = jobs > 1 ? brastow::scan::ReadBuffer(0) : brastow::scan::scanReadBuffer();
   std::deque<std::shared_ptr<Task>> pending;
   const std::size_t window = 4 * static_cast<std::size_t>(jobs);
   auto printFirst = [&] {
-    if (pool) pool->waitFor(*pending.front());
+    pool->waitFor(*pending.front());
     print(*pending.front());
     pending.pop_front();
   };
@@ -247,19 +350,18 @@ int main(int argc, char** argv) {
       } else {
         t->info = *info;
       }
-      pending.push_back(t);
-      if (!t->walkError) {
-        if (pool) {
-          pool->add(t);
-        } else {
-          t->text = examine(*t, buffer, nullptr);
-          t->done = true;
-        }
+      if (writer) {
+        if (!t->walkError) t->row = examine(*t, buffer, nullptr);
+        writer->add(std::move(t));
+        return;
       }
-      while (pending.size() > (pool ? window : 0)) printFirst();
+      pending.push_back(t);
+      if (!t->walkError) pool->add(t);
+      while (pending.size() > window) printFirst();
     });
   }
   while (!pending.empty()) printFirst();
+  writer.reset();
   std::fflush(stdout);
   return status;
 }
