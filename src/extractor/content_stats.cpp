@@ -31,6 +31,8 @@ constexpr std::size_t kWord = 64;            // bytes per bit mask
 constexpr std::size_t kWordsPerHalf = kHalf / kWord;
 static_assert(kEntropyWindow == 2 * kHalf);
 constexpr std::size_t kPrefetchDistance = 4 * kHalf;
+constexpr std::size_t kChunk = ChunkCounts::kChunk;
+static_assert(kChunk % kHalf == 0 && kChunk <= 0xFFFF + 1);
 
 // Digesting on a second thread only pays once the digest takes clearly longer
 // than handing it to a pool thread (about 0.12 ms for 128 KiB here; waking a
@@ -91,11 +93,12 @@ bool haveAvx2() {
 }
 #endif
 
-ContentCounts scanPart(support::Bytes data, const ContentScanOptions& options, std::size_t begin, std::size_t end) {
+ContentCounts scanPart(support::Bytes data, const ContentScanOptions& options, std::size_t begin, std::size_t end,
+                       ChunkHistogram* chunks) {
 #ifdef BRASTOW_DISPATCH_AVX2
-  if (!options.portableKernel && haveAvx2()) return avx2::scanRange(data, options, begin, end);
+  if (!options.portableKernel && haveAvx2()) return avx2::scanRange(data, options, begin, end, chunks);
 #endif
-  return portable::scanRange(data, options, begin, end);
+  return portable::scanRange(data, options, begin, end, chunks);
 }
 
 void addCounts(ContentCounts& into, const ContentCounts& part) {
@@ -123,26 +126,35 @@ unsigned partsFor(std::size_t n) {
       std::min<std::size_t>(contentScanThreads(), std::max<std::size_t>(n / kMinPartBytes, 1)));
 }
 
-}  // namespace
-
-ContentCounts scanContent(support::Bytes data, ContentScanOptions options) {
+// The scan of `data` in options.parts parts, each a run of whole half blocks;
+// with `chunks` (room for every chunk of the data) a run of whole chunks, whose
+// counts are stored there.
+ContentCounts scanSplit(support::Bytes data, ContentScanOptions options, ChunkHistogram* chunks) {
   const std::size_t n = data.size();
-  const std::size_t halves = n / kHalf;
-  const std::size_t parts = n < kEntropyWindow ? 1 : std::min<std::size_t>(std::max(options.parts, 1u), halves);
+  const std::size_t unit = chunks != nullptr ? kChunk : kHalf;
+  const std::size_t units = n / unit;
+  const std::size_t parts =
+      n < kEntropyWindow || units == 0 ? 1 : std::min<std::size_t>(std::max(options.parts, 1u), units);
   ContentCounts out;
   if (parts == 1) {
-    out = scanPart(data, options, 0, n);
+    out = scanPart(data, options, 0, n, chunks);
   } else {
-    // Part i starts at half block halves * i / parts; the last one ends with the data.
-    auto bound = [&](std::size_t i) { return i == parts ? n : halves * i / parts * kHalf; };
+    // Part i starts at unit units * i / parts; the last one ends with the data.
+    auto bound = [&](std::size_t i) { return i == parts ? n : units * i / parts * unit; };
     std::vector<ContentCounts> partial(parts);
-    runParallel(parts, [&](std::size_t i) { partial[i] = scanPart(data, options, bound(i), bound(i + 1)); });
+    runParallel(parts, [&](std::size_t i) {
+      partial[i] = scanPart(data, options, bound(i), bound(i + 1), chunks != nullptr ? chunks + bound(i) / kChunk : nullptr);
+    });
     out = partial[0];
     for (std::size_t i = 1; i < parts; ++i) addCounts(out, partial[i]);
   }
   if (options.entropyWindows && n > 0 && n < kEntropyWindow) addShortInputBlock(out.entropy, out.bytes, n);
   return out;
 }
+
+}  // namespace
+
+ContentCounts scanContent(support::Bytes data, ContentScanOptions options) { return scanSplit(data, options, nullptr); }
 
 void setContentScanThreads(unsigned threads) { scanThreads.store(std::max(threads, 1u), std::memory_order_relaxed); }
 unsigned contentScanThreads() { return scanThreads.load(std::memory_order_relaxed); }
@@ -178,14 +190,53 @@ std::string DigestTask::get() {
   return sha_;
 }
 
+namespace {
+
+void fillFromCounts(const ContentCounts& counts, std::size_t size, FeatureVector& fv, double& fileEntropy) {
+  fv.ByteHistogram = byteHistogramFromCounts(counts.bytes, size);
+  fv.ByteEntropyHistogram = entropyHistogramFromTable(counts.entropy);
+  fv.StringExtractor = stringFeaturesFromCounts(counts.strings);
+  fileEntropy = entropyFromCounts(counts.bytes, size);
+}
+
+}  // namespace
+
+void fillContentStatistics(support::Bytes data, FeatureVector& fv, double& fileEntropy, ChunkCounts& chunks) {
+  ContentScanOptions options;
+  options.parts = partsFor(data.size());
+  chunks.data_ = data;
+  chunks.chunks_.assign((data.size() + kChunk - 1) / kChunk, ChunkHistogram{});
+  fillFromCounts(scanSplit(data, options, chunks.chunks_.data()), data.size(), fv, fileEntropy);
+}
+
+ByteCounts ChunkCounts::count(support::Bytes part) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  const auto start = reinterpret_cast<std::uintptr_t>(data_.data());
+  if (chunks_.empty() || part.empty() || at < start || at - start > data_.size() ||
+      part.size() > data_.size() - (at - start))
+    return countBytes(part);
+  const std::size_t begin = at - start, end = begin + part.size();
+  const std::size_t first = (begin + kChunk - 1) / kChunk, last = end / kChunk;  // whole chunks [first, last)
+  if (first >= last) return countBytes(part);
+  ByteCounts out = countBytes(data_.subspan(begin, first * kChunk - begin));
+  const ByteCounts tail = countBytes(data_.subspan(last * kChunk, end - last * kChunk));
+  // The chunks add up in 32 bits, 65536 chunks (2 GiB) at a time.
+  for (std::size_t from = first; from < last; from += 65536) {
+    std::array<std::uint32_t, 256> sum{};
+    for (std::size_t c = from; c < std::min(last, from + 65536); ++c)
+      for (std::size_t b = 0; b < 256; ++b) sum[b] += chunks_[c][b];
+    for (std::size_t b = 0; b < 256; ++b) out[b] += sum[b];
+  }
+  for (std::size_t b = 0; b < 256; ++b) out[b] += tail[b];
+  return out;
+}
+
+double ChunkCounts::entropy(support::Bytes part) const { return entropyFromCounts(count(part), part.size()); }
+
 void fillContentStatistics(support::Bytes data, FeatureVector& fv, double& fileEntropy) {
   ContentScanOptions options;
   options.parts = partsFor(data.size());
-  const ContentCounts counts = scanContent(data, options);
-  fv.ByteHistogram = byteHistogramFromCounts(counts.bytes, data.size());
-  fv.ByteEntropyHistogram = entropyHistogramFromTable(counts.entropy);
-  fv.StringExtractor = stringFeaturesFromCounts(counts.strings);
-  fileEntropy = entropyFromCounts(counts.bytes, data.size());
+  fillFromCounts(scanContent(data, options), data.size(), fv, fileEntropy);
 }
 
 std::string fillContentGroups(support::Bytes data, FeatureVector& fv, double& fileEntropy, DigestThread digest) {

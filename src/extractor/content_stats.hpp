@@ -17,7 +17,11 @@
 // localEntropy, ExtractStrings, ...) sit above this scanner, in byte_stats.hpp
 // and string_stats.hpp.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "extractor/byte_counts.hpp"
 #include "extractor/feature_vector.hpp"
@@ -49,6 +53,9 @@ struct ContentCounts {
 };
 
 ContentCounts scanContent(support::Bytes data, ContentScanOptions options = {});
+
+// The byte counts of one chunk of ChunkCounts::kChunk bytes (which fit 16 bits).
+using ChunkHistogram = std::array<std::uint16_t, 256>;
 
 // Occurrences of each byte value (the first step of the histogram and of the
 // entropy).
@@ -89,9 +96,31 @@ class DigestTask {
   WorkBatch batch_;  // last, so that it is waited for before the rest goes
 };
 
+// The byte counts of every 32 KiB chunk of an input, kept from its statistics
+// scan: the counts of a large section of the file then come from the chunks it
+// holds whole, with only its two ends counted again, instead of a second pass
+// over all of its bytes. The counts are the same either way.
+class ChunkCounts {
+ public:
+  static constexpr std::size_t kChunk = 32 * 1024;
+
+  ChunkCounts() = default;  // of no input: every count is taken afresh
+  // The byte counts of `part`, which need not lie within the scanned input.
+  ByteCounts count(support::Bytes part) const;
+  // localEntropy(part), from count(part).
+  double entropy(support::Bytes part) const;
+
+ private:
+  friend void fillContentStatistics(support::Bytes, FeatureVector&, double&, ChunkCounts&);
+  support::Bytes data_;
+  std::vector<ChunkHistogram> chunks_;  // chunk i: bytes [i * kChunk, (i + 1) * kChunk) of data_
+};
+
 // Fills ByteHistogram, ByteEntropyHistogram and StringExtractor of `fv` from
-// `data` and stores the whole-file entropy (FileEntropy) in `fileEntropy`.
+// `data` and stores the whole-file entropy (FileEntropy) in `fileEntropy`;
+// the second form keeps the chunk counts of `data` in `chunks` as well.
 void fillContentStatistics(support::Bytes data, FeatureVector& fv, double& fileEntropy);
+void fillContentStatistics(support::Bytes data, FeatureVector& fv, double& fileEntropy, ChunkCounts& chunks);
 
 // Fills ByteHistogram, ByteEntropyHistogram and StringExtractor of `fv` from
 // `data`, stores the whole-file entropy (FileEntropy) in `fileEntropy`, and

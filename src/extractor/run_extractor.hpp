@@ -16,7 +16,8 @@
 namespace brastow::extractor {
 
 // parse: Bytes -> support::Result<File>; fill: (const File&, FeatureVector&,
-// double fileEntropy) -> void.
+// double fileEntropy, const ChunkCounts&) -> void, where the chunk counts of
+// the content serve the entropy of its sections.
 template <class Parse, class Fill>
 PEResult runExtractor(support::Bytes data, const char* parseErrorPrefix, Parse&& parse, Fill&& fill) {
   PEResult result;
@@ -32,8 +33,9 @@ PEResult runExtractor(support::Bytes data, const char* parseErrorPrefix, Parse&&
   DigestTask digest(data);
   auto fv = std::make_unique<FeatureVector>();
   double fileEntropy = 0;
-  fillContentStatistics(data, *fv, fileEntropy);
-  std::forward<Fill>(fill)(*parsed, *fv, fileEntropy);
+  ChunkCounts chunks;
+  fillContentStatistics(data, *fv, fileEntropy, chunks);
+  std::forward<Fill>(fill)(*parsed, *fv, fileEntropy, chunks);
   result.SHA256 = digest.get();
   result.Features = std::move(fv);
   return result;

@@ -146,6 +146,51 @@ TEST(ScanContent, PartsAddUpToTheWholeScan) {
   }
 }
 
+// Counts taken through the chunk counts of a scan are those of the bytes
+// themselves, wherever a part starts and ends and whether it lies in the
+// scanned input at all; the statistics are the same with chunks kept.
+TEST(ChunkCounts, PartsCountAsTheirBytes) {
+  constexpr std::size_t K = ChunkCounts::kChunk;
+  const std::vector<std::uint8_t> mixed = mixedContent(20 * K + 777, 21);
+  const std::vector<std::uint8_t> same(9 * K + 5, 0xE8);
+  const std::vector<std::uint8_t> elsewhere = mixedContent(3 * K, 22);
+  const struct {
+    const char* name;
+    std::size_t begin, end;  // within the input; end 0 stands for its end
+  } spans[] = {
+      {"whole input", 0, 0},
+      {"whole chunks", 2 * K, 7 * K},
+      {"ragged ends across chunks", K - 1, 5 * K + 1},
+      {"one whole chunk and a byte each side", 3 * K - 1, 4 * K + 1},
+      {"inside one chunk", K + 10, 2 * K - 10},
+      {"up to the partial last chunk", 4 * K + 3, 0},
+      {"empty", 5 * K, 5 * K},
+  };
+  for (unsigned threads : {1u, 4u}) {
+    setContentScanThreads(threads);
+    for (const auto* data : {&mixed, &same}) {
+      FeatureVector withChunks, without;
+      double entropyWith = -1, entropyWithout = -2;
+      ChunkCounts chunks;
+      fillContentStatistics(*data, withChunks, entropyWith, chunks);
+      fillContentStatistics(*data, without, entropyWithout);
+      EXPECT_TRUE(sameBits(withChunks, without));
+      EXPECT_EQ(entropyWith, entropyWithout);
+      const support::Bytes all(*data);
+      for (const auto& sp : spans) {
+        const std::size_t end = sp.end == 0 ? all.size() : sp.end;
+        const support::Bytes part = all.subspan(sp.begin, end - sp.begin);
+        EXPECT_EQ(chunks.count(part), countBytes(part)) << sp.name << ", threads " << threads;
+        const double e = chunks.entropy(part), direct = localEntropy(part);
+        EXPECT_EQ(std::memcmp(&e, &direct, sizeof e), 0) << sp.name;
+      }
+      EXPECT_EQ(chunks.count(elsewhere), countBytes(elsewhere));  // not within the scanned input
+      EXPECT_EQ(ChunkCounts().count(all), countBytes(all));        // no scan at all
+    }
+  }
+  setContentScanThreads(1);
+}
+
 TEST(FillContentGroups, KnownDigestAndStrings) {
   const std::string s = "MZ\x90 http://a C:\\b HKEY_x";
   const support::Bytes data(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

@@ -88,11 +88,11 @@ class NameHasher {
 
 }  // namespace
 
-double sectionEntropy(const File& file, const Section& sec) {
+double sectionEntropy(const File& file, const Section& sec, const ChunkCounts& chunks) {
   if (sec.type == SHT_NOBITS) return 0;
   auto src = file.content(sec);
   if (!src || src->size == 0) return 0;
-  if (src->codec == Codec::None) return localEntropy(src->input);
+  if (src->codec == Codec::None) return chunks.entropy(src->input);
   // Inflated content is counted chunk by chunk and never held whole.
   ByteCounts counts{};
   const auto count = [&](Bytes chunk) {
@@ -131,7 +131,7 @@ namespace {
 // addition does. Every section header is decoded (their count was checked
 // against the file's size); only the first ten are named and have their
 // content read.
-std::uint64_t writeSectionBlocks(const File& file, FeatureVector& fv) {
+std::uint64_t writeSectionBlocks(const File& file, FeatureVector& fv, const ChunkCounts& chunks) {
   namespace section = layout::legacy::section;
   std::uint64_t sizeSum = 0;
   // Names hashed for the blocks so far: sections sharing a (possibly huge)
@@ -155,7 +155,7 @@ std::uint64_t writeSectionBlocks(const File& file, FeatureVector& fv) {
                              .address = static_cast<double>(s.addr),
                              .offset = static_cast<double>(s.offset),
                              .flags = static_cast<double>(static_cast<std::uint32_t>(s.flags)),
-                             .entropy = sectionEntropy(file, s)});
+                             .entropy = sectionEntropy(file, s, chunks)});
   }
   return sizeSum;
 }
@@ -178,8 +178,8 @@ void writeGeneralAndHeader(const File& file, FeatureVector& fv, std::uint64_t fi
 
 PEResult ExtractELF(support::Bytes data) {
   return runExtractor(data, "ELF parse error", elf::parse,
-                      [&](const elf::File& file, FeatureVector& fv, double fileEntropy) {
-    const std::uint64_t sizeSum = elf::writeSectionBlocks(file, fv);
+                      [&](const elf::File& file, FeatureVector& fv, double fileEntropy, const ChunkCounts& chunks) {
+    const std::uint64_t sizeSum = elf::writeSectionBlocks(file, fv, chunks);
     elf::writeGeneralAndHeader(file, fv, data.size(), sizeSum, fileEntropy);
     // Imported and dynamic symbols come from the same table and fail together;
     // a fault leaves both groups at 0.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "extractor/content_stats.hpp"
 #include "extractor/elf/elf_reader.hpp"
 
 namespace brastow::extractor::elf {
@@ -25,8 +26,9 @@ inline constexpr std::uint64_t kMaxHashedNameText = 256ull << 20;
 support::Result<std::uint64_t> readELFSectionData(const File& file, const Section& sec,
                                                   const ByteSink& sink);
 
-// localEntropy of the content of `sec`, or 0 when it is empty or cannot be read.
-double sectionEntropy(const File& file, const Section& sec);
+// localEntropy of the content of `sec`, or 0 when it is empty or cannot be
+// read; stored content is counted through the file's chunk counts.
+double sectionEntropy(const File& file, const Section& sec, const ChunkCounts& chunks = {});
 
 // Adds the imported names (1280 bins) and the named dynamic symbols (128 bins)
 // of `symbols`, stopping once `budget` bytes of name text have been hashed.

@@ -122,7 +122,7 @@ namespace brastow::extractor {
 PEResult ExtractMachO(support::Bytes data) {
   namespace section = layout::legacy::section;
   return runExtractor(data, "Mach-O parse error", macho::parse,
-                      [&](const macho::File& file, FeatureVector& fv, double fileEntropy) {
+                      [&](const macho::File& file, FeatureVector& fv, double fileEntropy, const ChunkCounts& chunks) {
     writeLegacySummary(fv, {.fileSize = static_cast<double>(data.size()),
                             .sectionSizeSum = static_cast<double>(file.sectionSizeSum()),
                             .sectionCount = static_cast<double>(file.sectionCount()),
@@ -139,7 +139,7 @@ PEResult ExtractMachO(support::Bytes data) {
       auto content = file.content(s);
       if (content && content->size > 0) {
         BRASTOW_EXPECTS(content->codec == Codec::None);  // Mach-O sections are stored as they are
-        entropy = localEntropy(content->input);
+        entropy = chunks.entropy(content->input);
       }
       writeLegacySectionBlock(fv, i,
                               {.nameHash = static_cast<double>(simpleHash(s.name)),

@@ -7,10 +7,10 @@
 namespace brastow::extractor {
 
 PEResult ExtractPE(support::Bytes data) {
-  return runExtractor(data, "PE parse error", pe::parse, [&](const pe::File& peFile, FeatureVector& fv, double) {
+  return runExtractor(data, "PE parse error", pe::parse, [&](const pe::File& peFile, FeatureVector& fv, double, const ChunkCounts& chunks) {
     fv.GeneralFileInfo = pe::extractGeneralInfo(data, peFile);
     fv.HeaderFileInfo = pe::extractHeaderInfo(peFile);
-    fv.SectionInfo = pe::extractSectionInfo(peFile);
+    fv.SectionInfo = pe::extractSectionInfo(peFile, chunks);
     fv.ImportsInfo = pe::extractImportsInfo(peFile);
     fv.ExportsInfo = pe::extractExportsInfo(data, peFile);
     fv.DataDirectories = pe::extractDataDirectories(peFile);

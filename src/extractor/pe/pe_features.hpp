@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/content_stats.hpp"
 #include "extractor/pe/pe_reader.hpp"
 
 namespace brastow::extractor::pe {
@@ -49,8 +50,9 @@ std::vector<std::string_view> DLLCharacteristicsStrings(std::uint16_t chars);
 std::string_view SubsystemString(std::uint16_t subsystem);
 std::string_view MagicString(std::uint16_t magic);
 
-// Section group (255 values).
-std::array<double, 255> extractSectionInfo(const File& peFile);
+// Section group (255 values); the section entropies count the raw data
+// through the file's chunk counts.
+std::array<double, 255> extractSectionInfo(const File& peFile, const ChunkCounts& chunks = {});
 std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars);
 
 // Import, export and data-directory groups.

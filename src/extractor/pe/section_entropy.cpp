@@ -90,7 +90,7 @@ class PrefixCounts {
 
 }  // namespace
 
-SectionEntropies::SectionEntropies(const File& peFile)
+SectionEntropies::SectionEntropies(const File& peFile, const ChunkCounts& chunks)
     : entropy_(peFile.sections().size(), 0.0) {
   const support::Bytes file = peFile.data();
   const auto sections = peFile.sections();
@@ -114,8 +114,8 @@ SectionEntropies::SectionEntropies(const File& peFile)
                       file.size() >= (std::uint64_t{1} << 32);
   if (direct) {
     for (std::size_t k = 0; k < distinct.size(); ++k)
-      values[k] = localEntropy(file.subspan(static_cast<std::size_t>(distinct[k].offset),
-                                            static_cast<std::size_t>(distinct[k].size)));
+      values[k] = chunks.entropy(file.subspan(static_cast<std::size_t>(distinct[k].offset),
+                                              static_cast<std::size_t>(distinct[k].size)));
   } else {
     const PrefixCounts prefix(file);
     for (std::size_t k = 0; k < distinct.size(); ++k) {

@@ -12,13 +12,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "extractor/content_stats.hpp"
 #include "extractor/pe/pe_reader.hpp"
 
 namespace brastow::extractor::pe {
 
 class SectionEntropies {
  public:
-  explicit SectionEntropies(const File& peFile);
+  // Sections counted directly go through `chunks`, the file's chunk counts.
+  explicit SectionEntropies(const File& peFile, const ChunkCounts& chunks = {});
   // Entropy of section i: localEntropy of its raw data, 0 when the data
   // cannot be read or is empty. Precondition: i < the file's section count.
   double of(std::size_t i) const {

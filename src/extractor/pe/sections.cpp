@@ -125,7 +125,7 @@ std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars)
   return out;
 }
 
-std::array<double, 255> extractSectionInfo(const File& peFile) {
+std::array<double, 255> extractSectionInfo(const File& peFile, const ChunkCounts& chunks) {
   std::array<double, 255> info{};
   const auto sections = peFile.sections();
   const std::uint32_t entryPoint =
@@ -158,7 +158,7 @@ std::array<double, 255> extractSectionInfo(const File& peFile) {
   double zeroSize = 0, emptyName = 0, rxCount = 0, wCount = 0;
   NameBins nameBins;
   EntryNameMatch isEntryName(entryName);
-  SectionEntropies entropies(peFile);
+  SectionEntropies entropies(peFile, chunks);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
     if (s.SizeOfRawData == 0) ++zeroSize;
