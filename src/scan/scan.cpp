@@ -108,6 +108,12 @@ Extractor chooseExtractor(support::Bytes c) {
 ReadBuffer scanReadBuffer() { return ReadBuffer(static_cast<std::size_t>(kMaxFileSize) + 1); }
 
 Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer, const ScanCache* cache) {
+  Examined ex = readForExamination(path, info, buffer);
+  if (!ex.finished) classifyContent(ex, cache);
+  return ex;
+}
+
+Examined readForExamination(const std::string& path, const FileInfo& info, ReadBuffer& buffer) {
   Examined ex;
   ex.row.Path = path;
   ex.row.FileName = lastElement(path);
@@ -128,7 +134,6 @@ Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& 
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
   ex.content = std::move(r.content);
   ex.read = r.whole;
-  classifyContent(ex, cache);
   return ex;
 }
 

@@ -76,6 +76,9 @@ Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& 
                      const ScanCache* cache = nullptr);
 // The same with a buffer of its own, which the content then owns.
 Examined examineFile(const std::string& path, const FileInfo& info);
+// The first half of examineFile: the size check and the read. A file skipped
+// or not read is a finished row; otherwise classifyContent does the rest.
+Examined readForExamination(const std::string& path, const FileInfo& info, ReadBuffer& buffer);
 
 // The steps after the read, on `ex.content`: small check, choice of
 // extractor by the leading bytes, extraction. With a cache (not refreshing),

@@ -284,6 +284,156 @@ class LineWriter {
   std::thread thread_;
 };
 
+// With -j 1 the walk and each file's read run on a thread of their own, one
+// file ahead of its examination: opening a file and reading it (a copy of up
+// to a megabyte, or setting up a mapping) take about a tenth of the run. Two
+// read buffers take turns, the second keeping nothing between files, and a
+// file the walk found larger than what a buffer keeps is read only when no
+// other file is held, so the memory stays within the largest file plus 32 MiB.
+class ReadAhead {
+ public:
+  struct Item {
+    std::shared_ptr<Task> task;
+    brastow::scan::Examined ex;
+    int buffer = -1;  // the buffer holding the content, or -1
+  };
+
+  // A reader walking `roots`, or nullptr when no thread is to be had.
+  static std::unique_ptr<ReadAhead> start(char** roots, int count) {
+    auto reader = std::unique_ptr<ReadAhead>(new ReadAhead(roots, count));
+    try {
+      reader->thread_ = std::thread([r = reader.get()] { r->run(); });
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return reader;
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The next item in the order of the walk; false once all are taken.
+  bool next(Item& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return ended_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  // The item's content is let go: its buffer may take the next file.
+  void release(Item& item) {
+    if (item.buffer < 0) return;
+    buffers_[item.buffer].shrink();
+    std::lock_guard<std::mutex> lock(mu_);
+    free_[item.buffer] = true;
+    item.buffer = -1;
+    changed_.notify_all();
+  }
+  // 1 when the walk reported an error, 0 otherwise; once next() is false.
+  int status() const { return status_; }
+
+ private:
+  static constexpr std::size_t kQueued = 64;  // walk errors queued at most
+
+  ReadAhead(char** roots, int count)
+      : roots_(roots),
+        count_(count),
+        buffers_{brastow::scan::scanReadBuffer(),
+                 brastow::scan::ReadBuffer(static_cast<std::size_t>(brastow::scan::kMaxFileSize) + 1, 0)} {}
+
+  void push(Item item) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return closing_ || items_.size() < kQueued; });
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+  }
+  // A free buffer, both when the file is large; -1 when closing.
+  int takeBuffer(bool large) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return closing_ || (large ? free_[0] && free_[1] : free_[0] || free_[1]); });
+    if (closing_) return -1;
+    const int b = free_[0] ? 0 : 1;
+    free_[b] = false;
+    return b;
+  }
+  void run() {
+    for (int i = 0; i < count_; ++i) {
+      brastow::scan::walk(roots_[i], [&](const std::string& path, const brastow::scan::FileInfo* info,
+                                         const brastow::support::Error* err) {
+        Item item;
+        item.task = std::make_shared<Task>();
+        item.task->path = path;
+        if (err != nullptr) {
+          item.task->walkError = true;
+          item.task->text = err->text();
+          status_ = 1;
+        } else if (info->isDir()) {
+          return;
+        } else {
+          item.task->info = *info;
+          const bool large = info->size > static_cast<std::int64_t>(brastow::scan::ReadBuffer::kRetain);
+          item.buffer = takeBuffer(large);
+          if (item.buffer < 0) return;
+          try {
+            item.ex = brastow::scan::readForExamination(path, *info, buffers_[item.buffer]);
+          } catch (const std::exception& e) {
+            // Running out of memory on one file is that file's row, as in a scan.
+            item.ex = brastow::scan::Examined();
+            item.ex.finished = true;
+            item.ex.row.Status = "error";
+            item.ex.row.Detail = e.what();
+          }
+        }
+        push(std::move(item));
+      });
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  char** roots_;
+  int count_;
+  brastow::scan::ReadBuffer buffers_[2];
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> items_;
+  bool free_[2] = {true, true};
+  bool ended_ = false, closing_ = false;
+  int status_ = 0;  // written by the walk's thread, read after it ended
+  std::thread thread_;
+};
+
+// The rows of -j 1: read ahead by `reader`, examined here, written by the
+// writer. Returns the exit status.
+int examineInTurn(ReadAhead& reader) {
+  LineWriter writer;
+  ReadAhead::Item item;
+  while (reader.next(item)) {
+    if (!item.task->walkError) {
+      try {
+        if (!item.ex.finished) brastow::scan::classifyContent(item.ex);
+        item.task->row = std::make_unique<Row>(rowOf(item.task->path, std::move(item.ex)));
+      } catch (const std::exception& e) {
+        item.task->row = std::make_unique<Row>();
+        item.task->row->path = item.task->path;
+        item.task->row->status = "error";
+        item.task->row->detail = e.what();
+      }
+      item.ex = brastow::scan::Examined();
+      reader.release(item);
+    }
+    writer.add(std::move(item.task));
+  }
+  return reader.status();
+}
+
 // The N of "-j N" or "-jN"; 0 when it is not a whole number from 1 up.
 unsigned parseJobs(const char* text) {
   char* end = nullptr;
@@ -321,10 +471,17 @@ int main(int argc, char** argv) {
   brastow::extractor::setContentScanThreads(scanThreadsFor(std::max(1u, std::thread::hardware_concurrency()) / jobs));
   static char outBuf[1 << 16];
   std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
+  if (jobs == 1) {
+    if (auto reader = ReadAhead::start(argv + first, argc - first)) {
+      const int status = examineInTurn(*reader);
+      std::fflush(stdout);
+      return status;
+    }
+  }
   int status = 0;
 
-  // With one job the files are examined here, one after another, and their
-  // lines are made and printed on the writer's thread.
+  // With one job and no thread to read ahead, the files are walked, read and
+  // examined here, one after another.
   std::unique_ptr<Jobs> pool = jobs > 1 ? std::make_unique<Jobs>(jobs) : nullptr;
   std::unique_ptr<LineWriter> writer = pool ? nullptr : std::make_unique<LineWriter>();
   brastow::scan::ReadBuffer buffer = jobs > 1 ? brastow::scan::ReadBuffer(0) : brastow::scan::scanReadBuffer();
