@@ -88,6 +88,8 @@ class DigestTask {
   DigestTask& operator=(const DigestTask&) = delete;
   // 64 lower-case hexadecimal digits; waits for the thread if there is one.
   std::string get();
+  // The bytes being digested.
+  support::Bytes data() const { return data_; }
 
  private:
   support::Bytes data_;

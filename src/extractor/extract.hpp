@@ -27,4 +27,13 @@ PEResult ExtractPE(support::Bytes data);     // data begins with "MZ", >= 4 byte
 PEResult ExtractELF(support::Bytes data);    // data begins with 7F 'E' 'L' 'F'
 PEResult ExtractMachO(support::Bytes data);  // data begins FE ED FA, CE FA ED or CF FA ED
 
+// The same with the digest of `data` already under way (content_stats.hpp),
+// started by a caller that had the bytes before it could extract them: the
+// extraction takes its digest from the task instead of hashing the bytes
+// itself. Precondition: the task digests exactly `data`.
+class DigestTask;
+PEResult ExtractPE(support::Bytes data, DigestTask& digest);
+PEResult ExtractELF(support::Bytes data, DigestTask& digest);
+PEResult ExtractMachO(support::Bytes data, DigestTask& digest);
+
 }  // namespace brastow::extractor

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
+#include "extractor/content_stats.hpp"
+#include "support/expects.hpp"
 #include "support/sha256.hpp"
 
 namespace brastow::scan {
@@ -59,7 +62,15 @@ std::string scoreDetail(double score, double confidence) {
   return text;
 }
 
-void classifyBytes(Examined& ex, const ScanCache* cache) {
+// `extract` with a digest of the content already under way.
+extractor::PEResult extractWith(Extractor extract, support::Bytes content, extractor::DigestTask& digest) {
+  if (extract == static_cast<Extractor>(extractor::ExtractPE)) return extractor::ExtractPE(content, digest);
+  if (extract == static_cast<Extractor>(extractor::ExtractELF)) return extractor::ExtractELF(content, digest);
+  BRASTOW_EXPECTS(extract == static_cast<Extractor>(extractor::ExtractMachO));
+  return extractor::ExtractMachO(content, digest);
+}
+
+void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* started) {
   const support::Bytes content = ex.content.bytes();
   auto finishAs = [&](std::string status, std::string detail) {
     ex.row = finish(std::move(ex.row), std::move(status), std::move(detail));
@@ -68,16 +79,19 @@ void classifyBytes(Examined& ex, const ScanCache* cache) {
   if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
   Extractor extract = chooseExtractor(content);
   if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
+  // One digest serves the cache's lookup and the extraction.
+  std::optional<extractor::DigestTask> own;
+  extractor::DigestTask* digest = started;
   if (cache != nullptr && cache->store != nullptr && !cache->refresh && cache->store->active()) {
-    // The digest of the same bytes the extractor would hash.
-    if (auto hit = cache->store->lookup(cache->baseURL, support::Sha256Hex(content))) {
+    if (digest == nullptr) digest = &own.emplace(content, extractor::DigestThread::Same);
+    if (auto hit = cache->store->lookup(cache->baseURL, digest->get())) {
       ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
       ex.finished = true;
       ex.cached = true;
       return;
     }
   }
-  ex.result = extract(content);
+  ex.result = digest != nullptr ? extractWith(extract, content, *digest) : extract(content);
   ex.extracted = true;
   if (ex.result.Error) return finishAs("error", ex.result.Error->text());
   if (!ex.result.Features) return finishAs("error", "no features");
@@ -144,8 +158,8 @@ Examined examineFile(const std::string& path, const FileInfo& info) {
   return ex;
 }
 
-void classifyContent(Examined& ex, const ScanCache* cache) {
-  classifyBytes(ex, cache);
+void classifyContent(Examined& ex, const ScanCache* cache, extractor::DigestTask* digest) {
+  classifyBytes(ex, cache, digest);
   // A mapped file truncated under its reader reads as zeros from there on:
   // whatever came of those bytes is not the file's.
   if (auto changed = ex.content.changedWhileRead()) {

@@ -83,8 +83,10 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
 // The steps after the read, on `ex.content`: small check, choice of
 // extractor by the leading bytes, extraction. With a cache (not refreshing),
 // an executable's digest is looked up first: a fresh answer finishes the row
-// as the service's answer would, and the extraction is not run.
-void classifyContent(Examined& ex, const ScanCache* cache = nullptr);
+// as the service's answer would, and the extraction is not run; otherwise the
+// extraction takes the digest from the lookup. `digest`, when not null, is the
+// digest of `ex.content` already under way, which both then use.
+void classifyContent(Examined& ex, const ScanCache* cache = nullptr, extractor::DigestTask* digest = nullptr);
 
 // The extractor for a content of at least four bytes, or nullptr when its
 // leading bytes are none of PE, ELF or Mach-O.

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "elf/elf_builder.hpp"
+#include "extractor/content_stats.hpp"
+#include "macho/macho_builder.hpp"
 #include "pe/pe_builder.hpp"
+#include "support/sha256.hpp"
 #include "app/test_util.hpp"
 
 namespace brastow::scan {
@@ -208,6 +212,44 @@ TEST(ScanFileTest, RecognisedFilesGetWhatTheirExtractorReports) {
       EXPECT_EQ(row.Status, "error");
       EXPECT_EQ(row.Detail, "Server error: send request: no answer scripted");
     }
+  }
+}
+
+// A digest started before the extraction (as a reader a file ahead starts
+// it) gives the extraction's own result, for every format and for a file the
+// format's reader rejects.
+TEST(ScanFileTest, DigestStartedAheadGivesTheSameResult) {
+  TempDir dir;
+  test::PEBuilder pe;
+  pe.addSection(".text", 0x1000, std::vector<std::uint8_t>(200000, 0xc3));
+  test::ElfBuilder elf;
+  elf.add({.name = ".text", .flags = 0x6, .addr = 0x401000, .content = std::vector<std::uint8_t>(150000, 0x90)});
+  const struct {
+    std::vector<std::uint8_t> content;
+    bool parses;
+  } files[] = {
+      {pe.build(), true},
+      {elf.build(), true},
+      {test::MachOBuilder(true, support::Endian::Little).segment({{.name = "__text", .size = 300}}).build(), true},
+      {{'M', 'Z', 0, 0, 1, 2, 3}, false},
+  };
+  ReadBuffer buffer = scanReadBuffer();
+  for (const auto& [content, parses] : files) {
+    const support::Bytes b(content.data(), content.size());
+    const extractor::PEResult direct = chooseExtractor(b)(b);
+    EXPECT_EQ(!direct.Error, parses) << (direct.Error ? direct.Error->text() : "");
+    const std::string path = dir.write("f.bin", std::string(content.begin(), content.end()));
+    Examined ex = readForExamination(path, *statNoFollow(path), buffer);
+    ASSERT_FALSE(ex.finished);
+    extractor::DigestTask digest(ex.content.bytes(), extractor::DigestThread::Separate);
+    classifyContent(ex, nullptr, &digest);
+    ASSERT_TRUE(ex.extracted);
+    EXPECT_EQ(ex.result.SHA256, direct.SHA256);
+    EXPECT_EQ(ex.result.SHA256, support::Sha256Hex(b));
+    EXPECT_EQ(ex.result.Error.has_value(), direct.Error.has_value());
+    if (direct.Error) EXPECT_EQ(ex.result.Error->text(), direct.Error->text());
+    ASSERT_EQ(ex.result.Features != nullptr, direct.Features != nullptr);
+    if (direct.Features) EXPECT_EQ(ex.result.Features->ToSlice(), direct.Features->ToSlice());
   }
 }
 

@@ -295,6 +295,9 @@ class ReadAhead {
   struct Item {
     std::shared_ptr<Task> task;
     brastow::scan::Examined ex;
+    // The digest of an executable's content, started as soon as it is read;
+    // destroyed (which waits for it) before the content.
+    std::unique_ptr<brastow::extractor::DigestTask> digest;
     int buffer = -1;  // the buffer holding the content, or -1
   };
 
@@ -340,6 +343,9 @@ class ReadAhead {
 
  private:
   static constexpr std::size_t kQueued = 64;  // walk errors queued at most
+  // The digest of the next file runs while this one is examined, so both are
+  // in memory at once: only for files up to this size.
+  static constexpr std::size_t kEarlyDigestUpTo = 16u << 20;
 
   ReadAhead(char** roots, int count)
       : roots_(roots),
@@ -382,6 +388,10 @@ class ReadAhead {
           if (item.buffer < 0) return;
           try {
             item.ex = brastow::scan::readForExamination(path, *info, buffers_[item.buffer]);
+            const brastow::support::Bytes content = item.ex.content.bytes();
+            if (!item.ex.finished && item.ex.read && content.size() <= kEarlyDigestUpTo &&
+                brastow::scan::chooseExtractor(content) != nullptr)
+              item.digest = std::make_unique<brastow::extractor::DigestTask>(content);
           } catch (const std::exception& e) {
             // Running out of memory on one file is that file's row, as in a scan.
             item.ex = brastow::scan::Examined();
@@ -418,7 +428,8 @@ int examineInTurn(ReadAhead& reader) {
   while (reader.next(item)) {
     if (!item.task->walkError) {
       try {
-        if (!item.ex.finished) brastow::scan::classifyContent(item.ex);
+        if (!item.ex.finished) brastow::scan::classifyContent(item.ex, nullptr, item.digest.get());
+        item.digest.reset();
         item.task->row = std::make_unique<Row>(rowOf(item.task->path, std::move(item.ex)));
       } catch (const std::exception& e) {
         item.task->row = std::make_unique<Row>();
@@ -426,6 +437,7 @@ int examineInTurn(ReadAhead& reader) {
         item.task->row->status = "error";
         item.task->row->detail = e.what();
       }
+      item.digest.reset();
       item.ex = brastow::scan::Examined();
       reader.release(item);
     }

@@ -176,8 +176,10 @@ void writeGeneralAndHeader(const File& file, FeatureVector& fv, std::uint64_t fi
 
 }  // namespace elf
 
-PEResult ExtractELF(support::Bytes data) {
-  return runExtractor(data, "ELF parse error", elf::parse,
+namespace {
+
+PEResult extract(support::Bytes data, DigestTask* digest) {
+  return runExtractor(data, digest, "ELF parse error", elf::parse,
                       [&](const elf::File& file, FeatureVector& fv, double fileEntropy, const ChunkCounts& chunks) {
     const std::uint64_t sizeSum = elf::writeSectionBlocks(file, fv, chunks);
     elf::writeGeneralAndHeader(file, fv, data.size(), sizeSum, fileEntropy);
@@ -187,5 +189,10 @@ PEResult ExtractELF(support::Bytes data) {
       elf::hashSymbolNames(*symbols, fv.ImportsInfo, fv.ExportsInfo);
   });
 }
+
+}  // namespace
+
+PEResult ExtractELF(support::Bytes data) { return extract(data, nullptr); }
+PEResult ExtractELF(support::Bytes data, DigestTask& digest) { return extract(data, &digest); }
 
 }  // namespace brastow::extractor

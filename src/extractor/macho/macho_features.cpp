@@ -119,9 +119,11 @@ bool hashUndefinedNames(const Symtab& t, std::uint32_t first, std::uint32_t coun
 
 namespace brastow::extractor {
 
-PEResult ExtractMachO(support::Bytes data) {
+namespace {
+
+PEResult extract(support::Bytes data, DigestTask* digest) {
   namespace section = layout::legacy::section;
-  return runExtractor(data, "Mach-O parse error", macho::parse,
+  return runExtractor(data, digest, "Mach-O parse error", macho::parse,
                       [&](const macho::File& file, FeatureVector& fv, double fileEntropy, const ChunkCounts& chunks) {
     writeLegacySummary(fv, {.fileSize = static_cast<double>(data.size()),
                             .sectionSizeSum = static_cast<double>(file.sectionSizeSum()),
@@ -166,5 +168,10 @@ PEResult ExtractMachO(support::Bytes data) {
     }
   });
 }
+
+}  // namespace
+
+PEResult ExtractMachO(support::Bytes data) { return extract(data, nullptr); }
+PEResult ExtractMachO(support::Bytes data, DigestTask& digest) { return extract(data, &digest); }
 
 }  // namespace brastow::extractor

@@ -6,8 +6,10 @@
 
 namespace brastow::extractor {
 
-PEResult ExtractPE(support::Bytes data) {
-  return runExtractor(data, "PE parse error", pe::parse, [&](const pe::File& peFile, FeatureVector& fv, double, const ChunkCounts& chunks) {
+namespace {
+
+PEResult extract(support::Bytes data, DigestTask* digest) {
+  return runExtractor(data, digest, "PE parse error", pe::parse, [&](const pe::File& peFile, FeatureVector& fv, double, const ChunkCounts& chunks) {
     fv.GeneralFileInfo = pe::extractGeneralInfo(data, peFile);
     fv.HeaderFileInfo = pe::extractHeaderInfo(peFile);
     fv.SectionInfo = pe::extractSectionInfo(peFile, chunks);
@@ -16,5 +18,10 @@ PEResult ExtractPE(support::Bytes data) {
     fv.DataDirectories = pe::extractDataDirectories(peFile);
   });
 }
+
+}  // namespace
+
+PEResult ExtractPE(support::Bytes data) { return extract(data, nullptr); }
+PEResult ExtractPE(support::Bytes data, DigestTask& digest) { return extract(data, &digest); }
 
 }  // namespace brastow::extractor
