@@ -247,9 +247,13 @@ TEST(ScanFileTest, DigestStartedAheadGivesTheSameResult) {
     EXPECT_EQ(ex.result.SHA256, direct.SHA256);
     EXPECT_EQ(ex.result.SHA256, support::Sha256Hex(b));
     EXPECT_EQ(ex.result.Error.has_value(), direct.Error.has_value());
-    if (direct.Error) EXPECT_EQ(ex.result.Error->text(), direct.Error->text());
+    if (direct.Error) {
+      EXPECT_EQ(ex.result.Error->text(), direct.Error->text());
+    }
     ASSERT_EQ(ex.result.Features != nullptr, direct.Features != nullptr);
-    if (direct.Features) EXPECT_EQ(ex.result.Features->ToSlice(), direct.Features->ToSlice());
+    if (direct.Features) {
+      EXPECT_EQ(ex.result.Features->ToSlice(), direct.Features->ToSlice());
+    }
   }
 }
 
