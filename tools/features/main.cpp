@@ -13,10 +13,11 @@
 // only one job at a time reads a file that the walk found larger than that,
 // so the memory of a run stays within the largest file plus 32 MiB per job
 // (a link's own size is what the walk finds, so a link is not held back).
-// Processors that the jobs leave over split the statistics of each file of
-// 256 KiB or more between them (with -j 1 on eight processors, a large file's
-// statistics run on seven threads beside its digest); the numbers are the
-// same either way.
+// With -j 1 the next file is read, and its digest started, while one is
+// examined (see ReadAhead), within the same bound. Processors that the jobs
+// leave over split the statistics of each file of 256 KiB or more between
+// them (with -j 1 on eight processors, a large file's statistics run on seven
+// threads beside its digest); the numbers are the same either way.
 
 #include <condition_variable>
 #include <cstdio>
@@ -285,11 +286,12 @@ class LineWriter {
 };
 
 // With -j 1 the walk and each file's read run on a thread of their own, one
-// file ahead of its examination: opening a file and reading it (a copy of up
-// to a megabyte, or setting up a mapping) take about a tenth of the run. Two
-// read buffers take turns, the second keeping nothing between files, and a
-// file the walk found larger than what a buffer keeps is read only when no
-// other file is held, so the memory stays within the largest file plus 32 MiB.
+// file ahead of its examination, and an executable's digest starts as soon as
+// it is read: the digest of the next file runs while this one's statistics
+// do. Two read buffers take turns. What is held beside the file being
+// examined stays within 32 MiB: the file ahead, read (or digested, for a
+// mapping) only up to kAheadUpTo while another is held, and what the first
+// buffer keeps between files, kAheadUpTo too (the second keeps nothing).
 class ReadAhead {
  public:
   struct Item {
@@ -343,15 +345,13 @@ class ReadAhead {
 
  private:
   static constexpr std::size_t kQueued = 64;  // walk errors queued at most
-  // The digest of the next file runs while this one is examined, so both are
-  // in memory at once: only for files up to this size.
-  static constexpr std::size_t kEarlyDigestUpTo = 16u << 20;
+  static constexpr std::size_t kAheadUpTo = brastow::scan::ReadBuffer::kRetain / 2;
+  static constexpr std::size_t kCapacity = static_cast<std::size_t>(brastow::scan::kMaxFileSize) + 1;
 
   ReadAhead(char** roots, int count)
       : roots_(roots),
         count_(count),
-        buffers_{brastow::scan::scanReadBuffer(),
-                 brastow::scan::ReadBuffer(static_cast<std::size_t>(brastow::scan::kMaxFileSize) + 1, 0)} {}
+        buffers_{brastow::scan::ReadBuffer(kCapacity, kAheadUpTo), brastow::scan::ReadBuffer(kCapacity, 0)} {}
 
   void push(Item item) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -359,7 +359,8 @@ class ReadAhead {
     items_.push_back(std::move(item));
     changed_.notify_all();
   }
-  // A free buffer, both when the file is large; -1 when closing.
+  // A free buffer, and both (no other file held) for a large file; -1 when
+  // closing.
   int takeBuffer(bool large) {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return closing_ || (large ? free_[0] && free_[1] : free_[0] || free_[1]); });
@@ -383,13 +384,13 @@ class ReadAhead {
           return;
         } else {
           item.task->info = *info;
-          const bool large = info->size > static_cast<std::int64_t>(brastow::scan::ReadBuffer::kRetain);
+          const bool large = info->size > static_cast<std::int64_t>(kAheadUpTo);
           item.buffer = takeBuffer(large);
           if (item.buffer < 0) return;
           try {
             item.ex = brastow::scan::readForExamination(path, *info, buffers_[item.buffer]);
             const brastow::support::Bytes content = item.ex.content.bytes();
-            if (!item.ex.finished && item.ex.read && content.size() <= kEarlyDigestUpTo &&
+            if (!item.ex.finished && item.ex.read && content.size() <= kAheadUpTo &&
                 brastow::scan::chooseExtractor(content) != nullptr)
               item.digest = std::make_unique<brastow::extractor::DigestTask>(content);
           } catch (const std::exception& e) {
