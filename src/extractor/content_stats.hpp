@@ -7,10 +7,13 @@
 // every overlapping 2048-byte window (each window is the sum of two halves),
 // their sum gives the byte counts of the whole file (histogram and entropy),
 // and the string scanner works on the same half block while it is in cache.
-// Nothing is allocated in proportion to the input. A large input can be split
-// into consecutive runs of half blocks scanned at once on several threads:
-// each run starts from the state the scanner would have reached there (the
-// half block before it, the two words before it), so the counts add up.
+// The scan itself allocates nothing in proportion to the input; an
+// extraction keeps the byte counts of every 32 KiB chunk (ChunkCounts, 1/64
+// of the input) for the entropy of the file's sections. A large input can be
+// split into consecutive runs of half blocks scanned at once on several
+// threads: each run starts from the state the scanner would have reached
+// there (the half block before it, the two words before it), so the counts
+// add up.
 //
 // The scanner yields whole counts; byte_counts.hpp and string_counts.hpp turn
 // them into values. The stand-alone operations (ByteHistogramExtract,
