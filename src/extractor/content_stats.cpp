@@ -143,7 +143,8 @@ ContentCounts scanSplit(support::Bytes data, ContentScanOptions options, ChunkHi
     auto bound = [&](std::size_t i) { return i == parts ? n : units * i / parts * unit; };
     std::vector<ContentCounts> partial(parts);
     runParallel(parts, [&](std::size_t i) {
-      partial[i] = scanPart(data, options, bound(i), bound(i + 1), chunks != nullptr ? chunks + bound(i) / kChunk : nullptr);
+      ChunkHistogram* own = chunks != nullptr ? chunks + bound(i) / kChunk : nullptr;
+      partial[i] = scanPart(data, options, bound(i), bound(i + 1), own);
     });
     out = partial[0];
     for (std::size_t i = 1; i < parts; ++i) addCounts(out, partial[i]);

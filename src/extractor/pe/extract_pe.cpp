@@ -9,7 +9,8 @@ namespace brastow::extractor {
 namespace {
 
 PEResult extract(support::Bytes data, DigestTask* digest) {
-  return runExtractor(data, digest, "PE parse error", pe::parse, [&](const pe::File& peFile, FeatureVector& fv, double, const ChunkCounts& chunks) {
+  return runExtractor(data, digest, "PE parse error", pe::parse,
+                      [&](const pe::File& peFile, FeatureVector& fv, double, const ChunkCounts& chunks) {
     fv.GeneralFileInfo = pe::extractGeneralInfo(data, peFile);
     fv.HeaderFileInfo = pe::extractHeaderInfo(peFile);
     fv.SectionInfo = pe::extractSectionInfo(peFile, chunks);
