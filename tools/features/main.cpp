@@ -129,6 +129,15 @@ struct Task {
   std::unique_ptr<Row> row;  // with -j 1: examined, its line still to be made
 };
 
+// The row of a file whose examination failed with `what`.
+std::unique_ptr<Row> errorRow(const std::string& path, const char* what) {
+  auto row = std::make_unique<Row>();
+  row->path = path;
+  row->status = "error";
+  row->detail = what;
+  return row;
+}
+
 // The file's row; the content read for it is let go before it returns.
 std::unique_ptr<Row> examine(const Task& t, brastow::scan::ReadBuffer& buffer, LargeFileGate* gate) {
   const bool large = gate != nullptr && t.info.size > static_cast<std::int64_t>(brastow::scan::ReadBuffer::kRetain);
@@ -138,10 +147,7 @@ std::unique_ptr<Row> examine(const Task& t, brastow::scan::ReadBuffer& buffer, L
     row = std::make_unique<Row>(rowOf(t.path, brastow::scan::examineFile(t.path, t.info, buffer)));
   } catch (const std::exception& e) {
     // Running out of memory on one file is that file's row, as in a scan.
-    row = std::make_unique<Row>();
-    row->path = t.path;
-    row->status = "error";
-    row->detail = e.what();
+    row = errorRow(t.path, e.what());
   }
   buffer.shrink();
   if (large) gate->leave();
@@ -433,10 +439,7 @@ int examineInTurn(ReadAhead& reader) {
         item.digest.reset();
         item.task->row = std::make_unique<Row>(rowOf(item.task->path, std::move(item.ex)));
       } catch (const std::exception& e) {
-        item.task->row = std::make_unique<Row>();
-        item.task->row->path = item.task->path;
-        item.task->row->status = "error";
-        item.task->row->detail = e.what();
+        item.task->row = errorRow(item.task->path, e.what());
       }
       item.digest.reset();
       item.ex = brastow::scan::Examined();
