@@ -11,7 +11,10 @@
 #  - nlohmann/json, header-only, copied from Debian's package;
 #  - SQLite from Debian's source package: its amalgamation generated with the
 #    machine's own compiler and tclsh, then built as a static library with
-#    mingw-w64.
+#    mingw-w64;
+#  - libarchive with the compression libraries of its readers (bzip2,
+#    liblzma, lz4, expat; zlib and zstd as above), static, from Debian's
+#    source packages.
 # Each piece is built only when the cache lacks it, so an older cache gains
 # what was added after it was made.
 # Usage: windows-deps.sh CACHE_DIR
@@ -20,7 +23,7 @@ cache=$(realpath -m "${1:-.cache/windows-deps}")
 cd "$(dirname "$0")/.."
 root=$PWD
 mkdir -p "$cache"
-[[ -f "$cache/.done" && -f "$cache/lib/libsqlite3.a" ]] && exit 0
+[[ -f "$cache/.done" && -f "$cache/lib/libsqlite3.a" && -f "$cache/lib/libarchive.a" ]] && exit 0
 
 CXX=x86_64-w64-mingw32-g++-posix
 CC=x86_64-w64-mingw32-gcc-posix
@@ -61,7 +64,85 @@ sqlite() {
 }
 # Not `[[ ]] || sqlite`: a function run as part of || runs without set -e.
 if [[ ! -f "$cache/lib/libsqlite3.a" ]]; then sqlite; fi
-[[ -f "$cache/.done" ]] && exit 0
+
+# libarchive and the compression libraries its readers use, all static: zlib
+# is Debian's mingw-w64 package; bzip2, liblzma, lz4 and expat (xar's table of
+# contents is XML) are built here from Debian's sources, then libarchive with
+# only the library (no tools, tests, ACL or extended attributes: members are
+# only ever read into memory).
+archive_libs() {
+  local p
+  for p in "bzip2 libbz2-dev" "xz-utils liblzma-dev" "lz4 liblz4-dev" "expat libexpat1-dev" "libarchive libarchive-dev"; do
+    set -- $p
+    ls -d "$cache"/src/"$1"-[0-9]*/ >/dev/null 2>&1 || fetch "$1" "$2" || {
+      # A security update's sources can be missing from the mirror: take the
+      # oldest version the archive still lists.
+      local v
+      for v in $(apt-cache "${opts[@]}" showsrc "$1" | awk '/^Version:/{print $2}' | sort -V); do
+        (cd "$cache/src" && apt-get "${opts[@]}" -qq source "$1=$v") && break
+      done
+    }
+  done
+  local src obj=$cache/obj
+  local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
+                   -DCMAKE_INSTALL_PREFIX="$cache" -DCMAKE_PREFIX_PATH="$cache")
+
+  src=$(ls -d "$cache"/src/bzip2-[0-9]*/ | head -n1)
+  mkdir -p "$obj/bzip2"
+  for c in blocksort huffman crctable randtable compress decompress bzlib; do
+    $CC -O2 -c "$src/$c.c" -o "$obj/bzip2/$c.o"
+  done
+  x86_64-w64-mingw32-ar rcs "$cache/lib/libbz2.a" "$obj"/bzip2/*.o
+  cp "$src/bzlib.h" "$cache/include/"
+
+  src=$(ls -d "$cache"/src/lz4-[0-9]*/ | head -n1)
+  mkdir -p "$obj/lz4"
+  for c in lz4 lz4hc lz4frame xxhash; do
+    $CC -O2 -c "$src/lib/$c.c" -o "$obj/lz4/$c.o"
+  done
+  x86_64-w64-mingw32-ar rcs "$cache/lib/liblz4.a" "$obj"/lz4/*.o
+  cp "$src"/lib/lz4.h "$src"/lib/lz4hc.h "$src"/lib/lz4frame.h "$cache/include/"
+
+  src=$(ls -d "$cache"/src/xz-utils-[0-9]*/ | head -n1)
+  cmake -S "$src" -B "$obj/xz" -G Ninja "${toolchain[@]}" -DBUILD_SHARED_LIBS=OFF >/dev/null
+  cmake --build "$obj/xz" --target liblzma >/dev/null
+  cp "$obj/xz/liblzma.a" "$cache/lib/"
+  cp -r "$src/src/liblzma/api/lzma.h" "$src/src/liblzma/api/lzma" "$cache/include/"
+
+  src=$(ls -d "$cache"/src/expat-[0-9]*/ | head -n1)
+  cmake -S "$src/expat" -B "$obj/expat" -G Ninja "${toolchain[@]}" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
+    -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF \
+    -DEXPAT_BUILD_PKGCONFIG=OFF -DEXPAT_DTD=OFF >/dev/null
+  cmake --build "$obj/expat" >/dev/null
+  cmake --install "$obj/expat" >/dev/null
+
+  src=$(ls -d "$cache"/src/libarchive-[0-9]*/ | head -n1)
+  # Its configure step looks for "Bcrypt.h", as spelled on a case-blind file
+  # system; the sources themselves include <bcrypt.h>.
+  mkdir -p "$obj/shim" && echo '#include <bcrypt.h>' >"$obj/shim/Bcrypt.h"
+  cmake -S "$src" -B "$obj/libarchive" -G Ninja "${toolchain[@]}" \
+    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
+    -DENABLE_ICONV=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF \
+    -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_CNG=ON -DENABLE_WERROR=OFF \
+    -DENABLE_EXPAT=ON -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_LZ4=ON -DENABLE_ZSTD=ON \
+    -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= \
+    -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    -DBZIP2_LIBRARIES="$cache/lib/libbz2.a" -DBZIP2_INCLUDE_DIR="$cache/include" \
+    -DLIBLZMA_LIBRARY="$cache/lib/liblzma.a" -DLIBLZMA_INCLUDE_DIR="$cache/include" \
+    -DLZ4_LIBRARY="$cache/lib/liblz4.a" -DLZ4_INCLUDE_DIR="$cache/include" \
+    -DZSTD_LIBRARY="$cache/lib/libzstd.a" -DZSTD_INCLUDE_DIR="$cache/include" \
+    -DEXPAT_LIBRARY="$cache/lib/libexpat.a" -DEXPAT_INCLUDE_DIR="$cache/include" \
+    -DCMAKE_REQUIRED_INCLUDES="$cache/include;$obj/shim" -DCMAKE_C_FLAGS="-DLZMA_API_STATIC -DXML_STATIC" >/dev/null
+  cmake --build "$obj/libarchive" --target archive_static >/dev/null
+  cp "$obj/libarchive/libarchive/libarchive_static.a" "$cache/lib/libarchive.a"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$cache/include/"
+}
+
+# libarchive links the zstd built below: an older cache that has zstd gets it here.
+if [[ -f "$cache/.done" ]]; then
+  if [[ ! -f "$cache/lib/libarchive.a" ]]; then archive_libs; fi
+  exit 0
+fi
 
 fetch cpp-httplib libcpp-httplib-dev
 ls -d "$cache"/src/libzstd-*/ >/dev/null 2>&1 || fetch libzstd libzstd-dev || {
@@ -91,4 +172,5 @@ cmake -S /usr/src/googletest -B "$cache/obj/gtest" -G Ninja \
   -DCMAKE_INSTALL_PREFIX="$cache" -Dgtest_disable_pthreads=OFF >/dev/null
 cmake --build "$cache/obj/gtest" >/dev/null
 cmake --install "$cache/obj/gtest" >/dev/null
+archive_libs
 touch "$cache/.done"
