@@ -57,9 +57,8 @@ int main(int argc, char** argv) {
   using namespace brastow::app;
   const std::optional<std::chrono::hours> lifetime = cacheLifetime(argc, argv);
   App app(loadConfig());
-  httplib::Server server, serverV6;
+  LocalServer server(agentServerLimits());
   setUpServer(server, app);
-  setUpServer(serverV6, app);
 
   const std::string port = std::to_string(kPort);
   const std::string url = "http://localhost:" + port;
@@ -78,16 +77,7 @@ int main(int argc, char** argv) {
   if (auto bound = bindServer(server, kPort); !bound) failToStart(bound.error().text());
   // A busy [::1]:19080 fails the start like a busy 127.0.0.1:19080: whoever
   // holds it would be served the browser's first try at localhost.
-  auto boundV6 = bindServerV6(serverV6, kPort);
-  if (!boundV6) failToStart(boundV6.error().text());
-  if (*boundV6) {
-    std::thread([&serverV6, port] {
-      clearSocketError();
-      serverV6.listen_after_bind();
-      failToStart("accept tcp [::1]:" + port + ": " + lastSocketErrorText());
-    }).detach();
-  }
-  clearSocketError();
-  server.listen_after_bind();
-  failToStart("accept tcp 127.0.0.1:" + port + ": " + lastSocketErrorText());
+  if (auto boundV6 = bindServerV6(server, kPort); !boundV6) failToStart(boundV6.error().text());
+  auto served = server.serve();
+  failToStart(served ? "accept tcp 127.0.0.1:" + port + ": server stopped" : served.error().text());
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -119,16 +120,147 @@ bool peerIsOwnUser(const std::string& peerAddr, int peerPort, const std::string&
                             reinterpret_cast<const TOKEN_USER*>(own.get())->User.Sid);
 }
 
-void configureListenSocket(socket_t sock) {
+// The check opens nothing that can run out: the tables and tokens it reads
+// are memory, and Windows has no per-process limit of sockets or handles
+// that the server's connections could use up.
+bool preparePeerCheck() { return true; }
+
+// Windows has no limit of open sockets per process; the connection limits
+// are then their own fixed values.
+std::size_t raiseDescriptorLimit() { return static_cast<std::size_t>(1) << 20; }
+
+namespace {
+
+bool startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+std::string numericAddr(const sockaddr_storage& a, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    port = ntohs(v4.sin_port);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    port = ntohs(v6.sin6_port);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+bool setNonBlocking(SOCKET s) {
+  u_long yes = 1;
+  return ioctlsocket(s, FIONBIO, &yes) == 0;
+}
+
+}  // namespace
+
+socket_t openListener(const std::string& host, int port) {
+  if (!startWinsock()) return INVALID_SOCKET;
+  sockaddr_storage addr{};
+  int len = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<u_short>(port));
+    len = sizeof v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<u_short>(port));
+    len = sizeof v6;
+  } else {
+    WSASetLastError(WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  const SOCKET s = WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
   // Windows lets any process take over a port bound with SO_REUSEADDR; the
   // exclusive option makes a busy port fail instead.
   BOOL yes = TRUE;
-  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  if (addr.ss_family == AF_INET6) {
+    DWORD only = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, SOMAXCONN) != 0 || !setNonBlocking(s)) {
+    const int err = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(err);
+    return INVALID_SOCKET;
+  }
+  return s;
 }
 
-// Winsock ignores a second listen() on a listening socket; the Windows build
-// compiles the library with the larger backlog instead (src/CMakeLists.txt).
-void widenListenBacklog(socket_t) {}
+AcceptResult acceptConnection(socket_t listener, socket_t& accepted, ConnectionEnds& ends) {
+  sockaddr_storage remote{};
+  int len = sizeof remote;
+  const SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&remote), &len);
+  if (s == INVALID_SOCKET) {
+    switch (WSAGetLastError()) {
+      case WSAEMFILE:
+      case WSAENOBUFS:
+        return AcceptResult::Exhausted;
+      case WSAENOTSOCK:
+      case WSAEINVAL:
+      case WSAEOPNOTSUPP:
+      case WSAEFAULT:
+      case WSANOTINITIALISED:
+        return AcceptResult::Failed;
+      default:  // WSAEWOULDBLOCK, WSAECONNRESET, WSAEINTR and the network's own errors
+        return AcceptResult::Nothing;
+    }
+  }
+  sockaddr_storage local{};
+  int localLen = sizeof local;
+  // An accepted socket inherits the listener's non-blocking mode.
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || !setNonBlocking(s)) {
+    closesocket(s);
+    return AcceptResult::Nothing;
+  }
+  ends.remoteAddr = numericAddr(remote, ends.remotePort);
+  ends.localAddr = numericAddr(local, ends.localPort);
+  // Small answers (each poll) leave at once instead of after a delayed ACK.
+  BOOL yes = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+  accepted = s;
+  return AcceptResult::Accepted;
+}
+
+int waitForSockets(const socket_t* socks, std::size_t count, bool forWrite, int timeoutMs) {
+  WSAPOLLFD fds[4];
+  if (count == 0 || count > 4) return -2;
+  for (std::size_t i = 0; i < count; ++i) fds[i] = {socks[i], static_cast<SHORT>(forWrite ? POLLOUT : POLLIN), 0};
+  const int n = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
+  if (n == SOCKET_ERROR) return -2;
+  if (n == 0) return -1;
+  for (std::size_t i = 0; i < count; ++i)
+    if (fds[i].revents != 0) return static_cast<int>(i);
+  return -1;
+}
+
+long receiveSome(socket_t sock, char* buf, std::size_t size) {
+  const int n = recv(sock, buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+  if (n >= 0) return n;
+  const int err = WSAGetLastError();
+  return err == WSAEWOULDBLOCK || err == WSAEINTR ? -1 : -2;
+}
+
+long sendSome(socket_t sock, const char* data, std::size_t size) {
+  const int n = send(sock, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+  if (n > 0) return n;
+  const int err = WSAGetLastError();
+  return n < 0 && (err == WSAEWOULDBLOCK || err == WSAEINTR) ? -1 : -2;
+}
+
+void shutdownSending(socket_t sock) { shutdown(sock, SD_SEND); }
+
+void closeSocket(socket_t sock) { closesocket(sock); }
 
 bool lastSocketErrorMeansNoIPv6() {
   const int err = WSAGetLastError();

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "app/app.hpp"
+#include "app/http_server.hpp"
 #include "support/error.hpp"
 
 namespace brastow::app {
@@ -37,15 +38,18 @@ std::string scanRequestPath(std::string_view body);
 // address (DNS rebinding), or a POST from a page of another origin.
 bool admitted(const httplib::Request& req);
 
-// Sets up `server` for the agent: the routes for every method, the refusals,
-// the socket options, a task per connection and the body limit.
-void setUpServer(httplib::Server& server, App& app);
+// The server's limits for this process, its descriptor limit raised first.
+ServerLimits agentServerLimits();
+
+// Sets up `server` for the agent: the refusals, then the routes for every
+// method, and the body limit.
+void setUpServer(LocalServer& server, App& app);
 
 // Binds 127.0.0.1:`port`; the error carries the system's text.
-support::Result<void> bindServer(httplib::Server& server, int port);
+support::Result<void> bindServer(LocalServer& server, int port);
 
 // Binds [::1]:`port`: true when bound, false when the machine has no IPv6
 // loopback, an error (with the system's text) when the port is busy there.
-support::Result<bool> bindServerV6(httplib::Server& server, int port);
+support::Result<bool> bindServerV6(LocalServer& server, int port);
 
 }  // namespace brastow::app

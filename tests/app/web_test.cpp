@@ -1,15 +1,20 @@
 #include "app/web.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/http_request.hpp"
 #include "test_util.hpp"
 
 namespace brastow::app {
@@ -32,25 +37,16 @@ class WebTest : public ::testing::Test {
     setUpServer(server_, *app_);
     auto bound = bindServer(server_, kPort);
     ASSERT_TRUE(bound) << bound.error().text();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    setUpServer(serverV6_, *app_);
-    auto boundV6 = bindServerV6(serverV6_, kPort);
+    auto boundV6 = bindServerV6(server_, kPort);
     ASSERT_TRUE(boundV6) << boundV6.error().text();
-    if (*boundV6) threadV6_ = std::thread([this] { serverV6_.listen_after_bind(); });
-    // stop() only ends a server whose accept loop has begun: one called
-    // earlier is lost, and TearDown's join would then wait forever.
-    waitUntilRunning(server_);
-    if (threadV6_.joinable()) waitUntilRunning(serverV6_);
-  }
-  static void waitUntilRunning(const httplib::Server& server) {
-    for (int i = 0; i < 10000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(server.is_running());
+    v6_ = *boundV6;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_.serve()); });
+    for (int i = 0; i < 10000 && !server_.serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server_.serving());
   }
   void TearDown() override {
     server_.stop();
-    serverV6_.stop();
     if (thread_.joinable()) thread_.join();
-    if (threadV6_.joinable()) threadV6_.join();
     app_.reset();  // waits for scan tasks
   }
 
@@ -83,8 +79,9 @@ class WebTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<App> app_;
-  httplib::Server server_, serverV6_;
-  std::thread thread_, threadV6_;
+  LocalServer server_{agentServerLimits()};
+  bool v6_ = false;
+  std::thread thread_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> clientsMade_;
 };
@@ -391,7 +388,7 @@ std::string curlAnswer(const std::string& asUser, const std::string& method, con
   return run(cmd + " '" + url + "' 2>&1");
 }
 
-TEST_F(WebTest, AnotherAccountIsRefusedOnEveryRouteAndMethod) {
+TEST_F(WebTest, AnotherAccountIsClosedOnEveryRouteAndMethod) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
   for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/curl"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
@@ -399,7 +396,7 @@ TEST_F(WebTest, AnotherAccountIsRefusedOnEveryRouteAndMethod) {
   if (!other.made()) GTEST_SKIP() << "useradd failed";
 
   std::vector<std::string> bases = {"http://127.0.0.1:19080"};
-  if (threadV6_.joinable()) bases.push_back("http://[::1]:19080");
+  if (v6_) bases.push_back("http://[::1]:19080");
   TempDir scanned;
   const std::string scanBody = "{\"path\":\"" + scanned.path() + "\"}";
   const struct {
@@ -419,13 +416,10 @@ TEST_F(WebTest, AnotherAccountIsRefusedOnEveryRouteAndMethod) {
       {"TRACE", "/api/results", ""},
   };
   for (const std::string& base : bases) {
-    // The answer a foreign host name gets, so the refusal tells nothing more.
-    const std::string refusal = curlAnswer("", "GET", base + "/api/config", "", "evil.example:19080");
-    ASSERT_TRUE(refusal.starts_with("HTTP/1.1 403")) << refusal;
-    ASSERT_TRUE(refusal.ends_with("\r\n\r\n{\"error\":\"forbidden\"}\n")) << refusal;
     for (const auto& c : cases) {
-      EXPECT_EQ(curlAnswer(other.name(), c.method, base + c.path, c.body), refusal)
-          << c.method << " " << base << c.path;
+      // Closed before a byte was read: no answer at all, not even a refusal.
+      const std::string a = curlAnswer(other.name(), c.method, base + c.path, c.body);
+      EXPECT_TRUE(a.starts_with("curl: (")) << c.method << " " << base << c.path << "\n" << a;
     }
   }
   // Nothing the other account sent reached the settings or the scan.
@@ -471,6 +465,293 @@ TEST_F(WebTest, ManyKeptAliveConnectionsDoNotStarveTheServer) {
   auto res = fresh.Get("/api/config");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSettings);
+}
+
+// A connection to `host` (numeric, either family) and `port`; -1 when none.
+int connectTo(const std::string& host, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};  // no reply is waited for longer than this
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close before it has read everything
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// What arrives on `fd` until the server closes it (or five seconds pass
+// without a byte); `closed` tells which.
+std::string readAll(int fd, bool* closed = nullptr) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (closed) *closed = n == 0 || errno == ECONNRESET;
+    return got;
+  }
+}
+
+// The whole reply to `bytes` sent on a fresh connection to the agent's port.
+std::string exchange(const std::string& bytes, const std::string& host = kListenHost) {
+  const int fd = connectTo(host, kPort);
+  if (fd < 0) return "no connection";
+  sendAll(fd, bytes);
+  std::string got = readAll(fd);
+  ::close(fd);
+  return got;
+}
+
+TEST_F(WebTest, RequestHeadsAndBodiesAreReadUnderBounds) {
+  const std::string host = "Host: 127.0.0.1:19080\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string get = "GET /api/results HTTP/1.1\r\n" + host;
+  const std::string post = "POST /api/scan HTTP/1.1\r\n" + host + close;
+  const auto headers = [](int n, std::size_t size) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return h;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string pathRequired = "{\"error\":\"path required\"}\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string starts;
+    std::string has;
+  } cases[] = {
+      {"line ends of LF alone", "GET /api/results HTTP/1.1\nHost: 127.0.0.1:19080\nConnection: close\n\n", ok, kNoResults},
+      {"request line over the cap", "GET /" + std::string(kMaxLineBytes, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 ", "Connection: close\r\n"},
+      {"header line over the cap", get + "X-Big: " + std::string(kMaxLineBytes, 'a') + "\r\n\r\n", "HTTP/1.1 431 ", ""},
+      {"endless header line", get + "X-Endless: " + std::string(8 << 20, 'a'), "HTTP/1.1 431 ", ""},
+      {"as many headers as allowed", get + headers(98, 1) + close + "\r\n", ok, kNoResults},
+      {"one header too many", get + headers(99, 1) + close + "\r\n", "HTTP/1.1 431 ", ""},
+      {"head over its cap in short lines", get + headers(70, 1000) + "\r\n", "HTTP/1.1 431 ", ""},
+      {"folded header line", get + "X-A: 1\r\n folded\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"blank before the colon", get + "X-A : 1\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"control byte in a value", get + "X-A: a\x01b\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"another HTTP version", "GET / HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 ", ""},
+      {"no version", "GET /\r\n" + host + "\r\n", "HTTP/1.1 400 ", ""},
+      {"target not a path", "GET http://127.0.0.1:19080/ HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 ", ""},
+      {"length and chunked at once", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", "HTTP/1.1 400 ", ""},
+      {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "HTTP/1.1 400 ", ""},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 ", ""},
+      {"chunk size not hexadecimal", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 ", ""},
+      {"chunk size over 64 bits", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n", "HTTP/1.1 400 ", ""},
+      {"chunk longer than it said", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}}\r\n0\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"chunks and a trailer", post + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1;x=y\r\n}\r\n0\r\nX-T: 1\r\n\r\n",
+       ok, pathRequired},
+      {"expecting to continue", post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 100 Continue\r\n\r\n" + ok, pathRequired},
+      {"expecting something else", post + "Expect: wonders\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 417 ", ""},
+      {"HTTP/1.0 is answered and closed", "GET /api/results HTTP/1.0\r\n" + host + "\r\n", ok, "Connection: close\r\n"},
+      {"two requests sent at once", get + "\r\n" + get + close + "\r\n", ok, kNoResults + ok},
+      {"HEAD tells the length only", "HEAD / HTTP/1.1\r\n" + host + close + "\r\n", ok,
+       "Content-Length: " + std::to_string(guiHTML.size()) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = exchange(c.bytes);
+    EXPECT_TRUE(reply.starts_with(c.starts)) << c.name << "\n" << reply.substr(0, 300);
+    EXPECT_NE(reply.find(c.has), std::string::npos) << c.name << "\n" << reply.substr(0, 300);
+  }
+  EXPECT_TRUE(exchange("HEAD / HTTP/1.1\r\n" + host + close + "\r\n").ends_with("\r\n\r\n"));
+  EXPECT_TRUE(clientsMade_.empty());
+}
+
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The first line a command prints, the command left running.
+class Background {
+ public:
+  explicit Background(const std::string& command) : pipe_(::popen(command.c_str(), "r")) {}
+  ~Background() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::string line() {
+    char buf[256];
+    if (!pipe_ || !std::fgets(buf, sizeof buf, pipe_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+TEST_F(WebTest, AnotherAccountCannotExhaustTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
+  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/python3"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  OtherUser other;
+  if (!other.made()) GTEST_SKIP() << "useradd failed";
+  const std::string peer = "runuser -u " + other.name() + " -- /usr/bin/python3 " + BRASTOW_SOURCE_DIR +
+                           "/tests/load/hostile_peer.py ";
+  std::vector<std::string> hosts = {kListenHost};
+  if (v6_) hosts.push_back(kListenHostV6);
+
+  // One header line of 256 MiB without an end: it is never read, so the
+  // server does not grow by it.
+  for (const std::string& host : hosts) {
+    const long before = residentKiB();
+    const std::string sent = run(peer + "endless " + host + " 19080 256");
+    EXPECT_TRUE(sent.starts_with("sent ")) << sent;
+    EXPECT_LT(std::atoll(sent.c_str() + 5), 256ll << 20) << host;
+    EXPECT_LE(residentKiB() - before, 16 * 1024) << host;
+  }
+
+  // 1,100 slow connections, spread over both loopbacks: each is closed at
+  // once, and meanwhile the owner is answered on both.
+  const int each = 1100 / static_cast<int>(hosts.size());
+  std::vector<std::unique_ptr<Background>> floods;
+  for (const std::string& host : hosts)
+    floods.push_back(std::make_unique<Background>(peer + "slow " + host + " 19080 " + std::to_string(each) + " 3"));
+  for (auto& f : floods) ASSERT_EQ(f->line(), "ready");
+  for (const std::string& host : hosts) {
+    const std::string own = (host == kListenHost ? host : "[" + host + "]") + ":19080";
+    httplib::Client cli(host, kPort);
+    cli.set_connection_timeout(std::chrono::seconds(1));
+    cli.set_read_timeout(std::chrono::seconds(1));
+    for (int round = 0; round < 3; ++round) {
+      auto res = cli.Get("/api/results", {{"Host", own}});
+      ASSERT_TRUE(res) << host << ": " << httplib::to_string(res.error());
+      EXPECT_EQ(res->body, kNoResults);
+    }
+  }
+  for (auto& f : floods) EXPECT_EQ(f->line(), "closed " + std::to_string(each) + " of " + std::to_string(each));
+  EXPECT_EQ(server_.openConnections(), 0u);
+}
+
+// A server of its own on another port, with short deadlines and small
+// limits, whose one handler answers "ok".
+class LocalServerTest : public ::testing::Test {
+ protected:
+  static constexpr int kOtherPort = kPort + 1;
+  void start(const ServerLimits& limits) {
+    server_ = std::make_unique<LocalServer>(limits);
+    server_->setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    ASSERT_TRUE(server_->listen(kListenHost, kOtherPort));
+    v6_ = server_->listen(kListenHostV6, kOtherPort);
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->serve()); });
+    for (int i = 0; i < 10000 && !server_->serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  static std::string request() { return "GET / HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+  std::unique_ptr<LocalServer> server_;
+  std::thread thread_;
+  bool v6_ = false;
+};
+
+TEST_F(LocalServerTest, DeadlinesEndStalledAndIdleConnections) {
+  ServerLimits limits;
+  limits.headDeadline = std::chrono::milliseconds(300);
+  limits.keepAliveIdle = std::chrono::milliseconds(300);
+  limits.bodyDeadline = std::chrono::milliseconds(300);
+  start(limits);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string reply;
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost:", ""},
+      {"a head a byte short", "GET / HTTP/1.1\r\nHost: x\r\n\r", ""},
+      {"a body shorter than its length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{}", ""},
+      {"one request, then idle", request(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectTo(kListenHost, kOtherPort);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.bytes);
+    bool closed = false;
+    // Ended by the server within its deadlines, well before the reader's
+    // own five seconds.
+    EXPECT_EQ(readAll(fd, &closed), c.reply) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    ::close(fd);
+  }
+}
+
+TEST_F(LocalServerTest, ConnectionsAreLimitedPerPeerAndInAll) {
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  limits.maxConnectionsPerPeer = 2;
+  start(limits);
+  if (!v6_) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  // Connections held open by the server: each waits for the rest of its head.
+  std::vector<int> held;
+  const auto hold = [&](const std::string& host) {
+    const int fd = connectTo(host, kOtherPort);
+    sendAll(fd, "GET / HTTP/1.1\r\n");
+    held.push_back(fd);
+  };
+  // Whether a fresh connection from `host` is served (or closed unread).
+  const auto served = [&](const std::string& host) {
+    const int fd = connectTo(host, kOtherPort);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = readAll(fd);
+    ::close(fd);
+    return reply.starts_with(ok);
+  };
+  const auto waitForOpen = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && server_->openConnections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server_->openConnections();
+  };
+  hold(kListenHost);
+  hold(kListenHost);
+  ASSERT_EQ(waitForOpen(2), 2u);
+  EXPECT_FALSE(served(kListenHost));  // a third from the same peer
+  hold(kListenHostV6);
+  ASSERT_EQ(waitForOpen(3), 3u);
+  EXPECT_FALSE(served(kListenHostV6));  // a fourth in all
+  // A place given back is taken again.
+  ::close(held.front());
+  held.erase(held.begin());
+  ASSERT_EQ(waitForOpen(2), 2u);
+  EXPECT_TRUE(served(kListenHost));
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(waitForOpen(0), 0u);
 }
 
 }  // namespace
