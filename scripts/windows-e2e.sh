@@ -3,11 +3,11 @@
 # machine's own build:
 #  1. brastow-features.exe prints what the Linux brastow-features prints (paths
 #     aside) for the test fixtures and a set of real PE, ELF and Mach-O files;
-#  2. the Windows agent, under Wine, refuses a Linux program's connections on
+#  2. the Windows agent, under Wine, closes a Linux program's connections unread on
 #     both loopback addresses and, driven by a client under Wine, scans the same
 #     folder through the Linux brastow-scan-service on loopback, its rows being
 #     the Linux agent's rows. A Wine that names no connection's owner leaves the
-#     agent refusing every client, and the rows are then not compared;
+#     agent closing every client's connection, and the rows are then not compared;
 #  3. brastow-scan.exe gives the rows and the exit status of brastow-scan;
 #  4. brastow-scan.exe --cache, run twice, sends nothing the second time and
 #     gives the same rows.
@@ -161,17 +161,21 @@ kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
 
 (cd "$work/windows" && exec "$wine" "$win/brastow-agent.exe") >"$work/windows/agent.log" 2>&1 &
 agent=$!
+# Up once a connection is taken, answered or not (curl's 7: nothing listens).
 for _ in $(seq 300); do
-  [[ $(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:19080/api/results) != 000 ]] && break
+  status=0
+  curl -s -o /dev/null http://127.0.0.1:19080/api/results || status=$?
+  [[ $status != 7 ]] && break
   sleep 0.1
 done
-# A Linux program's connection is not the Windows agent's user's: it gets the
-# refusal, and nothing more, on both loopback addresses.
+# A Linux program's connection is not the Windows agent's user's: it is
+# closed before anything is read, with no answer at all, on both loopback
+# addresses.
 bases=(http://127.0.0.1:19080)
 python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && bases+=("http://[::1]:19080")
 for base in "${bases[@]}"; do
-  got=$(curl -s -g -w ' %{http_code}' "$base/api/config")
-  [[ "$got" == $'{"error":"forbidden"}\n 403' ]] ||
+  got=$(curl -s -g -w ' %{http_code}' "$base/api/config" || true)
+  [[ "$got" == ' 000' ]] ||
     { echo "windows-e2e: the Windows agent answered a Linux client at $base with: $got"; exit 1; }
 done
 if wine_http GET http://127.0.0.1:19080/api/results >/dev/null; then
@@ -192,13 +196,13 @@ if wine_http GET http://127.0.0.1:19080/api/results >/dev/null; then
   echo "windows-e2e: the Windows agent's $(wc -l <"$work/linux/rows.jsonl") rows match the Linux agent's"
 else
   # A Wine whose TCP tables name no owner (process 0) for its own programs'
-  # connections leaves the agent refusing its own user's client too, as it
-  # must when the owner cannot be established.
+  # connections leaves the agent closing its own user's connections too, as
+  # it must when the owner cannot be established.
   got=$(wine_http GET http://127.0.0.1:19080/api/config || true)
-  [[ "$got" == '{"error":"forbidden"}' ]] ||
+  [[ "$got" == '' ]] ||
     { echo "windows-e2e: the Windows agent answered the Wine client with: $got"; exit 1; }
   kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
-  echo "windows-e2e: under this Wine no connection has a known owner: the Windows agent refuses every client" \
+  echo "windows-e2e: under this Wine no connection has a known owner: the Windows agent closes every client's connection" \
     "(checked on ${#bases[@]} loopback addresses); its rows cannot be compared here"
 fi
 

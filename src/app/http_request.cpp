@@ -123,10 +123,10 @@ bool fitsInHeaderLine(std::string_view s) {
 
 HeadState scanHead(std::string_view buffer, HeadScan& scan, std::size_t& headEnd) {
   for (std::size_t i = scan.scanned; i < buffer.size(); ++i) {
+    if (i + 1 > kMaxHeadBytes) return HeadState::HeaderTooLarge;
     if (buffer[i] != '\n') {
       if (i + 1 - scan.lineStart > kMaxLineBytes)
         return scan.lines == 0 ? HeadState::RequestLineTooLong : HeadState::HeaderTooLarge;
-      if (i + 1 > kMaxHeadBytes) return HeadState::HeaderTooLarge;
       continue;
     }
     const std::size_t length = i - scan.lineStart;  // without the LF

@@ -142,13 +142,18 @@ class DiagSocket {
         n = ::recv(fd_, buf, sizeof buf, 0);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) return Answer::Broken;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // The messages of one datagram, each checked to lie inside it.
+      const auto size = static_cast<std::size_t>(n);
+      for (std::size_t off = 0; off + sizeof(nlmsghdr) <= size;) {
+        const char* message = buf + off;
+        const auto* h = reinterpret_cast<const nlmsghdr*>(message);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - off) break;
+        off += NLMSG_ALIGN(h->nlmsg_len);
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type == NLMSG_ERROR) return Answer::NoSuchSocket;
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
           return Answer::NoSuchSocket;
-        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        const auto* d = reinterpret_cast<const inet_diag_msg*>(message + NLMSG_HDRLEN);
         // Only the socket asked about, never a listener the lookup fell back to.
         if (d->id.idiag_sport != peer.port || d->id.idiag_dport != local.port) return Answer::NoSuchSocket;
         if (!sameAddr(d->id.idiag_src, d->idiag_family, peer) || !sameAddr(d->id.idiag_dst, d->idiag_family, local))
