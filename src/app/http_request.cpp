@@ -190,12 +190,12 @@ int parseRequestHead(std::string_view head, httplib::Request& req, BodyFraming& 
   }
 
   framing = {};
+  // An HTTP/1.0 connection ends after its answer, whatever it asks: such a
+  // client only keeps one open when told so in the answer, and no browser
+  // sends one any more.
   framing.keepAlive = version == "HTTP/1.1";
-  for (std::size_t i = 0, n = req.get_header_value_count("Connection"); i < n; ++i) {
-    const std::string value = req.get_header_value("Connection", i);
-    if (listHas(value, "close")) framing.keepAlive = false;
-    else if (listHas(value, "keep-alive") && version == "HTTP/1.0") framing.keepAlive = true;
-  }
+  for (std::size_t i = 0, n = req.get_header_value_count("Connection"); i < n; ++i)
+    if (listHas(req.get_header_value("Connection", i), "close")) framing.keepAlive = false;
 
   const std::size_t encodings = req.get_header_value_count("Transfer-Encoding");
   const std::size_t lengths = req.get_header_value_count("Content-Length");

@@ -23,6 +23,8 @@
 
 namespace brastow::app {
 
+// Answers one request: the status, the headers and the whole body in
+// `res.body` (the library's content providers are not used).
 using RequestHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 struct ServerLimits {
