@@ -290,7 +290,8 @@ int waitForSockets(const socket_t* socks, std::size_t count, bool forWrite, int 
   if (count == 0 || count > 4) return -2;
   for (std::size_t i = 0; i < count; ++i) fds[i] = {socks[i], static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   const int n = ::poll(fds, count, timeoutMs);
-  if (n < 0) return errno == EINTR ? -1 : -2;
+  // Short of memory for the wait is a moment to wait again, not a failure.
+  if (n < 0) return errno == EINTR || errno == ENOMEM || errno == EAGAIN ? -1 : -2;
   if (n == 0) return -1;
   for (std::size_t i = 0; i < count; ++i)
     if (fds[i].revents != 0) return static_cast<int>(i);

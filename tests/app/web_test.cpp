@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -752,6 +753,32 @@ TEST_F(LocalServerTest, ConnectionsAreLimitedPerPeerAndInAll) {
   EXPECT_TRUE(served(kListenHost));
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(waitForOpen(0), 0u);
+}
+
+TEST(ServerLimitsTest, StayBelowTheDescriptorLimitRaisedToTheHardOne) {
+  // The soft limit is raised as far as the hard one allows.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlimit saved = lim;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const std::size_t raised = raiseDescriptorLimit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(raised, lim.rlim_max == RLIM_INFINITY ? raised : static_cast<std::size_t>(lim.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  const struct {
+    std::size_t descriptors, total, perPeer;
+  } cases[] = {
+      {1 << 20, 512, 384}, {20000, 512, 384}, {1024, 512, 384}, {700, 444, 384},
+      {600, 344, 344},     {512, 256, 256},   {256, 128, 128},  {1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const ServerLimits l = serverLimitsFor(c.descriptors);
+    EXPECT_EQ(l.maxConnections, c.total) << c.descriptors;
+    EXPECT_EQ(l.maxConnectionsPerPeer, c.perPeer) << c.descriptors;
+  }
 }
 
 }  // namespace
