@@ -9,10 +9,11 @@
 #   2. one endless header line (512 MiB without a line end) from the other
 #      account grows the agent by at most 16 MiB (its peak resident size
 #      during and after it, VmHWM, less its resident size before it).
-# Runs in a network namespace of its own, since the agent's port is fixed.
+# BRASTOW_AGENT names another agent to measure. Runs in a network namespace
+# of its own, since the agent's port is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-agent=$PWD/build/bin/brastow-agent
+agent=${BRASTOW_AGENT:-$PWD/build/bin/brastow-agent}
 peer=$PWD/tests/load/hostile_peer.py
 [[ -x "$agent" ]] || { echo "bench-server: build first (make build)"; exit 0; }
 if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null ||
