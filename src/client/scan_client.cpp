@@ -1,5 +1,6 @@
 #include "client/scan_client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "client/excerpt.hpp"
 
 namespace brastow::client {
 namespace {
@@ -39,14 +42,6 @@ void printToStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-// A wait of `s` seconds; a span too long for the clock's nanoseconds is as
-// long as the clock can express.
-nanoseconds secondsToWait(std::int64_t s) {
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000;
-  if (s > kMaxSeconds) return nanoseconds::max();
-  return seconds(s);
-}
-
 class ServiceClient final : public Client {
  public:
   ServiceClient(std::string baseURL, std::string apiKey, ClientSeams seams)
@@ -63,11 +58,6 @@ class ServiceClient final : public Client {
  private:
   // True when it had to wait for the budget.
   bool waitForRateLimit();
-  void restartWindow(std::int64_t count) {
-    std::lock_guard<std::mutex> lock(mu_);
-    requestCount_ = count;
-    windowStart_ = clock_->now();
-  }
 
   std::string baseURL_;
   std::string apiKey_;
@@ -108,7 +98,9 @@ bool ServiceClient::waitForRateLimit() {
                 static_cast<long long>(count), static_cast<long long>(rateLimit_), std::nearbyint(secs));
   notice_(line);
   sleeper_->sleep(waitTime);
-  restartWindow(1);  // the waiting call is the first of the new window
+  lock.lock();
+  requestCount_ = 1;  // the waiting call is the first of the new window
+  windowStart_ = clock_->now();
   return true;
 }
 
@@ -131,14 +123,17 @@ support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
     HttpResponse& resp = *answer;
 
     if (resp.status == 429) {
-      std::int64_t waitSec = retryAfterSeconds(resp.header("Retry-After"));
+      // The window is left as it is: the repeat is counted in it like any
+      // other request, and after a wait of a minute or more the budget opens
+      // the next one itself. Restarting the window here would let answers of
+      // "Retry-After: 0" bring requests without pause or count.
+      const std::int64_t waitSec = serviceWaitSeconds(retryAfterSeconds(resp.header("Retry-After")));
       char line[128];
       std::snprintf(line, sizeof line, "  Server rate limit (429), retrying in %llds...\n",
                     static_cast<long long>(waitSec));
       notice_(line);
-      if (waitSec > 0) sleeper_->sleep(secondsToWait(waitSec));
+      sleeper_->sleep(seconds(waitSec));
       if (sleeper_->interrupted()) return support::Error(std::string(kWaitInterrupted));
-      restartWindow(0);
       continue;
     }
     if (resp.status == 200) {
@@ -147,8 +142,10 @@ support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
       return std::move(*parsed);
     }
     // Every other status fails, 3xx included: redirects are not followed, so
-    // the API key and the body never reach a host other than the configured one.
-    return support::Error("server error " + std::to_string(resp.status) + ": " + resp.body);
+    // the API key and the body never reach a host other than the configured
+    // one. The text keeps only an excerpt of the body: rows hold it, and the
+    // service may send megabytes, or escapes meant for a terminal.
+    return support::Error("server error " + std::to_string(resp.status) + ": " + excerpt(resp.body));
   }
 }
 
@@ -178,6 +175,10 @@ std::int64_t retryAfterSeconds(std::string_view v) {
     }
   }
   return n;
+}
+
+std::int64_t serviceWaitSeconds(std::int64_t retryAfter) {
+  return std::clamp(retryAfter, kMinServiceWaitSeconds, kMaxServiceWaitSeconds);
 }
 
 std::unique_ptr<Client> NewClientWithSeams(std::string baseURL, std::string apiKey, ClientSeams seams) {

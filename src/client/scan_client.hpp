@@ -61,6 +61,14 @@ std::unique_ptr<Client> NewClientWithSeams(std::string baseURL, std::string apiK
 // text, nothing) means 60.
 std::int64_t retryAfterSeconds(std::string_view value);
 
+// The wait taken after a 429 answer, in seconds: the service's value held
+// between a floor and a ceiling. The floor keeps "Retry-After: 0" (or a
+// negative value) from turning each answer into the next request at once;
+// the ceiling keeps a scan from being parked for days by one answer.
+inline constexpr std::int64_t kMinServiceWaitSeconds = 1;
+inline constexpr std::int64_t kMaxServiceWaitSeconds = 600;
+std::int64_t serviceWaitSeconds(std::int64_t retryAfter);
+
 // Refuses to send the API key where it could be read on the way: the base
 // URL must be https, or http to localhost or a loopback address.
 support::Result<void> checkServiceURL(std::string_view url);

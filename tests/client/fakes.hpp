@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ class FakeSleeper final : public Sleeper {
     sleeps.push_back(d);
     clock_->advance(d);
   }
-  bool interrupted() override { return stopAsked; }
+  bool interrupted() override { return stopAsked || (stopAt && clock_->now() >= *stopAt); }
   std::vector<std::chrono::nanoseconds> sleeps;
   bool stopAsked = false;
+  // A stop that comes by itself once the clock gets there.
+  std::optional<std::chrono::steady_clock::time_point> stopAt;
 
  private:
   std::shared_ptr<FakeClock> clock_;
@@ -43,6 +46,7 @@ class ScriptedTransport final : public HttpTransport {
  public:
   support::Result<HttpResponse> Post(const HttpRequest& req) override {
     sent.push_back(req);
+    if (clock) sentAt.push_back(clock->now());
     if (script.empty()) return fallback;
     auto r = script.front();
     script.pop_front();
@@ -51,6 +55,8 @@ class ScriptedTransport final : public HttpTransport {
   std::deque<support::Result<HttpResponse>> script;
   support::Result<HttpResponse> fallback = HttpResponse{200, {}, "{}"};
   std::vector<HttpRequest> sent;
+  std::shared_ptr<FakeClock> clock;  // when set, sentAt holds the moment of each request
+  std::vector<std::chrono::steady_clock::time_point> sentAt;
 };
 
 struct Harness {
@@ -61,6 +67,7 @@ struct Harness {
   std::unique_ptr<Client> client;
 
   explicit Harness(std::string baseURL = "https://scanner.test", std::string apiKey = "key") {
+    transport->clock = clock;
     ClientSeams seams;
     seams.transport = transport;
     seams.clock = clock;

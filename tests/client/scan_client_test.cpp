@@ -2,6 +2,7 @@
 // a scripted transport and a fake clock so no test waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -106,35 +107,45 @@ TEST(Interruption, AStopEndsTheRequestAtItsNextWait) {
   EXPECT_EQ(spent.error().text(), kWaitInterrupted);
   EXPECT_EQ(budget.transport->sent.size(), 55u);
 
-  Harness busy;
-  busy.transport->script.push_back(tooMany({{"Retry-After", "5"}}));
-  busy.sleeper->stopAsked = true;
-  auto refused = busy.client->Scan(sampleRequest());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), kWaitInterrupted);
-  EXPECT_EQ(busy.transport->sent.size(), 1u);
+  // A 429 wait is taken whatever the service asks, so a stop ends it too.
+  for (const char* retryAfter : {"5", "0", "-5", "9223372036854775807"}) {
+    SCOPED_TRACE(retryAfter);
+    Harness busy;
+    busy.transport->script.push_back(tooMany({{"Retry-After", retryAfter}}));
+    busy.sleeper->stopAsked = true;
+    auto refused = busy.client->Scan(sampleRequest());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), kWaitInterrupted);
+    EXPECT_EQ(busy.transport->sent.size(), 1u);
+  }
 }
 
-TEST(ServerRateLimit, RetryAfterDecidesTheWait) {
-  constexpr auto kForever = nanoseconds::max();
+// The service's value is held between a floor of 1 s and a ceiling of
+// 10 minutes, and the notice shows the wait taken.
+TEST(ServerRateLimit, RetryAfterDecidesTheWaitWithinFloorAndCeiling) {
   struct Row {
     HeaderList headers;
     const char* shown;
-    std::vector<nanoseconds> sleeps;
+    nanoseconds sleep;
   } rows[] = {
-      {{}, "60", {60s}},
-      {{{"Retry-After", "5"}}, "5", {5s}},
-      {{{"retry-after", "+7"}}, "7", {7s}},
-      {{{"RETRY-AFTER", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "60", {60s}},
-      {{{"Retry-After", "soon"}}, "60", {60s}},
-      {{{"Retry-After", "1.5"}}, "60", {60s}},
-      {{{"Retry-After", ""}}, "60", {60s}},
-      {{{"Retry-After", "-3"}}, "-3", {}},
-      {{{"Retry-After", "0"}}, "0", {}},
-      {{{"Retry-After", "2"}, {"Retry-After", "9"}}, "2", {2s}},
-      {{{"Retry-After", "9223372036854775807"}}, "9223372036854775807", {kForever}},
-      {{{"Retry-After", "9223372036854775808"}}, "60", {60s}},
-      {{{"Retry-After", "-9223372036854775808"}}, "-9223372036854775808", {}},
+      {{}, "60", 60s},
+      {{{"Retry-After", "5"}}, "5", 5s},
+      {{{"retry-after", "+7"}}, "7", 7s},
+      {{{"RETRY-AFTER", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "60", 60s},
+      {{{"Retry-After", "soon"}}, "60", 60s},
+      {{{"Retry-After", "1.5"}}, "60", 60s},
+      {{{"Retry-After", ""}}, "60", 60s},
+      {{{"Retry-After", "1"}}, "1", 1s},
+      {{{"Retry-After", "0"}}, "1", 1s},
+      {{{"Retry-After", "-3"}}, "1", 1s},
+      {{{"Retry-After", "-5"}}, "1", 1s},
+      {{{"Retry-After", "-9223372036854775808"}}, "1", 1s},
+      {{{"Retry-After", "600"}}, "600", 600s},
+      {{{"Retry-After", "601"}}, "600", 600s},
+      {{{"Retry-After", "86400000"}}, "600", 600s},
+      {{{"Retry-After", "9223372036854775807"}}, "600", 600s},
+      {{{"Retry-After", "9223372036854775808"}}, "60", 60s},
+      {{{"Retry-After", "2"}, {"Retry-After", "9"}}, "2", 2s},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shown);
@@ -144,8 +155,9 @@ TEST(ServerRateLimit, RetryAfterDecidesTheWait) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(h.notices, std::vector<std::string>{std::string("  Server rate limit (429), retrying in ") + row.shown +
                                                   "s...\n"});
-    EXPECT_EQ(h.sleeper->sleeps, row.sleeps);
+    EXPECT_EQ(h.sleeper->sleeps, std::vector<nanoseconds>{row.sleep});
     ASSERT_EQ(h.transport->sent.size(), 2u);
+    EXPECT_EQ(h.transport->sentAt[1] - h.transport->sentAt[0], row.sleep);
     EXPECT_EQ(h.transport->sent[1].body, h.transport->sent[0].body);
   }
 }
@@ -161,13 +173,69 @@ TEST(ServerRateLimit, RepeatsAsOftenAsAsked) {
   EXPECT_EQ(h.transport->sent[2].url, h.transport->sent[0].url);
 }
 
-TEST(ServerRateLimit, RestartsTheWindowAndCountsTheRepeat) {
-  Harness h;
-  for (int i = 0; i < 54; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
-  h.transport->script.push_back(tooMany({{"Retry-After", "0"}}));
-  ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());  // the 55th, then its repeat
-  EXPECT_TRUE(h.sleeper->sleeps.empty());
-  EXPECT_EQ(callsBeforeWait(h), 54);
+// A repeat is counted in the window it goes out in; a 429 wait of a minute
+// or more lets the budget open a new window, whose opening call is free.
+TEST(ServerRateLimit, TheRepeatCountsInTheSameWindow) {
+  struct Row {
+    const char* retryAfter;
+    int used;                          // calls before the one answered 429
+    std::vector<nanoseconds> sleeps;   // of that call
+    std::size_t sent;                  // in all, once that call has its answer
+    int atOnceAfter;                   // calls that then go through without a wait
+  } rows[] = {
+      // The 55th call's repeat finds the budget spent: it waits out the
+      // window (61 s after its start, 1 s of which the 429 wait took).
+      {"0", 54, {1s, 60s}, 56, 54},
+      {"-5", 54, {1s, 60s}, 56, 54},
+      {"30", 10, {30s}, 12, 43},
+      {"59", 0, {59s}, 2, 53},
+      {"60", 0, {60s}, 2, 55},
+      {"600", 54, {600s}, 56, 55},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.retryAfter) + " after " + std::to_string(row.used));
+    Harness h;
+    for (int i = 0; i < row.used; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+    h.transport->script.push_back(tooMany({{"Retry-After", row.retryAfter}}));
+    ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
+    EXPECT_EQ(h.sleeper->sleeps, row.sleeps);
+    EXPECT_EQ(h.transport->sent.size(), row.sent);
+    EXPECT_EQ(callsBeforeWait(h), row.atOnceAfter);
+  }
+}
+
+// A service that answers every request with 429 and a wait of nothing gets
+// at most one request a second and never more than the budget in any
+// minute, and the scan still ends when it is stopped.
+TEST(ServerRateLimit, AnAlways429ServiceCannotMakeTheClientFlood) {
+  for (const char* retryAfter : {"0", "-5", "1"}) {
+    SCOPED_TRACE(retryAfter);
+    Harness h;
+    h.transport->fallback = tooMany({{"Retry-After", retryAfter}});
+    const auto start = h.clock->now();
+    h.sleeper->stopAt = start + 30min;
+    auto r = h.client->Scan(sampleRequest());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), kWaitInterrupted);
+
+    const auto& at = h.transport->sentAt;
+    ASSERT_GT(at.size(), 100u);  // it kept repeating for the whole half hour
+    EXPECT_LE(at.size(), 30u * 55u);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GE(at[i] - at[i - 1], nanoseconds(1s)) << i;
+      }
+      const std::size_t inMinute = static_cast<std::size_t>(
+          std::lower_bound(at.begin() + static_cast<std::ptrdiff_t>(i), at.end(), at[i] + 60s) - at.begin()) - i;
+      ASSERT_LE(inMinute, 55u) << "from request " << i;
+    }
+    EXPECT_LT(at.back(), start + 30min);
+    // The first spent budget: 55 requests a second apart, then the rest of
+    // the 61 s.
+    ASSERT_GE(at.size(), 56u);
+    EXPECT_EQ(at[54] - at[0], nanoseconds(54s));
+    EXPECT_EQ(at[55] - at[0], nanoseconds(61s));
+  }
 }
 
 TEST(Scan, FailuresAreWordedByTheirStepWithTheCauseAttached) {
@@ -204,10 +272,12 @@ TEST(Scan, FailuresAreWordedByTheirStepWithTheCauseAttached) {
        "", 1},
       {"204", "https://s.test", sampleRequest(), HttpResponse{204, {}, ""}, "server error 204: ", false, "", 1},
       {"302", "https://s.test", sampleRequest(),
-       HttpResponse{302, {{"Location", "https://elsewhere.test/"}}, "moved\r\n"}, "server error 302: moved\r\n",
+       HttpResponse{302, {{"Location", "https://elsewhere.test/"}}, "moved\r\n"}, "server error 302: moved",
        false, "", 1},
-      {"500", "https://s.test", sampleRequest(), HttpResponse{500, {}, std::string("a\0b", 3)},
-       std::string("server error 500: a\0b", 21), false, "", 1},
+      {"500", "https://s.test", sampleRequest(), HttpResponse{500, {}, std::string("a\0b\r\n", 5)},
+       "server error 500: a b", false, "", 1},
+      {"500 of 4 MiB", "https://s.test", sampleRequest(), HttpResponse{500, {}, std::string(kMaxAnswerBytes, 'x')},
+       "server error 500: " + std::string(1024, 'x') + "\xE2\x80\xA6 (4194304 bytes)", false, "", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
