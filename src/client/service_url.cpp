@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/excerpt.hpp"
 #include "client/scan_client.hpp"
 #include "support/ascii.hpp"
 
@@ -77,14 +78,14 @@ bool isLoopbackHost(std::string_view host) {
 
 support::Result<void> checkServiceURL(std::string_view url) {
   auto fail = [&](std::string why) {
-    return support::Error("parse \"" + std::string(url) + "\": " + why);
+    return support::Error("parse \"" + excerpt(url) + "\": " + why);
   };
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail("missing \"scheme://\"");
   std::string_view scheme = url.substr(0, colon);
   if (support::equalsIgnoringAsciiCase(scheme, "https")) return {};
   if (!support::equalsIgnoringAsciiCase(scheme, "http"))
-    return fail("unsupported scheme \"" + std::string(scheme) + "\" (only https is allowed)");
+    return fail("unsupported scheme \"" + excerpt(scheme) + "\" (only https is allowed)");
 
   // Plain http would carry the API key in the clear; that is only acceptable
   // when the service runs on this machine.
@@ -109,11 +110,11 @@ support::Result<void> checkServiceURL(std::string_view url) {
   if (!port.empty()) {
     if (port[0] != ':') return fail("unexpected text after the host");
     for (char ch : port.substr(1))
-      if (!isDigit(ch)) return fail("invalid port \"" + std::string(port.substr(1)) + "\"");
+      if (!isDigit(ch)) return fail("invalid port \"" + excerpt(port.substr(1)) + "\"");
   }
   bool loopback = bracketed ? isLoopbackIPv6(host) : isLoopbackHost(host);
   if (!loopback)
-    return support::Error("refusing to send the API key over plain http to \"" + std::string(host) +
+    return support::Error("refusing to send the API key over plain http to \"" + excerpt(host) +
                           "\": use https, or http only to localhost or a loopback address");
   return {};
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "client/excerpt.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 
@@ -69,10 +70,13 @@ class ResponseReader {
   bool string(json::string_t& s) {
     if (depth_ == 0) return topLevel("string");
     if (depth_ == 1 && field_) {
-      if (field_->kind == FieldKind::String) {
-        out_.*(field_->text) = std::move(s);
-      } else {
+      if (field_->kind != FieldKind::String) {
         wrongType("string");
+      } else if (s.size() > kMaxAnswerText) {
+        typeError("member \"" + std::string(field_->name) + "\": a text of " + std::to_string(s.size()) +
+                  " bytes, more than " + std::to_string(kMaxAnswerText));
+      } else {
+        out_.*(field_->text) = std::move(s);
       }
       field_ = nullptr;
     }
@@ -88,7 +92,8 @@ class ResponseReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntaxError_ = ex.what();
+    // The parser quotes the token it failed in, which can be most of the body.
+    syntaxError_ = excerpt(ex.what());
     return false;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The two JSON bodies of the exchange with the scanning service.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +33,17 @@ struct ScanResponse {
 // shortest round-trip rule; fails only for a NaN or infinite feature.
 support::Result<std::string> marshalScanRequest(const ScanRequest& req);
 
+// The longest text member of an answer that is kept: a verdict or a model
+// version longer than this is no answer the agent can show or store.
+inline constexpr std::size_t kMaxAnswerText = 1024;
+
 // Reads a 200 answer. Members match fields by support::matchMemberName
 // (exact name, or else without regard to letter case) under
 // support::MemberPrecedence::LastMember: a later member matching a field
 // overrides an earlier one either way. Absent or null members
-// leave the field empty or 0; a member of the wrong type, or a body that is
-// not JSON, fails the whole answer.
+// leave the field empty or 0; a member of the wrong type, a text member
+// longer than kMaxAnswerText, or a body that is not JSON, fails the whole
+// answer.
 support::Result<ScanResponse> unmarshalScanResponse(std::string_view body);
 
 }  // namespace brastow::client

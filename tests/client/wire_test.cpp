@@ -73,6 +73,36 @@ TEST(Unmarshal, WrongTypesAndBrokenTextFail) {
   }
 }
 
+// Only short texts are kept from an answer: a long verdict or model version
+// fails the answer, and the parser's own text quotes no more than an excerpt.
+TEST(Unmarshal, AnswersAreBoundedWhereTheyAreKept) {
+  const std::string limit(kMaxAnswerText, 'v');
+  auto ok = unmarshalScanResponse(R"({"verdict":")" + limit + R"(","model_version":")" + limit + "\"}");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->Verdict, limit);
+
+  struct Row {
+    std::string body;
+    std::string text;
+  } rows[] = {
+      {R"({"verdict":")" + limit + "v\"}", "member \"verdict\": a text of 1025 bytes, more than 1024"},
+      {R"({"Model_Version":")" + std::string(4 << 20, 'm') + "\"}",
+       "member \"model_version\": a text of 4194304 bytes, more than 1024"},
+      {R"({"sha256":")" + std::string(2000, 'a') + "\"}", "member \"sha256\": a text of 2000 bytes, more than 1024"},
+  };
+  for (const Row& row : rows) {
+    auto r = unmarshalScanResponse(row.body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), row.text);
+  }
+
+  // An unterminated string of 4 MiB: the parser quotes the whole token.
+  auto broken = unmarshalScanResponse(R"({"verdict":")" + std::string(4 << 20, 'x'));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().text().starts_with("[json.exception.parse_error.101]")) << broken.error().text();
+  EXPECT_LT(broken.error().text().size(), 1100u);
+}
+
 TEST(ServiceURL, OnlyHttpsOrLoopbackHttpCarriesTheKey) {
   struct Row {
     const char* url;
