@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/excerpt.hpp"
 #include "client/http_transport.hpp"
 #include "client/scan_client.hpp"
 
@@ -36,11 +37,21 @@ struct Exchange {
   bool headersDone = false;  // the final answer's header block has ended
   bool inFinalBlock = false;
   bool tooLarge = false;  // the body went past kMaxAnswerBytes
+  std::size_t headerBytes = 0;
+  bool headersTooLarge = false;  // the header lines went past kMaxHeaderBytes
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
+  // Counted over every block, so neither endless interim blocks nor one
+  // huge block make the agent hold or wait for more.
+  if (line.size() > kMaxHeaderBytes - ex->headerBytes) {
+    ex->headersTooLarge = true;
+    ex->resp.headers.clear();
+    return 0;  // curl ends the transfer with a write error
+  }
+  ex->headerBytes += line.size();
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx block is forgotten.
     ex->resp.headers.clear();
@@ -122,7 +133,7 @@ class CurlTransport final : public HttpTransport {
     if (!url.u) return support::Error("create request", support::Error("out of memory"));
     if (CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
       return support::Error("create request",
-                            support::Error("parse \"" + req.url + "\": " + curl_url_strerror(rc)));
+                            support::Error("parse \"" + excerpt(req.url) + "\": " + curl_url_strerror(rc)));
 
     // A service on this machine is reached directly, never through a proxy
     // from the environment: plain http is only allowed there because the key
@@ -170,6 +181,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
 
+    if (ex.headersTooLarge) return support::Error("send request", support::Error(kHeadersTooLarge));
     if (ex.tooLarge) return support::Error("read response", support::Error(kAnswerTooLarge));
     if (rc != CURLE_OK) {
       support::Error cause(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -34,13 +34,19 @@ struct HttpResponse {
 
 // The most of an answer's body that a transport holds. A larger body is
 // refused as it arrives, so no answer makes the agent hold more than this;
-// a rejected answer's body still goes whole into the row's detail.
+// of a rejected answer's body only an excerpt reaches the row (excerpt.hpp).
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 inline constexpr const char* kAnswerTooLarge = "answer larger than 4 MiB";
 
+// The most header bytes (all header lines of the exchange, interim 1xx
+// blocks included) a transport accepts before it gives the answer up.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 10;
+inline constexpr const char* kHeadersTooLarge = "answer headers larger than 64 KiB";
+
 // A failed exchange comes back already worded by the step that failed:
 //   "create request: <cause>"  the URL could not be used;
-//   "send request: <cause>"    no answer's headers (connection, TLS, time-out);
+//   "send request: <cause>"    no answer's headers (connection, TLS, time-out,
+//                              or more than kMaxHeaderBytes of them);
 //   "read response: <cause>"   headers came, the body did not arrive whole,
 //                              or it was larger than kMaxAnswerBytes.
 class HttpTransport {

@@ -54,6 +54,7 @@ std::string errorText(DWORD code) {
   }
   if (buf) LocalFree(buf);
   if (code == ERROR_WINHTTP_TIMEOUT) text = "the operation timed out (120 s for the whole exchange)";
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) text = kHeadersTooLarge;
   if (text.empty()) text = "WinHTTP error " + std::to_string(code);
   return text;
 }
@@ -114,6 +115,10 @@ class WinHttpTransport final : public HttpTransport {
                                       secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return fail("send request", GetLastError());
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    // WinHTTP's own default is the same; it is stated so both transports
+    // refuse the same answers.
+    DWORD headerBytes = static_cast<DWORD>(kMaxHeaderBytes);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerBytes, sizeof headerBytes);
 
     std::wstring headers;
     for (const auto& [k, v] : req.headers) {

@@ -71,8 +71,8 @@ TEST(ServiceExchange, FailuresThroughTheService) {
     std::string text;       // whole text, or its start when prefixOnly
     bool prefixOnly;
   } rows[] = {
-      {"key", {"--api-key", "other"}, "", 2381, "server error 401: unknown API key\n", false},
-      {"short vector", {}, "", 2380, "server error 400: \"features\" holds 2380 values, not 2381\n", false},
+      {"key", {"--api-key", "other"}, "", 2381, "server error 401: unknown API key", false},
+      {"short vector", {}, "", 2380, "server error 400: \"features\" holds 2380 values, not 2381", false},
       {"201", {"--status", "201", "--body", "created"}, "", 2381, "server error 201: created", false},
       {"204", {"--status", "204", "--body", ""}, "", 2381, "server error 204: ", false},
       {"302", {"--status", "302", "--body", "moved", "--location", "/api/v1/scan"}, "", 2381,
@@ -253,8 +253,9 @@ TEST(ServiceExchange, AnswerBodiesAreBoundedAtFourMebibytes) {
       }
       ASSERT_FALSE(r.has_value());
       if (row.ok) {
-        // Within the bound a refused answer's body is kept whole.
-        EXPECT_TRUE(r.error().text() == "server error 500: " + body) << r.error().text().substr(0, 200);
+        // Within the bound a refused answer is read, and only an excerpt of
+        // its body is kept.
+        EXPECT_EQ(r.error().text(), "server error 500: " + body.substr(0, 1024) + "\xE2\x80\xA6 (4194304 bytes)");
       } else {
         EXPECT_EQ(r.error().text(), tooLarge);
       }
@@ -262,6 +263,86 @@ TEST(ServiceExchange, AnswerBodiesAreBoundedAtFourMebibytes) {
   }
   server.stop();
   serving.join();
+}
+
+// Answers one request on a raw socket with `answer`, written as it stands.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::string answer) : answer_(std::move(answer)) {
+    ls_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls_, 1) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = std::thread([this] {
+      int c = accept(ls_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string seen;
+      char buf[65536];
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+      // The client may hang up part way; what is left is not written.
+      for (std::size_t off = 0; off < answer_.size();) {
+        ssize_t n = send(c, answer_.data() + off, answer_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      close(c);
+    });
+  }
+  ~RawAnswer() {
+    shutdown(ls_, SHUT_RDWR);
+    server_.join();
+    close(ls_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int ls_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
+TEST(ServiceExchange, AnswerHeadersAreBounded) {
+  // `n` header lines of 100 bytes each.
+  auto lines = [](std::size_t n) {
+    std::string h;
+    for (std::size_t i = 0; i < n; ++i) h += "X-Pad-" + std::to_string(100000 + i) + ": " + std::string(85, 'p') + "\r\n";
+    return h;
+  };
+  std::string interim;
+  for (int i = 0; i < 2000; ++i) interim += "HTTP/1.1 100 Continue\r\nX-Pad: pp\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+  const std::string tooLarge = "send request: answer headers larger than 64 KiB";
+  const struct {
+    const char* name;
+    std::string answer;
+    bool accepted;
+  } rows[] = {
+      {"60 KiB", ok + lines(600) + "\r\n{}", true},
+      {"200 KiB in one block", ok + lines(2000) + "\r\n{}", false},
+      {"one line of 90 KiB", ok + "X-Long: " + std::string(90 << 10, 'l') + "\r\n\r\n{}", false},
+      {"endless interim blocks", interim + ok + "\r\n{}", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawAnswer server(row.answer);
+    auto r = NewClient(server.baseURL(), "k")->Scan(vectorRequest());
+    if (row.accepted) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), tooLarge);
+    }
+  }
 }
 
 TEST(ServiceExchange, WaitsOutA429InRealTime) {
