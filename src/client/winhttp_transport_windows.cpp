@@ -150,7 +150,11 @@ class WinHttpTransport final : public HttpTransport {
     size = 0;
     WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                         WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    const DWORD queryError = GetLastError();
+    // Checked here as well: not every WinHTTP enforces its option.
+    if (size / sizeof(wchar_t) > kMaxHeaderBytes)
+      return support::Error("send request", support::Error(kHeadersTooLarge));
+    if (queryError == ERROR_INSUFFICIENT_BUFFER && size > 0) {
       std::wstring raw(size / sizeof(wchar_t), L'\0');
       if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                               WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
