@@ -14,9 +14,10 @@ namespace brastow::client {
 inline constexpr std::size_t kExcerptBytes = 1024;
 
 // At most kExcerptBytes of `text`, cut between whole characters:
-// - each run of control characters (C0, DEL, C1, the line and paragraph
-//   separators) becomes one space, and none is left at either end, so a
-//   body's line breaks cannot forge lines or move a terminal's cursor;
+// - each run of blanks and control characters (C0, DEL, C1, the line and
+//   paragraph separators) becomes one space, and none is left at either
+//   end, so a body's line breaks cannot forge lines or move a terminal's
+//   cursor;
 // - the invisible direction and joiner controls (U+200B..U+200F,
 //   U+202A..U+202E, U+2060..U+2069, U+061C, U+FEFF) are dropped, so the
 //   excerpt reads in the order it was written;

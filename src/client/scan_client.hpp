@@ -1,6 +1,14 @@
 #pragma once
 // The client of the scanning service: one per scan, a budget of requests per
 // window, and the repetition of a request after the service's 429 answer.
+//
+// The budget: a window starts when the client is made; it admits 55 counted
+// requests, and the call that finds them spent waits until 61 s after the
+// window's start and is the first counted of a new window. A call made 60 s
+// or more after the window's start opens a new window without being counted
+// in it. A request repeated after a 429 answer is counted like any other, in
+// the window it goes out in, so no sequence of answers sends more than 56
+// requests in one window.
 
 #include <chrono>
 #include <functional>
