@@ -191,3 +191,54 @@ ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
 }
 
 }  // namespace brastow::scan
+
+namespace brastow::scan {
+
+OwnFileRead readOwnFile(const std::string& path, std::uint64_t limit) {
+  OwnFileRead r;
+  OpenedFile file;
+  const Ownership own = OpenedFile::openOwn(path, file);
+  switch (own.kind) {
+    case Ownership::Kind::Own:
+      break;
+    case Ownership::Kind::Missing:
+      r.kind = OwnFileRead::Kind::Missing;
+      return r;
+    case Ownership::Kind::Foreign:
+      r.kind = OwnFileRead::Kind::Foreign;
+      r.why = own.why;
+      return r;
+    case Ownership::Kind::Failed:
+      r.why = own.why;
+      return r;
+  }
+  if (file.size() > limit) {
+    r.kind = OwnFileRead::Kind::TooLarge;
+    return r;
+  }
+  // Read from the handle that was checked, up to one byte past the limit to
+  // see a file that grew since.
+  std::string content;
+  for (;;) {
+    const std::size_t have = content.size();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(file.size() + 1, have * 2 + 4096), limit + 1));
+    if (have >= want) {
+      r.kind = OwnFileRead::Kind::TooLarge;
+      return r;
+    }
+    content.resize(want);
+    auto n = file.read(reinterpret_cast<std::uint8_t*>(content.data()) + have, want - have);
+    if (!n) {
+      r.why = n.error().text();
+      return r;
+    }
+    content.resize(have + *n);
+    if (*n == 0) break;
+  }
+  r.kind = OwnFileRead::Kind::Ok;
+  r.content = std::move(content);
+  return r;
+}
+
+}  // namespace brastow::scan

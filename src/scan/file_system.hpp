@@ -156,6 +156,29 @@ struct ReadOutcome {
   support::Error error; // when Failed: the platform's text ("open x: permission denied")
 };
 
+// Whether a file is the user's own: one that no other account could have
+// planted or could change behind the user's back. Settings and the verdict
+// cache are only ever taken from such a file, since a file written by another
+// account could send the API key to a port that account listens on, or give
+// its own answers for the service's.
+struct Ownership {
+  // Own: a regular file owned by the user running this program (on Windows
+  // also by the group Windows makes the owner of what this process creates,
+  // Administrators when it is elevated) that no other account may write
+  // (POSIX: no write bit for group or others; Windows: no entry of the DACL
+  // lets an account other than the user, SYSTEM or Administrators write it).
+  // Foreign: something else at the path: why, in `why`. Failed: it could not
+  // be opened or examined; `why` has the platform's text.
+  enum class Kind { Own, Missing, Foreign, Failed };
+  Kind kind = Kind::Failed;
+  std::string why;  // Foreign ("it is owned by another account (uid 1001)") and Failed
+};
+
+// The ownership of an opened file: `handle` is a POSIX descriptor or a Windows
+// HANDLE (opened with READ_CONTROL); `path` only names it in texts. Never
+// Missing.
+Ownership ownershipOf(std::intptr_t handle, const std::string& path);
+
 // A regular file opened for reading, following links.
 class OpenedFile {
  public:
@@ -171,6 +194,11 @@ class OpenedFile {
   // byte is read); one holding more than `limit` bytes is TooLarge.
   static ReadOutcome::Kind open(const std::string& path, std::uint64_t limit, OpenedFile& out,
                                 support::Error& error);
+  // Opens `path` for reading without following a link there (a link is
+  // Foreign) and without blocking on a FIFO, and checks on the opened file
+  // that it is the user's own; only when it is (Own) is `out` that file, so
+  // what is read is exactly what was checked.
+  static Ownership openOwn(const std::string& path, OpenedFile& out);
   // The size of what was opened.
   std::uint64_t size() const { return size_; }
   // One read of at most `n` bytes at the current position: the count, 0 at
@@ -205,6 +233,18 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
 // Reads the whole file at `path`, following links, with the rules of
 // readFile; the content owns its memory.
 ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit);
+
+// What readOwnFile found.
+struct OwnFileRead {
+  enum class Kind { Ok, Missing, Foreign, TooLarge, Failed };
+  Kind kind = Kind::Failed;
+  std::string content;  // when Ok
+  std::string why;      // when Foreign or Failed (see Ownership)
+};
+
+// Reads the whole of the file at `path` when it is the user's own
+// (OpenedFile::openOwn); one of more than `limit` bytes is TooLarge.
+OwnFileRead readOwnFile(const std::string& path, std::uint64_t limit);
 
 struct WriteOutcome {
   // Refused: `path` is a link, a directory, a FIFO or a device, or the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -164,6 +165,42 @@ ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit,
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   out = std::move(f);
   return ReadOutcome::Kind::Ok;
+}
+
+Ownership ownershipOf(std::intptr_t handle, const std::string& path) {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle), &st) != 0) return Ownership{Ownership::Kind::Failed, osError("stat", path, errno).text()};
+  if (!S_ISREG(st.st_mode)) return Ownership{Ownership::Kind::Foreign, "it is not a regular file"};
+  if (st.st_uid != ::geteuid())
+    return Ownership{Ownership::Kind::Foreign,
+                     "it is owned by another account (uid " + std::to_string(st.st_uid) + ")"};
+  // Either write bit lets someone else change the file under the owner's name.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Ownership{Ownership::Kind::Foreign, std::string("it is writable by group or others (mode ") + mode + ")"};
+  }
+  return Ownership{Ownership::Kind::Own, {}};
+}
+
+Ownership OpenedFile::openOwn(const std::string& path, OpenedFile& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Ownership{Ownership::Kind::Missing, {}};
+    if (err == ELOOP) return Ownership{Ownership::Kind::Foreign, "it is a symbolic link"};
+    return Ownership{Ownership::Kind::Failed, osError("open", path, err).text()};
+  }
+  OpenedFile f;
+  f.handle_ = fd;
+  f.path_ = path;
+  Ownership own = ownershipOf(fd, path);
+  if (own.kind != Ownership::Kind::Own) return own;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Ownership{Ownership::Kind::Failed, osError("stat", path, errno).text()};
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  out = std::move(f);
+  return own;
 }
 
 support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) {

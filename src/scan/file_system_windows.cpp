@@ -2,8 +2,12 @@
 // only) is in owner_only_write_windows.cpp; the wide names and the error text
 // both use are in native_names_windows.cpp.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "scan/file_system.hpp"
@@ -170,6 +174,134 @@ ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit,
   f.size_ = static_cast<std::uint64_t>(size.QuadPart);
   out = std::move(f);
   return ReadOutcome::Kind::Ok;
+}
+
+namespace {
+
+Ownership foreign(std::string why) { return Ownership{Ownership::Kind::Foreign, std::move(why)}; }
+
+Ownership ownershipFailed(const support::Error& e) { return Ownership{Ownership::Kind::Failed, e.text()}; }
+
+// One member of this process's token (TokenUser or TokenOwner), as its own
+// copy of the bytes Windows gives.
+support::Result<std::unique_ptr<std::uint8_t[]>> tokenPart(TOKEN_INFORMATION_CLASS part) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return osError("open token of", "this process", GetLastError());
+  DWORD size = 0;
+  GetTokenInformation(token, part, nullptr, 0, &size);
+  std::unique_ptr<std::uint8_t[]> buf(size == 0 ? nullptr : new (std::nothrow) std::uint8_t[size]);
+  const bool ok = buf && GetTokenInformation(token, part, buf.get(), size, &size);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!ok) return osError("read token of", "this process", err);
+  return buf;
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buf[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buf;
+  return CreateWellKnownSid(type, nullptr, buf, &size) && EqualSid(sid, buf);
+}
+
+std::string sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string s = toWtf8(text, true);
+  LocalFree(text);
+  return s;
+}
+
+// What lets an account change the file's content or its protection.
+constexpr ACCESS_MASK kWriteRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+}  // namespace
+
+Ownership ownershipOf(std::intptr_t handle, const std::string& path) {
+  HANDLE h = nativeHandle(handle);
+  BY_HANDLE_FILE_INFORMATION bhi;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &bhi) ||
+      (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return foreign("it is not a regular file");
+  if (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return foreign("it is a link");
+
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &sd);
+      rc != ERROR_SUCCESS)
+    return ownershipFailed(osError("read the owner and access list of", path, rc));
+  std::unique_ptr<void, decltype(&LocalFree)> sdOwned(sd, &LocalFree);
+  auto user = tokenPart(TokenUser);
+  if (!user) return ownershipFailed(user.error());
+  auto defaultOwner = tokenPart(TokenOwner);
+  if (!defaultOwner) return ownershipFailed(defaultOwner.error());
+  PSID userSid = reinterpret_cast<TOKEN_USER*>(user->get())->User.Sid;
+  // An elevated process makes Administrators the owner of what it creates,
+  // so its own files carry that owner rather than the user.
+  PSID createdOwner = reinterpret_cast<TOKEN_OWNER*>(defaultOwner->get())->Owner;
+  if (owner == nullptr || !IsValidSid(owner)) return foreign("it has no owner");
+  if (!EqualSid(owner, userSid) && !EqualSid(owner, createdOwner))
+    return foreign("it is owned by another account (" + sidText(owner) + ")");
+  if (dacl == nullptr) return foreign("it has no access list, so every account may write it");
+
+  // SYSTEM and Administrators may write every file of the user's anyway.
+  auto trusted = [&](PSID sid) {
+    return EqualSid(sid, userSid) || EqualSid(sid, createdOwner) || isWellKnown(sid, WinLocalSystemSid) ||
+           isWellKnown(sid, WinBuiltinAdministratorsSid) || isWellKnown(sid, WinCreatorOwnerRightsSid);
+  };
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return ownershipFailed(osError("read the access list of", path, GetLastError()));
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // An entry only for what is created inside says nothing about a file.
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if ((allowed->Mask & kWriteRights) != 0 && !trusted(sid))
+          return foreign("it is writable by another account (" + sidText(sid) + ")");
+        break;
+      }
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        // Its account sits behind optional members; one that grants writing
+        // at all is not taken on trust.
+        if ((static_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(ace)->Mask & kWriteRights) != 0)
+          return foreign("its access list lets another account write it");
+        break;
+      default:
+        break;  // denials and audits grant nothing
+    }
+  }
+  return Ownership{Ownership::Kind::Own, {}};
+}
+
+Ownership OpenedFile::openOwn(const std::string& path, OpenedFile& out) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target;
+  // READ_CONTROL lets its owner and DACL be read on this very handle.
+  HANDLE h = CreateFileW(openName(path).c_str(), GENERIC_READ | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ownership{Ownership::Kind::Missing, {}};
+    return ownershipFailed(osError("open", path, err));
+  }
+  OpenedFile f;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h);
+  f.path_ = path;
+  Ownership own = ownershipOf(f.handle_, path);
+  if (own.kind != Ownership::Kind::Own) return own;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size) || size.QuadPart < 0) return ownershipFailed(osError("stat", path, GetLastError()));
+  f.size_ = static_cast<std::uint64_t>(size.QuadPart);
+  out = std::move(f);
+  return own;
 }
 
 support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) {

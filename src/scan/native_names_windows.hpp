@@ -2,8 +2,8 @@
 // Names and messages of the Windows file system code: UTF-8 (WTF-8) paths to
 // and from the wide names Windows takes, the \\?\ form every open uses, and
 // the text of a system error. Shared by file_system_windows.cpp (status,
-// folders, reading, path names) and owner_only_write_windows.cpp (the
-// owner-only settings file).
+// folders, reading, path names), owner_only_write_windows.cpp (the
+// owner-only settings file) and sqlite_guard_windows.cpp.
 
 #include <windows.h>
 
@@ -29,6 +29,10 @@ std::string toWtf8(std::wstring_view w, bool lossy);
 // in that form, such as the root the user typed, is resolved the way Windows
 // resolves it (relative to the current directory, "." and ".." applied), once.
 std::wstring openName(const std::string& path);
+
+// "D:P(A;;FA;;;<the current user's SID>)": a protected DACL with one entry,
+// full access for this user, given to every file only this user may open.
+support::Result<std::wstring> ownerOnlySddl();
 
 // "<op> <path>: <the system's message>".
 support::Error osError(std::string_view op, const std::string& path, DWORD err);

@@ -42,10 +42,11 @@ WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcom
   return w;
 }
 
-// "D:P(A;;FA;;;<the current user's SID>)": a protected DACL with one entry,
-// full access for this user. It names the user rather than OWNER RIGHTS,
-// since the owner of a file may be another account.
-support::Result<std::wstring> ownerOnlyDacl() {
+}  // namespace
+
+// It names the user rather than OWNER RIGHTS, since the owner of a file may
+// be another account.
+support::Result<std::wstring> native::ownerOnlySddl() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return osError("open token of", "this process", GetLastError());
   Handle owned(token);
@@ -64,6 +65,8 @@ support::Result<std::wstring> ownerOnlyDacl() {
   return sddl;
 }
 
+namespace {
+
 // The owner-only security descriptor, and the DACL inside it.
 struct OwnerOnlySecurity {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -75,7 +78,7 @@ struct OwnerOnlySecurity {
     if (sd != nullptr) LocalFree(sd);
   }
   support::Result<void> make(const std::string& path) {
-    auto sddl = ownerOnlyDacl();
+    auto sddl = native::ownerOnlySddl();
     if (!sddl) return sddl.error();
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
       return osError("security descriptor for", path, GetLastError());

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "scan/file_system.hpp"
+#include "scan/sqlite_guard.hpp"
 
 namespace brastow::scan {
 
@@ -21,6 +23,35 @@ constexpr int kApplicationId = 0x42565243;
 // How long a write waits for another process's write before the cache is
 // given up for the run.
 constexpr int kBusyTimeoutMs = 5000;
+
+// The fixed first part of every SQLite file, which holds its application id.
+constexpr std::size_t kHeaderBytes = 100;
+constexpr const char* kForeign = "another program's database, left as it is";
+
+std::uint32_t bigEndian(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | b[at + i];
+  return v;
+}
+
+// Whether a file's first bytes show a sound SQLite header that is not this
+// program's. This program's file is empty until it is laid out, and is laid
+// out, id and table together, before it is switched to WAL; so a header
+// without the id is another program's when it is in WAL mode or has more
+// than the one page of an empty database. Anything else (no header, a
+// damaged one, an empty database) is left for SQLite to judge.
+bool foreignHeader(std::span<const std::uint8_t, kHeaderBytes> h, std::uint64_t fileSize) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
+  if (std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) return false;
+  const std::uint32_t rawPageSize = bigEndian(h, 16, 2);
+  const std::uint32_t pageSize = rawPageSize == 1 ? 65536 : rawPageSize;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
+  const std::uint32_t appId = bigEndian(h, 68, 4);
+  if (appId == static_cast<std::uint32_t>(kApplicationId)) return false;
+  if (appId != 0) return true;
+  const bool wal = h[18] == 2 || h[19] == 2;
+  return wal || fileSize > pageSize;
+}
 
 bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
@@ -133,29 +164,62 @@ void VerdictCache::closeDb() {
 }
 
 bool VerdictCache::openFile() {
-  // Created here rather than by SQLite, which would make it readable by all.
-  if (auto made = createOwnerOnlyIfMissing(path_); !made) {
-    warn_("Verdict cache " + path_ + ": " + made.error().text() + "; scanning without it");
+  auto notUsed = [&](const std::string& why) {
+    warn_("Verdict cache " + path_ + ": " + why + "; scanning without it");
     return false;
-  }
-  if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  };
+  if (auto guarded = guardSqliteOpens(); !guarded) return notUsed(guarded.error().text());
+  (void)takeSqliteRefusal();
+  // Created here rather than by SQLite, which would make it readable by all.
+  if (auto made = createOwnerOnlyIfMissing(path_); !made) return notUsed(made.error().text());
+
+  // A file another account planted, or one it may write, could answer
+  // "benign" for anything and would receive every answer of this user's:
+  // neither the file nor any journal beside it is used unless it is the
+  // user's own. That is checked on the descriptors SQLite opens
+  // (guardSqliteOpens), not on a name looked at beforehand, which could be
+  // swapped in between; and no descriptor of ours is opened on these files,
+  // since closing it would drop the locks SQLite holds on them.
+  if (const int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
       rc != SQLITE_OK) {
     fail(rc, "open");
     return false;
+  }
+  // Told by its header alone, another program's database is left before
+  // SQLite reads it as a database, which could roll back its journal or open
+  // its WAL. The header is read through SQLite's own descriptor, the one
+  // that was checked.
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    closeDb();
+    return notUsed("SQLite did not give the opened file");
+  }
+  // A file shorter than the header reads as zeros after its end.
+  if (const int rc = file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0);
+      rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+    fail(rc, "open");
+    return false;
+  }
+  sqlite3_int64 fileSize = 0;
+  if (const int rc = file->pMethods->xFileSize(file, &fileSize); rc != SQLITE_OK) {
+    fail(rc, "open");
+    return false;
+  }
+  if (foreignHeader(header, static_cast<std::uint64_t>(fileSize))) {
+    closeDb();
+    return notUsed(kForeign);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // WAL lets the agent and brastow-scan read and write one file at once;
-  // NORMAL syncing keeps every committed answer through a crash of the process.
-  if (const int rc = retryWhileBusy(
-          [&] { return sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); });
-      rc != SQLITE_OK) {
-    fail(rc, "open");
-    return false;
-  }
+  // Closing must not write into a file that turns out to be another's.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
   // Claimed and laid out in one transaction, so that of two processes that
-  // find the same new file, one lays it out and the other sees it done.
+  // find the same new file, one lays it out and the other sees it done. It
+  // comes before anything is changed: another program's file is only read.
   std::int64_t appId = -1, tables = -1;
   int rc = retryWhileBusy([&] {
     appId = tables = -1;
@@ -188,11 +252,23 @@ bool VerdictCache::openFile() {
     fail(rc, "open");
     return false;
   }
-  if (appId != 0 && appId != kApplicationId) {
-    warn_("Verdict cache " + path_ + ": another program's database, left as it is; scanning without it");
+  // This program's files carry its id from the transaction that made their
+  // table; one with tables but no id is another program's too.
+  if (appId != kApplicationId && (appId != 0 || tables != 0)) {
     closeDb();
+    return notUsed(kForeign);
+  }
+
+  // WAL lets the agent and brastow-scan read and write one file at once;
+  // NORMAL syncing keeps every committed answer through a crash of the process.
+  if (rc = retryWhileBusy([&] {
+        return sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+      });
+      rc != SQLITE_OK) {
+    fail(rc, "open");
     return false;
   }
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 
   // A damaged page is found now rather than by some later look-up, and a
   // file cut short shows here as pages that are not there.
@@ -223,6 +299,14 @@ void VerdictCache::fail(int rc, std::string_view during) {
   if (why.empty() || why == "not an error") why = sqlite3_errstr(rc);
   closeDb();
   std::string text = "Verdict cache " + path_ + ": " + std::string(during) + ": " + why;
+  // SQLite says only that it could not open a file it was refused; the
+  // refusal says which file and why.
+  if (std::string refused = takeSqliteRefusal(); !refused.empty()) {
+    const std::string own = path_ + ": ";
+    text = "Verdict cache " + path_ + ": " + (refused.starts_with(own) ? refused.substr(own.size()) : refused);
+  } else if (rc == SQLITE_CANTOPEN_SYMLINK) {
+    text = "Verdict cache " + path_ + ": it is a symbolic link";
+  }
   if (isDamage(rc)) {
     // Moved aside rather than repaired: nothing read from a damaged file can
     // be trusted, and the next run starts a fresh one. Its journal goes with
