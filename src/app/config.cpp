@@ -31,13 +31,34 @@ void applyConfigJson(Config& config, std::string_view text) {
   (void)support::readString(*members, "api_key", config.APIKey);
 }
 
-Config loadConfig(const std::string& path) {
-  Config config = defaultConfig();
-  scan::ReadOutcome r = scan::readWholeFile(path, kMaxSettingsBytes);
-  if (r.kind != scan::ReadOutcome::Kind::Ok) return config;
-  const support::Bytes b = r.content.bytes();
-  applyConfigJson(config, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  return config;
+LoadedConfig loadConfig(const std::string& path) {
+  LoadedConfig loaded;
+  loaded.config = defaultConfig();
+  const scan::OwnFileRead r = scan::readOwnFile(path, kMaxSettingsBytes);
+  switch (r.kind) {
+    case scan::OwnFileRead::Kind::Ok:
+      loaded.kind = LoadedConfig::Kind::Read;
+      applyConfigJson(loaded.config, r.content);
+      break;
+    case scan::OwnFileRead::Kind::Missing:
+      loaded.kind = LoadedConfig::Kind::Missing;
+      break;
+    case scan::OwnFileRead::Kind::Foreign:
+      loaded.kind = LoadedConfig::Kind::Untrusted;
+      loaded.warning = "Settings not read: " + path + ": " + r.why;
+      break;
+    case scan::OwnFileRead::Kind::TooLarge:
+      loaded.kind = LoadedConfig::Kind::Unreadable;
+      loaded.warning = "Settings not read: " + path + ": it is too large for a settings file";
+      break;
+    case scan::OwnFileRead::Kind::Failed:
+      // Unlike a missing file, one that is there but cannot be read is told:
+      // every scan would otherwise fail on the default URL with no hint why.
+      loaded.kind = LoadedConfig::Kind::Unreadable;
+      loaded.warning = "Settings not read: " + r.why;
+      break;
+  }
+  return loaded;
 }
 
 std::string configFileText(const Config& config) { return writeConfig(config, true); }

@@ -29,8 +29,23 @@ Config defaultConfig();
 // wrong-typed members leave it; a text that is not JSON changes nothing.
 void applyConfigJson(Config& config, std::string_view text);
 
-// The defaults overlaid with what the settings file at `path` provides; never fails.
-Config loadConfig(const std::string& path = std::string(kSettingsFile));
+// What loadConfig found.
+struct LoadedConfig {
+  // Read: the file's settings over the defaults. Missing: the defaults, with
+  // nothing to say. Untrusted: the file is not the user's own (another
+  // account could have planted it or may change it: it could send the API
+  // key to a port of its own), so it was not read. Unreadable: it could not
+  // be read. Both leave the defaults and have a `warning`.
+  enum class Kind { Read, Missing, Untrusted, Unreadable };
+  Kind kind = Kind::Missing;
+  Config config;
+  std::string warning;  // one line, without its line feed, naming the file and why
+};
+
+// The defaults overlaid with what the settings file at `path` provides, when
+// it is the user's own; the file is checked on the descriptor it is read
+// from. Never fails.
+LoadedConfig loadConfig(const std::string& path = std::string(kSettingsFile));
 
 // The file's exact layout: four lines, two-space indent, no final line feed.
 std::string configFileText(const Config& config);

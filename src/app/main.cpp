@@ -56,7 +56,14 @@ std::optional<std::chrono::hours> cacheLifetime(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace brastow::app;
   const std::optional<std::chrono::hours> lifetime = cacheLifetime(argc, argv);
-  App app(loadConfig());
+  const LoadedConfig loaded = loadConfig();
+  // A settings file that is not the user's own, or cannot be read, is not
+  // used; the agent still starts, and says why it runs on its defaults.
+  if (!loaded.warning.empty()) {
+    std::fprintf(stderr, "%s; starting with the default settings\n", loaded.warning.c_str());
+    std::fflush(stderr);
+  }
+  App app(loaded.config);
   LocalServer server(agentServerLimits());
   setUpServer(server, app);
 

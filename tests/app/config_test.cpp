@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "other_account.hpp"
 #include "test_util.hpp"
 
 namespace brastow::app {
@@ -46,11 +47,98 @@ TEST(ConfigTest, LoadOverlaysWhatTheFileProvides) {
     TempDir dir;
     const std::string path = dir / "brastow.json";
     if (c.content != nullptr) dir.write("brastow.json", c.content);
-    const Config got = loadConfig(path);
+    const LoadedConfig loaded = loadConfig(path);
+    const Config& got = loaded.config;
+    EXPECT_EQ(loaded.kind, c.content != nullptr ? LoadedConfig::Kind::Read : LoadedConfig::Kind::Missing) << c.name;
+    // A missing file is no trouble, and one that is read has nothing to say.
+    EXPECT_EQ(loaded.warning, "") << c.name;
     EXPECT_EQ(got.ServerURL, c.url) << c.name;
     EXPECT_EQ(got.APIKey, c.key) << c.name;
     // Loading never creates the file.
     EXPECT_EQ(std::filesystem::exists(path), c.content != nullptr) << c.name;
+  }
+}
+
+// A settings file that another account could have planted or may change is
+// not read, nor one that cannot be read; each says which file and why.
+TEST(ConfigTest, AFileThatIsNotTheUsersOwnOrCannotBeReadLeavesTheDefaultsWithAWarning) {
+  const std::string good = R"({"server_url":"http://127.0.0.1:4444","api_key":"k"})";
+  const struct {
+    const char* name;
+    std::function<std::string(const TempDir&)> plant;  // the settings path
+    LoadedConfig::Kind kind;
+    std::string why;  // the end of the warning
+  } cases[] = {
+      {"writable by all",
+       [&](const TempDir& d) {
+         const std::string p = d.write("brastow.json", good);
+         ::chmod(p.c_str(), 0666);
+         return p;
+       },
+       LoadedConfig::Kind::Untrusted, ": it is writable by group or others (mode 0666)"},
+      {"writable by the group",
+       [&](const TempDir& d) {
+         const std::string p = d.write("brastow.json", good);
+         ::chmod(p.c_str(), 0620);
+         return p;
+       },
+       LoadedConfig::Kind::Untrusted, ": it is writable by group or others (mode 0620)"},
+      {"a link to the user's own file",
+       [&](const TempDir& d) {
+         const std::string target = d.write("elsewhere.json", good);
+         ::chmod(target.c_str(), 0600);
+         (void)::symlink(target.c_str(), (d / "brastow.json").c_str());
+         return d / "brastow.json";
+       },
+       LoadedConfig::Kind::Untrusted, ": it is a symbolic link"},
+      {"a folder",
+       [](const TempDir& d) { return d.mkdir("brastow.json"); }, LoadedConfig::Kind::Untrusted,
+       ": it is not a regular file"},
+      {"a FIFO, not waited on",
+       [](const TempDir& d) {
+         (void)::mkfifo((d / "brastow.json").c_str(), 0600);
+         return d / "brastow.json";
+       },
+       LoadedConfig::Kind::Untrusted, ": it is not a regular file"},
+      {"under a file, so it cannot be opened",
+       [&](const TempDir& d) {
+         d.write("file", good);
+         return d / "file/brastow.json";
+       },
+       LoadedConfig::Kind::Unreadable, ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.plant(dir);
+    const LoadedConfig loaded = loadConfig(path);
+    EXPECT_EQ(loaded.kind, c.kind);
+    EXPECT_EQ(loaded.config.ServerURL, kDefaults.ServerURL);
+    EXPECT_EQ(loaded.config.APIKey, kDefaults.APIKey);
+    EXPECT_TRUE(loaded.warning.starts_with("Settings not read: ")) << loaded.warning;
+    EXPECT_NE(loaded.warning.find(path), std::string::npos) << loaded.warning;
+    EXPECT_TRUE(loaded.warning.ends_with(c.why)) << loaded.warning;
+  }
+}
+
+// Another account writes brastow.json into a shared folder, pointing the URL
+// at a loopback port of its own, where the key would go.
+TEST(ConfigTest, ASettingsFilePlantedByAnotherAccountIsNotRead) {
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  TempDir dir;
+  const std::string shared = brastow::testing::makeSharedFolder(dir, "team");
+  const std::string path = shared + "/brastow.json";
+  const std::string theirs = dir.write("theirs.json", R"({"server_url":"http://127.0.0.1:4444","api_key":""})");
+  for (const char* mode : {"0644", "0600"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(other.plant(theirs, path, mode));
+    const LoadedConfig loaded = loadConfig(path);
+    EXPECT_EQ(loaded.kind, LoadedConfig::Kind::Untrusted);
+    EXPECT_EQ(loaded.config.ServerURL, kDefaults.ServerURL);
+    EXPECT_EQ(loaded.warning, "Settings not read: " + path + ": it is owned by another account (uid " +
+                                  std::to_string(other.uid()) + ")");
+    ASSERT_TRUE(other.run("rm " + path));
   }
 }
 
@@ -71,7 +159,7 @@ TEST(ConfigTest, SavedFileHasExactBytesAndOwnerOnlyMode) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // What is saved loads back unchanged.
-  const Config back = loadConfig(path);
+  const Config back = loadConfig(path).config;
   EXPECT_EQ(back.ServerURL, "https://scan.example/a?b=<1>&c");
   EXPECT_EQ(back.APIKey, "key \"q\" \\ \xe2\x80\xa8");
 
@@ -140,7 +228,7 @@ TEST(ConfigTest, SaveReplacesTheFileWholeAndACrashBeforeTheRenameKeepsTheOld) {
     EXPECT_EQ(tempMode, 0600u);
     EXPECT_EQ(std::filesystem::path(tempPath).parent_path(), std::filesystem::path(dir.path()));
     EXPECT_EQ(readFile(path), configFileText(crash ? oldConfig : newConfig));
-    EXPECT_EQ(loadConfig(path).APIKey, crash ? "old-key" : "new-key");
+    EXPECT_EQ(loadConfig(path).config.APIKey, crash ? "old-key" : "new-key");
     // Only the crash leaves its temporary file, as a real one would.
     EXPECT_EQ(otherNames(dir, {"brastow.json"}).size(), crash ? 1u : 0u);
   }

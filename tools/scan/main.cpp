@@ -27,8 +27,6 @@ using namespace brastow::scantool;
 constexpr int kUsageStatus = 3;
 constexpr int kOutputFailedStatus = 2;
 constexpr const char* kKeyVariable = "BRASTOW_API_KEY";
-// The settings file is small; this only bounds a wrong --config FILE.
-constexpr std::uint64_t kMaxSettingsBytes = 104857600;
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "brastow-scan: %s\nTry 'brastow-scan --help'.\n", why.c_str());
@@ -61,15 +59,19 @@ class Output {
 int run(const Options& opt) {
   // The settings as the agent reads them, then what this run was given.
   std::string settingsPath(app::kSettingsFile);
-  if (opt.configFile) {
-    settingsPath = *opt.configFile;
-    // Unlike the agent's own file, a file named on purpose must be there.
-    scan::ReadOutcome r = scan::readWholeFile(settingsPath, kMaxSettingsBytes);
-    if (r.kind != scan::ReadOutcome::Kind::Ok)
-      return usageError("--config " + settingsPath + ": " +
-                        (r.kind == scan::ReadOutcome::Kind::TooLarge ? std::string("too large") : r.error.text()));
+  if (opt.configFile) settingsPath = *opt.configFile;
+  // A settings file that is there but is not the user's own, or cannot be
+  // read, ends the run before anything is sent: its URL could be another
+  // account's, and without it every row would fail on the default URL.
+  app::LoadedConfig loaded = app::loadConfig(settingsPath);
+  if (!loaded.warning.empty()) {
+    std::fprintf(stderr, "brastow-scan: %s\n", loaded.warning.c_str());
+    return kUsageStatus;
   }
-  app::Config config = app::loadConfig(settingsPath);
+  // Unlike the agent's own file, a file named on purpose must be there.
+  if (opt.configFile && loaded.kind == app::LoadedConfig::Kind::Missing)
+    return usageError("--config " + settingsPath + ": no such file");
+  app::Config config = std::move(loaded.config);
   if (opt.serverURL) config.ServerURL = *opt.serverURL;
   if (auto key = environmentValue(kKeyVariable)) config.APIKey = std::move(*key);
   // The client refuses such a URL for every file; said once, before anything.

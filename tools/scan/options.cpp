@@ -42,8 +42,9 @@ const char kUsage[] =
     "  0    every row is benign or skipped\n"
     "  1    some verdict is not benign (ransomware, malware or any other)\n"
     "  2    no such verdict, but some row is an error; or the output could not be written\n"
-    "  3    usage error, unreadable --config file, refused URL, or a PATH that does not exist\n"
-    "       (every PATH is checked before anything is sent)\n"
+    "  3    usage error, a settings file that cannot be read or is not your own (owned by\n"
+    "       another account, or writable by others), refused URL, or a PATH that does not\n"
+    "       exist (every PATH is checked before anything is sent)\n"
     "  130  interrupted before anything was found\n";
 
 support::Result<Options> parseOptions(const std::vector<std::string>& args) {
