@@ -295,6 +295,8 @@ bool VerdictCache::openFile() {
 }
 
 void VerdictCache::fail(int rc, std::string_view during) {
+  // sqlite3_open_v2 gives the primary code only.
+  const int detail = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
   std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   if (why.empty() || why == "not an error") why = sqlite3_errstr(rc);
   closeDb();
@@ -304,7 +306,7 @@ void VerdictCache::fail(int rc, std::string_view during) {
   if (std::string refused = takeSqliteRefusal(); !refused.empty()) {
     const std::string own = path_ + ": ";
     text = "Verdict cache " + path_ + ": " + (refused.starts_with(own) ? refused.substr(own.size()) : refused);
-  } else if (rc == SQLITE_CANTOPEN_SYMLINK) {
+  } else if (detail == SQLITE_CANTOPEN_SYMLINK) {
     text = "Verdict cache " + path_ + ": it is a symbolic link";
   }
   if (isDamage(rc)) {
