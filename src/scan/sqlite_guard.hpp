@@ -19,8 +19,14 @@ namespace brastow::scan {
 // means no SQLite file may be used.
 support::Result<void> guardSqliteOpens();
 
-// What the last refusal on this thread was, "<file>: <why>", and clears it;
-// empty when nothing was refused since.
-std::string takeSqliteRefusal();
+// A file SQLite was refused: its name as SQLite gave it (made absolute),
+// and why. Empty when nothing was refused.
+struct SqliteRefusal {
+  std::string file;
+  std::string why;
+};
+
+// The last refusal on this thread, which it clears.
+SqliteRefusal takeSqliteRefusal();
 
 }  // namespace brastow::scan

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "scan/file_system.hpp"
 #include "scan/sqlite_guard.hpp"
@@ -18,7 +19,7 @@ namespace {
 using OpenCall = int (*)(const char*, int, int);
 
 OpenCall realOpen = nullptr;
-thread_local std::string lastRefusal;
+thread_local SqliteRefusal lastRefusal;
 
 // SQLite's "open": every open of a file goes through it, the journals' too.
 int guardedOpen(const char* path, int flags, int mode) {
@@ -26,7 +27,7 @@ int guardedOpen(const char* path, int flags, int mode) {
   // the account that planted it chose.
   const int fd = realOpen(path, flags | O_NOFOLLOW, mode);
   if (fd < 0) {
-    if (errno == ELOOP) lastRefusal = std::string(path) + ": it is a symbolic link";
+    if (errno == ELOOP) lastRefusal = SqliteRefusal{path, "it is a symbolic link"};
     return fd;
   }
   struct stat st;
@@ -42,7 +43,7 @@ int guardedOpen(const char* path, int flags, int mode) {
   if (S_ISDIR(st.st_mode) || (S_ISCHR(st.st_mode) && std::strcmp(path, "/dev/null") == 0)) return fd;
   const Ownership own = ownershipOf(fd, path);
   if (own.kind == Ownership::Kind::Own) return fd;
-  lastRefusal = std::string(path) + ": " + own.why;
+  lastRefusal = SqliteRefusal{path, own.why};
   ::close(fd);
   errno = EACCES;
   return -1;
@@ -67,6 +68,6 @@ support::Result<void> guardSqliteOpens() {
   return installed;
 }
 
-std::string takeSqliteRefusal() { return std::exchange(lastRefusal, std::string()); }
+SqliteRefusal takeSqliteRefusal() { return std::exchange(lastRefusal, SqliteRefusal{}); }
 
 }  // namespace brastow::scan

@@ -19,7 +19,7 @@ using CreateFileCall = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBU
 CreateFileCall realCreateFile = nullptr;
 // The owner-only security descriptor that the files SQLite creates are given.
 PSECURITY_DESCRIPTOR ownerOnly = nullptr;
-thread_local std::string lastRefusal;
+thread_local SqliteRefusal lastRefusal;
 
 // SQLite's "CreateFileW": every open of a file goes through it, the
 // journals' and the shared-memory file's too.
@@ -36,7 +36,7 @@ HANDLE WINAPI guardedCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECUR
   const std::string path = native::toWtf8(name, true);
   const Ownership owner = ownershipOf(reinterpret_cast<std::intptr_t>(h), path);
   if (owner.kind == Ownership::Kind::Own) return h;
-  lastRefusal = path + ": " + owner.why;
+  lastRefusal = SqliteRefusal{path, owner.why};
   CloseHandle(h);
   // Not ERROR_ACCESS_DENIED: SQLite would try that again and again.
   SetLastError(ERROR_INVALID_OWNER);
@@ -71,6 +71,6 @@ support::Result<void> guardSqliteOpens() {
   return installed;
 }
 
-std::string takeSqliteRefusal() { return std::exchange(lastRefusal, std::string()); }
+SqliteRefusal takeSqliteRefusal() { return std::exchange(lastRefusal, SqliteRefusal{}); }
 
 }  // namespace brastow::scan

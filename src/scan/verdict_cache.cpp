@@ -169,7 +169,7 @@ bool VerdictCache::openFile() {
     return false;
   };
   if (auto guarded = guardSqliteOpens(); !guarded) return notUsed(guarded.error().text());
-  (void)takeSqliteRefusal();
+  (void)takeSqliteRefusal();  // one left by an earlier open is not this one's
   // Created here rather than by SQLite, which would make it readable by all.
   if (auto made = createOwnerOnlyIfMissing(path_); !made) return notUsed(made.error().text());
 
@@ -303,9 +303,21 @@ void VerdictCache::fail(int rc, std::string_view during) {
   std::string text = "Verdict cache " + path_ + ": " + std::string(during) + ": " + why;
   // SQLite says only that it could not open a file it was refused; the
   // refusal says which file and why.
-  if (std::string refused = takeSqliteRefusal(); !refused.empty()) {
-    const std::string own = path_ + ": ";
-    text = "Verdict cache " + path_ + ": " + (refused.starts_with(own) ? refused.substr(own.size()) : refused);
+  if (const SqliteRefusal refused = takeSqliteRefusal(); !refused.file.empty()) {
+    // SQLite names the file by its absolute path; it is shown as the cache
+    // was named.
+    std::string shown = refused.file + ": ";
+    const std::string name = lastElement(path_);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::string tail = name + suffix;
+      const std::string& f = refused.file;
+      if (f.size() > tail.size() && f.ends_with(tail) &&
+          (f[f.size() - tail.size() - 1] == '/' || f[f.size() - tail.size() - 1] == '\\')) {
+        shown = *suffix == '\0' ? std::string() : path_ + suffix + ": ";
+        break;
+      }
+    }
+    text = "Verdict cache " + path_ + ": " + shown + refused.why;
   } else if (detail == SQLITE_CANTOPEN_SYMLINK) {
     text = "Verdict cache " + path_ + ": it is a symbolic link";
   }

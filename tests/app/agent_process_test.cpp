@@ -182,6 +182,21 @@ TEST(AgentProcessTest, AlsoServesTheIPv6LoopbackAndFailsWhenItIsTaken) {
   EXPECT_EQ(res->body, "{\"entries\":null,\"scanning\":false,\"total\":0}\n");
 }
 
+// A settings file that others may write is not read: the agent starts on its
+// defaults and says why on standard error.
+TEST(AgentProcessTest, ASettingsFileOthersMayWriteIsNotRead) {
+  TempDir cwd;
+  const std::string path = cwd.write("brastow.json", R"({"server_url":"http://127.0.0.1:4444"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  Agent agent(cwd.path());
+  const std::string want = banner(BRASTOW_DEFAULT_SERVER_URL);
+  EXPECT_EQ(agent.out(want.size()), want);
+  const std::string warning =
+      "Settings not read: brastow.json: it is writable by group or others (mode 0666); starting with the default "
+      "settings\n";
+  EXPECT_EQ(agent.err(warning.size()), warning);
+}
+
 TEST(AgentProcessTest, BannerShowsTheSettingsFileServer) {
   TempDir cwd;
   cwd.write("brastow.json", R"({"Server_URL":"https://from-file.example"})");

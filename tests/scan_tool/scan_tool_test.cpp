@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/other_account.hpp"
 #include "app/test_util.hpp"
 #include "scan/verdict_cache.hpp"
 #include "client/service_process.hpp"
@@ -377,6 +378,60 @@ TEST(ScanToolTest, TheAgentsScansUseItsVerdictCache) {
   EXPECT_EQ(sent[1], 0u);
   EXPECT_EQ(rows[1], rows[0]);
   EXPECT_EQ(count(rows[0], "\"Status\":\"benign\""), 2u) << rows[0];
+}
+
+// Another account plants a settings file, then a verdict cache, in the shared
+// folder where the owner runs brastow-scan --cache.
+TEST(ScanToolTest, SettingsAndACachePlantedByAnotherAccountAreNotUsed) {
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  Samples s;
+  const std::string malware = s.malware();
+  ServiceProcess service({"--api-key", kKey});
+  // The other account's own listener on loopback, where the key would go.
+  ServiceProcess theirs({"--api-key", ""});
+  TempDir top;
+  const std::string shared = brastow::testing::makeSharedFolder(top, "team");
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  const std::string owner = "it is owned by another account (uid " + std::to_string(other.uid()) + ")";
+
+  const std::string settings = top.write("theirs.json", "{\"server_url\":\"" + theirs.baseURL() + "\"}");
+  ASSERT_TRUE(other.plant(settings, shared + "/brastow.json", "0644"));
+  {
+    ScanRun run({"--cache", s.dir / "found"}, shared, {env});
+    EXPECT_EQ(run.waitExit(60s), 3);
+    EXPECT_EQ(run.err(), "brastow-scan: Settings not read: brastow.json: " + owner + "\n");
+    EXPECT_EQ(run.out(), "");
+  }
+  EXPECT_EQ(settledRequests(theirs), 0u);
+  EXPECT_EQ(settledRequests(service), 0u);
+  std::filesystem::remove(shared + "/brastow.json");
+
+  // Their cache, with this program's id, says "benign" for the malware.
+  const std::string theirCache = top / "theirs.db";
+  {
+    const std::string bytes = brastow::testing::readFile(malware);
+    scan::VerdictCache made(theirCache, 24h);
+    made.store(service.baseURL(),
+               support::Sha256Hex(support::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+               scan::CachedVerdict{"benign", 0, 1, "theirs", 0});
+  }
+  ::chmod(theirCache.c_str(), 0644);
+  const std::string planted = shared + "/brastow-verdicts.db";
+  ASSERT_TRUE(other.plant(theirCache, planted, "0666"));
+  const std::string before = brastow::testing::readFile(planted);
+  {
+    ScanRun run({"--server", service.baseURL(), "--cache", s.dir / "found"}, shared, {env});
+    EXPECT_EQ(run.waitExit(60s), 1);
+    EXPECT_EQ(run.err(), "brastow-scan: Verdict cache brastow-verdicts.db: " + owner + "; scanning without it\n");
+    const std::string out = run.out();
+    EXPECT_EQ(count(out, "\"Status\":\"malware\""), 1u) << out;
+    EXPECT_EQ(count(out, "\"cached\":false"), 1u) << out;
+  }
+  // The service saw the file; nothing was written into their file.
+  EXPECT_EQ(settledRequests(service), 1u);
+  EXPECT_EQ(brastow::testing::readFile(planted), before);
+  EXPECT_FALSE(std::filesystem::exists(planted + "-wal"));
 }
 
 TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
