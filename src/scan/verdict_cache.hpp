@@ -7,7 +7,10 @@
 // trouble with the file (not SQLite, damaged, locked, disk full, read-only)
 // is told once on standard error and the cache is off for the rest of the
 // run; a damaged file is also moved aside, so that the next run starts a
-// fresh one.
+// fresh one. Nor is a file used that another account could have planted or
+// may write: the file and its journals must be the user's own (see
+// scan::Ownership), and a link is never followed. Another program's SQLite
+// file is recognised before anything in it is changed, and left as it is.
 
 #include <chrono>
 #include <cstdint>

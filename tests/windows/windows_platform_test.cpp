@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -366,6 +367,37 @@ TEST(WindowsFiles, SettingsAreReplacedWholeUnderADaclForThisUserOnly) {
   CloseHandle(token);
   EXPECT_TRUE(EqualSid(&ace->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
   LocalFree(sd);
+}
+
+// A file is the user's own while only the user (SYSTEM and Administrators
+// aside) may write it; an entry letting everyone write it makes it foreign.
+TEST(WindowsFiles, OnlyAFileNoOtherAccountMayWriteIsTheUsersOwn) {
+  const std::string dir = joinPath(tempDir(), "own");
+  CreateDirectoryW(wide(dir).c_str(), nullptr);
+  const std::string path = joinPath(dir, "brastow.json");
+  ASSERT_EQ(replaceOwnerOnly(path, "{}").kind, WriteOutcome::Kind::Ok);
+  OwnFileRead own = readOwnFile(path, 100);
+  EXPECT_EQ(own.kind, OwnFileRead::Kind::Ok) << own.why;
+  EXPECT_EQ(own.content, "{}");
+  EXPECT_EQ(readOwnFile(path, 1).kind, OwnFileRead::Kind::TooLarge);
+  EXPECT_EQ(readOwnFile(joinPath(dir, "absent.json"), 100).kind, OwnFileRead::Kind::Missing);
+
+  // Everyone (S-1-1-0) may write it now.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  std::wstring name = wide(path);
+  ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+  const OwnFileRead foreign = readOwnFile(path, 100);
+  EXPECT_EQ(foreign.kind, OwnFileRead::Kind::Foreign);
+  EXPECT_EQ(foreign.why, "it is writable by another account (S-1-1-0)");
+  EXPECT_EQ(foreign.content, "");
 }
 
 TEST(WindowsPeers, OnlyAConnectionOfThisUserIsRecognised) {
