@@ -3,8 +3,9 @@
 // per platform (file_system_posix.cpp; on Windows file_system_windows.cpp,
 // native_names_windows.cpp and owner_only_write_windows.cpp): metadata
 // without following links, a directory's names, bounded file reading into a
-// reused buffer, owner-only writing, and the platform's path rules. The
-// reading loops themselves are portable (file_read.cpp).
+// reused buffer, owner-only writing, the check that a file is the user's own,
+// and the platform's path rules. The reading loops themselves are portable
+// (file_read.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -269,6 +270,7 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
 // Creates an empty owner-only file at `path` unless something is there
 // already (created exclusively: an existing file, link or not, is left as it
 // is, so two processes starting at once never replace each other's file).
+// Whoever uses the file still has to check who owns what is there.
 support::Result<void> createOwnerOnlyIfMissing(const std::string& path);
 
 // Renames `from` to `to`, replacing what is at `to`.

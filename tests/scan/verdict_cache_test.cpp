@@ -292,6 +292,12 @@ TEST(VerdictCache, ACachePlantedByAnotherAccountIsNotUsed) {
          return made && other.run("touch " + path + "-wal");
        },
        path + "-wal: it is owned by another account (uid " + uid + ")"},
+      {"a journal beside the owner's cache, to be rolled back into it",
+       [&] {
+         bool made = Opened(path).cache.active();
+         return made && other.run("printf journal > " + path + "-journal");
+       },
+       path + "-journal: it is owned by another account (uid " + uid + ")"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
