@@ -1,16 +1,117 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "support/json_writer.hpp"
 
 namespace brastow::app {
 
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+// `from` + `d`, at the clock's last moment when the sum would not fit: a
+// service may ask for a wait longer than the clock can count.
+steady_clock::time_point saturatedEnd(steady_clock::time_point from, nanoseconds d) {
+  if (d <= nanoseconds::zero()) return from;
+  return d >= steady_clock::time_point::max() - from ? steady_clock::time_point::max() : from + d;
+}
+
+std::int64_t millisBetween(steady_clock::time_point from, steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The waits of one scan's client: each is cut short by the scan's stop, and
+// shown on the page while it lasts.
+class ScanSleeper final : public client::Sleeper {
+ public:
+  using Note = std::function<void(nanoseconds)>;  // a wait of this length begins; zero: it ended
+  ScanSleeper(std::shared_ptr<ScanControl> control, Note note) : control_(std::move(control)), note_(std::move(note)) {}
+
+  void sleep(nanoseconds d) override {
+    if (d <= nanoseconds::zero()) return;
+    note_(d);
+    control_->waitUntil(saturatedEnd(steady_clock::now(), d));
+    note_(nanoseconds::zero());
+  }
+  bool interrupted() override { return control_->stopped(); }
+
+ private:
+  std::shared_ptr<ScanControl> control_;
+  Note note_;
+};
+
+// The scan's client, counting the requests that reached the service (a
+// request given up by a stop did not).
+class CountingClient final : public client::Client {
+ public:
+  explicit CountingClient(client::Client& inner) : inner_(inner) {}
+  support::Result<client::ScanResponse> Scan(const client::ScanRequest& req) override {
+    auto r = inner_.Scan(req);
+    if (r || r.error().text() != client::kWaitInterrupted) sent.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
+  std::atomic<std::uint64_t> sent{0};
+
+ private:
+  client::Client& inner_;
+};
+
+void printNotice(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void ScanControl::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ScanControl::stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
+}
+
+bool ScanControl::waitUntil(steady_clock::time_point end) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // In steps of a day at most: a wait until the clock's last moment would
+  // overflow inside the library's conversions.
+  while (!stopped_) {
+    const auto now = steady_clock::now();
+    if (now >= end) break;
+    const auto step = std::min<nanoseconds>(end - now, std::chrono::hours(24));
+    changed_.wait_for(lock, step);
+  }
+  return stopped_;
+}
+
+std::string waitReasonOf(std::string_view notice) {
+  while (!notice.empty() && (notice.front() == ' ')) notice.remove_prefix(1);
+  while (!notice.empty() && (notice.back() == '\n' || notice.back() == '\r')) notice.remove_suffix(1);
+  const std::size_t comma = notice.rfind(", ");
+  return std::string(comma == std::string_view::npos ? notice : notice.substr(0, comma));
+}
+
 App::App(Config config, std::string settingsPath, ClientFactory newClient)
     : config_(std::move(config)), settingsPath_(std::move(settingsPath)), newClient_(std::move(newClient)) {}
 
-App::~App() { waitForScanTasks(); }
+App::~App() {
+  // A scan in a long wait would hold the process up: it is stopped first.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (control_) control_->stop();
+  }
+  waitForScanTasks();
+}
 
 void App::waitForScanTasks() {
   std::unique_lock<std::mutex> lock(tasksMu_);
@@ -22,12 +123,21 @@ Config App::config() const {
   return config_;
 }
 
-Config App::updateConfig(std::string_view body) {
+Config App::updateConfig(std::string_view body, std::string* refusal) {
   // Read, change and save as one step, so that two updates at once cannot
   // lose one another's members or leave the file older than memory.
   std::lock_guard<std::mutex> lock(configMu_);
   Config next = config_;
   applyConfigJson(next, body);
+  // A URL the client would refuse is refused here, where the user can see
+  // why, instead of in every row of the next scan. A URL left as it was is
+  // not judged again.
+  if (next.ServerURL != config_.ServerURL) {
+    if (auto ok = client::checkServiceURL(next.ServerURL); !ok) {
+      if (refusal != nullptr) *refusal = ok.error().text();
+      return config_;
+    }
+  }
   config_ = next;
   writeConfigFile(settingsPath_, config_);
   return config_;
@@ -35,33 +145,122 @@ Config App::updateConfig(std::string_view body) {
 
 void App::saveConfig() const { writeConfigFile(settingsPath_, config()); }
 
-void App::append(ScanEntry entry) {
-  std::lock_guard<std::mutex> lock(mu);
-  entries.push_back(std::move(entry));
-}
-
 void App::useVerdictCache(std::shared_ptr<scan::VerdictCache> cache) {
   std::lock_guard<std::mutex> lock(configMu_);
   verdictCache_ = std::move(cache);
 }
 
-void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
-                        const scan::ScanCache* cache) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    scanning = true;
-    entries.clear();
-    ++scanNumber;
-  }
+void App::beginScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath,
+                    std::shared_future<void>* task) {
+  std::lock_guard<std::mutex> lock(mu);
+  // The task handed in becomes the newest; it gets the one it must wait for.
+  if (task != nullptr) std::swap(*task, lastTask_);
+  // Rows belong to one scan: the one before stops, and whatever it still
+  // finishes is not taken.
+  if (control_) control_->stop();
+  control_ = control;
+  scanning = true;
+  entries.clear();
+  ++scanNumber;
+  progress_ = ScanProgress{};
+  progress_.path = dirPath;
+  progress_.started = steady_clock::now();
+}
+
+void App::noteWait(const ScanControl* control, std::string reason, nanoseconds d) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (control_.get() != control) return;
+  progress_.waitReason = reason.empty() ? "Waiting for the service" : std::move(reason);
+  progress_.waitEnd = saturatedEnd(steady_clock::now(), d);
+}
+
+void App::endWait(const ScanControl* control) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (control_.get() != control) return;
+  progress_.waitReason.clear();
+}
+
+void App::runScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath, client::Client& apiClient,
+                  ProgressQueue& progress, const scan::ScanCache* cache, bool rowForUnreadableRoot) {
+  const auto current = [&] { return control_ == control; };  // under mu
+  // Whether the root can be looked at is known before the walk, which on its
+  // own gives a missing or unreadable root no row.
+  const auto rootInfo = scan::statNoFollow(dirPath);
+  CountingClient counting(apiClient);
+  std::uint64_t taken = 0;
+  bool rootRowError = false;
   scan::ScanTreeHooks hooks;
-  hooks.starting = [&](const std::string& path) { (void)progress.post("Scanning: " + scan::lastElement(path)); };
-  hooks.finished = [&](ScanEntry entry, bool) { append(std::move(entry)); };
-  scan::scanTree(dirPath, apiClient, hooks, cache);
+  hooks.starting = [&](const std::string& path) {
+    std::string name = scan::lastElement(path);
+    (void)progress.post("Scanning: " + name);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!current()) return;
+    ++progress_.examined;
+    progress_.current = std::move(name);
+  };
+  hooks.finished = [&](ScanEntry entry, bool cached) {
+    // A file whose wait the stop cut short was not scanned: it has no row.
+    if (control->stopped() && entry.Status == "error" && entry.Detail.ends_with(client::kWaitInterrupted)) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!current()) return;
+    if (entry.Path == dirPath && entry.Status == "error") rootRowError = true;
+    entries.push_back(std::move(entry));
+    ++taken;
+    if (cached) ++progress_.cached;
+    progress_.sent = counting.sent.load(std::memory_order_relaxed);
+    progress_.current.clear();
+  };
+  hooks.stop = [&] { return control->stopped(); };
+  scan::scanTree(dirPath, counting, hooks, cache);
+
+  // A root that could not be looked at fails the scan, with a row that says
+  // why, whether or not the walk gave it one.
+  std::optional<ScanEntry> rootRow;
+  std::string failure;
+  if (!rootInfo) {
+    failure = rootInfo.error().text();
+    if (taken == 0) rootRow = ScanEntry{dirPath, scan::lastElement(dirPath), "error", 0, failure};
+  } else if (rootInfo->isDir() && !control->stopped() && (taken == 0 || (taken == 1 && rootRowError))) {
+    // Only a walk that found nothing can have met an unreadable root; the
+    // listing is read again only then.
+    if (auto names = scan::readDirEntries(rootInfo->native); !names) {
+      failure = names.error().text();
+      if (taken == 0) rootRow = ScanEntry{dirPath, scan::lastElement(dirPath), "error", 0, failure};
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
-    scanning = false;
+    if (current()) {
+      if (rootRow && rowForUnreadableRoot) entries.push_back(std::move(*rootRow));
+      // The walk's own row of the root says best why it could not be read.
+      if (!failure.empty() && rootRowError && entries.size() == 1) failure = entries[0].Detail;
+      scanning = false;
+      progress_.outcome = !failure.empty() ? "failed" : control->stopped() ? "stopped" : "complete";
+      progress_.error = failure;
+      progress_.sent = counting.sent.load(std::memory_order_relaxed);
+      progress_.current.clear();
+      progress_.waitReason.clear();
+      progress_.ended = steady_clock::now();
+    }
   }
   (void)progress.post("DONE");
+}
+
+void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
+                        const scan::ScanCache* cache) {
+  auto control = std::make_shared<ScanControl>();
+  beginScan(control, dirPath);
+  // The rows stay the walk's own here; the outcome says whether the root
+  // could be looked at.
+  runScan(control, dirPath, apiClient, progress, cache, false);
+}
+
+bool App::stopScan() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!scanning || !control_) return false;
+  control_->stop();
+  progress_.stopAsked = true;
+  return true;
 }
 
 void App::startScan(std::string dirPath) {
@@ -72,26 +271,65 @@ void App::startScan(std::string dirPath) {
     c = config_;
     verdictCache = verdictCache_;
   }
-  std::shared_ptr<client::Client> apiClient = newClient_(c.ServerURL, c.APIKey);
+  auto control = std::make_shared<ScanControl>();
+  const ScanControl* id = control.get();
+  client::ClientSeams seams;
+  // The notice comes just before its wait: it names the wait the sleeper then shows.
+  auto reason = std::make_shared<std::string>();
+  seams.notice = [reason](std::string_view text) {
+    printNotice(text);
+    *reason = waitReasonOf(text);
+  };
+  seams.sleeper = std::make_shared<ScanSleeper>(control, [this, id, reason](nanoseconds d) {
+    if (d > nanoseconds::zero()) noteWait(id, *reason, d);
+    else endWait(id);
+  });
+  std::shared_ptr<client::Client> apiClient = newClient_(c.ServerURL, c.APIKey, std::move(seams));
   // The cache is keyed by the URL this scan's client sends to.
   scan::ScanCache cache{verdictCache.get(), c.ServerURL, false};
   auto progress = std::make_shared<ProgressQueue>(100);
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> previous = done->get_future().share();
+  beginScan(control, dirPath, &previous);
   {
     std::lock_guard<std::mutex> lock(tasksMu_);
     ++tasks_;
   }
-  auto taskEnded = [this] {
+  auto taskEnded = [this, done] {
+    done->set_value();
     std::lock_guard<std::mutex> lock(tasksMu_);
     --tasks_;
     tasksDone_.notify_all();
   };
   try {
-    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded, verdictCache, cache] {
-      scanDirectory(dirPath, *apiClient, *progress, verdictCache ? &cache : nullptr);
+    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded, verdictCache, cache, control,
+                 previous] {
+      // One scan at a time: the one before ends after its file in hand.
+      if (previous.valid()) previous.wait();
+      if (!control->stopped()) {
+        runScan(control, dirPath, *apiClient, *progress, verdictCache ? &cache : nullptr, true);
+      } else {
+        // Replaced before it began: it says so if it is still the current one.
+        std::lock_guard<std::mutex> lock(mu);
+        if (control_ == control) {
+          scanning = false;
+          progress_.outcome = "stopped";
+          progress_.ended = steady_clock::now();
+        }
+      }
       // The client and the queue end with the task.
       taskEnded();
     }).detach();
   } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (control_ == control) {
+        scanning = false;
+        progress_.outcome = "failed";
+        progress_.error = "no task could be started for the scan";
+        progress_.ended = steady_clock::now();
+      }
+    }
     taskEnded();
     throw;
   }
@@ -107,6 +345,27 @@ void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {
       .endObject();
 }
 
+ProgressView App::progressView() const {
+  ProgressView v;
+  const auto now = steady_clock::now();
+  const ScanProgress& p = progress_;
+  if (scanning) v.state = p.stopAsked || (control_ && control_->stopped()) ? "stopping" : "running";
+  else if (!p.outcome.empty()) v.state = p.outcome;
+  else v.state = scanNumber == 0 ? "idle" : "complete";
+  v.path = p.path;
+  v.error = p.error;
+  v.current = p.current;
+  v.examined = p.examined;
+  v.sent = p.sent;
+  v.cached = p.cached;
+  if (p.started != steady_clock::time_point{}) v.elapsedMs = millisBetween(p.started, scanning ? now : p.ended);
+  if (scanning && !p.waitReason.empty()) {
+    v.waitReason = p.waitReason;
+    v.waitLeftMs = millisBetween(now, p.waitEnd);
+  }
+  return v;
+}
+
 ResultsView App::results(const ResultsQuery& query) const {
   std::lock_guard<std::mutex> lock(mu);
   ResultsView v;
@@ -115,6 +374,7 @@ ResultsView App::results(const ResultsQuery& query) const {
   std::uint64_t from = 0;
   if (query.since) {
     v.scan = scanNumber;
+    v.progress = progressView();
     // Rows of another scan than the caller's are of no use to it: it gets the
     // whole list of this one.
     if (!query.scanGiven || query.scan == scanNumber) from = *query.since;
@@ -137,6 +397,26 @@ std::string resultsJson(const ResultsView& view) {
   }
   w.key("scanning").boolean(view.scanning).key("total").integer(static_cast<std::int64_t>(view.total));
   if (view.scan) w.key("scan").integer(static_cast<std::int64_t>(*view.scan));
+  if (view.progress) {
+    const ProgressView& p = *view.progress;
+    const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
+    w.key("progress").beginObject()
+        .key("state").string(p.state)
+        .key("path").string(p.path)
+        .key("examined").integer(count(p.examined))
+        .key("current").string(p.current)
+        .key("wait");
+    if (p.waitReason.empty()) {
+      w.null();
+    } else {
+      w.beginObject().key("reason").string(p.waitReason).key("left_ms").integer(p.waitLeftMs).endObject();
+    }
+    w.key("elapsed_ms").integer(p.elapsedMs)
+        .key("sent").integer(count(p.sent))
+        .key("cached").integer(count(p.cached))
+        .key("error").string(p.error)
+        .endObject();
+  }
   w.endObject();
   return w.text();
 }

@@ -3,9 +3,11 @@
 // scan and whether a scan is running.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,14 +25,57 @@ namespace brastow::app {
 using scan::ProgressQueue;
 using scan::ScanEntry;
 
-using ClientFactory = std::function<std::unique_ptr<client::Client>(std::string baseURL, std::string apiKey)>;
+// Makes a scan's client. `seams` carries the scan's own sleeper (a stop cuts
+// its waits short) and the notice that also shows the wait on the page; the
+// transport and the clock are left to the factory.
+using ClientFactory =
+    std::function<std::unique_ptr<client::Client>(std::string baseURL, std::string apiKey, client::ClientSeams seams)>;
 
-// The real client: NewClient with the platform's transport, clock and console.
+// The real client: the platform's transport and clock, the scan's waits.
 inline ClientFactory defaultClientFactory() {
-  return [](std::string baseURL, std::string apiKey) {
-    return client::NewClient(std::move(baseURL), std::move(apiKey));
+  return [](std::string baseURL, std::string apiKey, client::ClientSeams seams) {
+    return client::NewClientWithSeams(std::move(baseURL), std::move(apiKey), std::move(seams));
   };
 }
+
+// The stop of one scan: asked for once, seen by the walk between files and by
+// the client's waits, which it ends at once.
+class ScanControl {
+ public:
+  void stop();
+  bool stopped() const;
+  // Waits until `end` or a stop; true when stopped.
+  bool waitUntil(std::chrono::steady_clock::time_point end);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+// How the most recent scan stands, beside its rows.
+struct ScanProgress {
+  std::string path;                  // the root as it was asked for
+  std::string outcome;               // "" while it runs (or before any scan): "complete", "stopped", "failed"
+  std::string error;                 // why a failed scan could not look at its root
+  bool stopAsked = false;
+  std::uint64_t examined = 0;        // files handed to the examination so far
+  std::string current;               // the name of the file in hand, "" between files
+  std::string waitReason;            // set during a budget or 429 wait: "Rate limit reached (55/55)"
+  std::chrono::steady_clock::time_point waitEnd{};
+  std::chrono::steady_clock::time_point started{}, ended{};
+  std::uint64_t sent = 0;            // files whose request reached the service
+  std::uint64_t cached = 0;          // rows answered by the verdict cache
+};
+
+// The progress as a results answer shows it, its times made relative.
+struct ProgressView {
+  std::string state;  // "idle", "running", "stopping", "complete", "stopped", "failed"
+  std::string path, error, current, waitReason;
+  std::uint64_t examined = 0, sent = 0, cached = 0;
+  std::int64_t elapsedMs = 0;  // from the start to now, or to the end once ended
+  std::int64_t waitLeftMs = 0;
+};
 
 // Which rows a results answer lists.
 struct ResultsQuery {
@@ -50,6 +95,7 @@ struct ResultsView {
   bool scanning = false;
   std::uint64_t total = 0;  // every row of the list, listed or not
   std::optional<std::uint64_t> scan;  // the scan number, in answers to a since= query
+  std::optional<ProgressView> progress;  // likewise, after it
 };
 
 // The results answer: compact JSON, without the final line feed.
@@ -67,18 +113,27 @@ class App {
   // The settings as a whole: a reader never sees half of an update.
   Config config() const;
   // Applies a JSON body to the settings and saves them; the settings after it.
-  Config updateConfig(std::string_view body);
+  // A body that changes the server URL to one the client would refuse
+  // changes nothing and saves nothing: `refusal` (when given) gets the reason.
+  Config updateConfig(std::string_view body, std::string* refusal = nullptr);
   // Writes the current settings to the settings file; failures are silent.
   void saveConfig() const;
 
-  // Runs one whole scan on the calling task, with the verdict cache when given.
+  // Runs one whole scan on the calling task, with the verdict cache when
+  // given. A scan running beside it is asked to stop and its rows are no
+  // longer taken.
   void scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
                      const scan::ScanCache* cache = nullptr);
   // The verdict cache that the scans started from now on use; none (the
   // default) sends every file.
   void useVerdictCache(std::shared_ptr<scan::VerdictCache> cache);
   // Starts a scan task with a client made from the settings as they are now.
+  // One scan at a time: a running scan is stopped, its rows dropped at once,
+  // and the new task begins once the old one has ended.
   void startScan(std::string dirPath);
+  // Asks the running scan to end after the file in hand, giving up any wait
+  // at once; false when no scan runs.
+  bool stopScan();
   // Returns when no scan task is running.
   void waitForScanTasks();
 
@@ -86,7 +141,7 @@ class App {
   // copy a pointer per block of the rows it lists.
   ResultsView results(const ResultsQuery& query) const;
 
-  // Guards entries, scanning and scanNumber.
+  // Guards entries, scanning, scanNumber and the progress.
   mutable std::mutex mu;
   ResultRows entries;
   bool scanning = false;
@@ -96,7 +151,21 @@ class App {
   std::uint64_t scanNumber = 0;
 
  private:
-  void append(ScanEntry entry);
+  // Makes `control` the current scan's: the one before is stopped, the rows
+  // are dropped and the progress starts again.
+  void beginScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath,
+                 std::shared_future<void>* task = nullptr);
+  void runScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath, client::Client& apiClient,
+               ProgressQueue& progress, const scan::ScanCache* cache, bool rowForUnreadableRoot);
+  // The client's notice before a wait of `d`, and the wait's end: shown only
+  // while `control` is the current scan's.
+  void noteWait(const ScanControl* control, std::string reason, std::chrono::nanoseconds d);
+  void endWait(const ScanControl* control);
+  ProgressView progressView() const;  // under mu
+
+  std::shared_ptr<ScanControl> control_;  // the current scan's; guarded by mu
+  ScanProgress progress_;                  // guarded by mu
+  std::shared_future<void> lastTask_;      // ends when the newest scan task has; guarded by mu
 
   mutable std::mutex configMu_;
   Config config_;
@@ -111,5 +180,9 @@ class App {
 
 // The JSON object of one row, members in field order.
 void writeScanEntry(support::JsonWriter& w, const ScanEntry& e);
+
+// The words of a client notice before its time ("  Rate limit reached
+// (55/55), waiting 61s...\n" gives "Rate limit reached (55/55)").
+std::string waitReasonOf(std::string_view notice);
 
 }  // namespace brastow::app

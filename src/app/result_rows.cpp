@@ -1,5 +1,8 @@
 #include "app/result_rows.hpp"
 
+#include "app/app.hpp"
+#include "support/json_writer.hpp"
+
 namespace brastow::app {
 
 void ResultRows::push_back(ScanEntry entry) {
@@ -20,6 +23,51 @@ ResultRows::Slice ResultRows::from(std::size_t from) const {
   s.count_ = size_ - from;
   s.blocks_.assign(blocks_.begin() + static_cast<std::ptrdiff_t>(from / kBlockRows), blocks_.end());
   return s;
+}
+
+namespace {
+
+void appendCsvField(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (const char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string exportText(const ResultRows::Slice& rows, ExportFormat format) {
+  std::string out;
+  if (format == ExportFormat::Csv) {
+    out = "Path,FileName,Status,Score,Detail\r\n";
+    rows.forEach([&](const ScanEntry& e) {
+      appendCsvField(out, e.Path);
+      out.push_back(',');
+      appendCsvField(out, e.FileName);
+      out.push_back(',');
+      appendCsvField(out, e.Status);
+      out.push_back(',');
+      // Scores are finite: the service answer's reader refuses any other number.
+      (void)support::appendJsonNumber(out, e.Score);
+      out.push_back(',');
+      appendCsvField(out, e.Detail);
+      out += "\r\n";
+    });
+  } else {
+    rows.forEach([&](const ScanEntry& e) {
+      support::JsonWriter w;
+      writeScanEntry(w, e);
+      out += w.text();
+      out.push_back('\n');
+    });
+  }
+  return out;
 }
 
 }  // namespace brastow::app

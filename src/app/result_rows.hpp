@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "scan/scan.hpp"
@@ -60,5 +61,14 @@ class ResultRows {
   std::vector<std::shared_ptr<Block>> blocks_;
   std::size_t size_ = 0;
 };
+
+// The two texts brastow-scan writes rows in, for a download of the rows.
+enum class ExportFormat { Csv, Jsonl };
+
+// The whole text of `rows`: csv by RFC 4180 (the header
+// Path,FileName,Status,Score,Detail, CR LF line ends, a field quoted when it
+// holds a comma, quote or line break, Score as JSON writes it), or one
+// results-route row object per line.
+std::string exportText(const ResultRows::Slice& rows, ExportFormat format);
 
 }  // namespace brastow::app

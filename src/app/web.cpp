@@ -45,8 +45,22 @@ void pageRoute(httplib::Response& res) {
 }
 
 void configRoute(App& app, const httplib::Request& req, httplib::Response& res) {
-  const Config c = req.method == "POST" ? app.updateConfig(req.body) : app.config();
-  answerJson(res, configJson(c));
+  std::string refusal;
+  const Config c = req.method == "POST" ? app.updateConfig(req.body, &refusal) : app.config();
+  std::string body = configJson(c);
+  if (!refusal.empty()) {
+    // The settings as they stay, and why the update was refused.
+    support::JsonWriter w;
+    w.string(refusal);
+    body.pop_back();
+    body.append(",\"error\":").append(w.text()).push_back('}');
+  }
+  answerJson(res, std::move(body));
+}
+
+void stopRoute(App& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return answerJson(res, oneMember("error", "POST required"));
+  answerJson(res, app.stopScan() ? oneMember("status", "stopping") : oneMember("error", "no scan is running"));
 }
 
 void scanRoute(App& app, const httplib::Request& req, httplib::Response& res) {
@@ -88,6 +102,33 @@ ResultsQuery resultsQuery(const httplib::Request& req) {
   return q;
 }
 
+// The rows of the current scan as a file, in brastow-scan's csv or jsonl
+// text. Only reads: a download is a GET. With `scan` given and no longer the
+// current scan, the rows asked for are gone: 409, not another scan's rows.
+void exportRoute(App& app, const httplib::Request& req, httplib::Response& res) {
+  const std::string format = req.has_param("format") ? req.get_param_value("format") : "csv";
+  std::optional<ExportFormat> f;
+  if (format == "csv") f = ExportFormat::Csv;
+  else if (format == "jsonl") f = ExportFormat::Jsonl;
+  if (!f) {
+    answerJson(res, oneMember("error", "format must be csv or jsonl"));
+    res.status = 400;
+    return;
+  }
+  ResultsQuery all;
+  all.since = 0;
+  const ResultsView v = app.results(all);
+  if (req.has_param("scan") && decimal(req.get_param_value("scan")) != v.scan) {
+    answerJson(res, oneMember("error", "the rows of that scan are gone: another scan has started"));
+    res.status = 409;
+    return;
+  }
+  const std::string name = "brastow-scan-" + std::to_string(v.scan.value_or(0)) + (*f == ExportFormat::Csv ? ".csv" : ".jsonl");
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  res.set_content(exportText(v.rows, *f), *f == ExportFormat::Csv ? "text/csv; charset=utf-8" : "application/x-ndjson");
+}
+
 void resultsRoute(App& app, const httplib::Request& req, httplib::Response& res) {
   // The lock is held only to take the rows' blocks and the state; the answer
   // is written from them without it, so a large answer never holds up the
@@ -121,6 +162,8 @@ void route(App& app, const httplib::Request& req, httplib::Response& res) {
   if (req.path == "/api/config") return configRoute(app, req, res);
   if (req.path == "/api/scan") return scanRoute(app, req, res);
   if (req.path == "/api/results") return resultsRoute(app, req, res);
+  if (req.path == "/api/scan/stop") return stopRoute(app, req, res);
+  if (req.path == "/api/results/export") return exportRoute(app, req, res);
   pageRoute(res);
 }
 

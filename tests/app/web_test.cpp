@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/http_request.hpp"
+#include "output.hpp"
 #include "test_util.hpp"
 
 namespace brastow::app {
@@ -30,9 +32,11 @@ class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<App>(Config{"https://svc.example", "key-1"}, dir_ / "brastow.json",
-                                 [this](std::string url, std::string key) -> std::unique_ptr<client::Client> {
+                                 [this](std::string url, std::string key, client::ClientSeams seams) -> std::unique_ptr<client::Client> {
                                    std::lock_guard<std::mutex> lock(mu_);
                                    clientsMade_.push_back({url, key});
+                                   if (transport_)
+                                     return client::NewClientWithSeams(url, key, {transport_, nullptr, seams.sleeper, seams.notice});
                                    return std::make_unique<ScriptedClient>();
                                  });
     setUpServer(server_, *app_);
@@ -78,6 +82,19 @@ class WebTest : public ::testing::Test {
     return send("GET", "/api/results").body;
   }
 
+  // The results answer from the first row once `done` holds of its
+  // progress; a failure when it does not within ten seconds.
+  nlohmann::json progressWhen(const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json j;
+    for (int i = 0; i < 1000; ++i) {
+      j = nlohmann::json::parse(send("GET", "/api/results?since=0").body);
+      if (done(j["progress"])) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "never: " << j.dump();
+    return j;
+  }
+
   TempDir dir_;
   std::unique_ptr<App> app_;
   LocalServer server_{agentServerLimits()};
@@ -85,6 +102,18 @@ class WebTest : public ::testing::Test {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> clientsMade_;
+  // When set, scans get a real client over this transport instead of a script.
+  std::shared_ptr<client::HttpTransport> transport_;
+};
+
+// Every request answered 429 with a wait of an hour.
+class RateLimitedTransport final : public client::HttpTransport {
+ public:
+  support::Result<client::HttpResponse> Post(const client::HttpRequest&) override {
+    ++posts;
+    return client::HttpResponse{429, {{"Retry-After", "3600"}}, ""};
+  }
+  std::atomic<int> posts{0};
 };
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
@@ -123,6 +152,9 @@ TEST_F(WebTest, RoutesByExactPathAndMethod) {
       {"POST", "/api/scan", R"({"path":""})", kJson, "{\"error\":\"path required\"}\n"},
       {"POST", "/api/scan", R"({"path":7})", kJson, "{\"error\":\"path required\"}\n"},
       {"POST", "/api/scan", "", kJson, "{\"error\":\"path required\"}\n"},
+      {"GET", "/api/scan/stop", "", kJson, "{\"error\":\"POST required\"}\n"},
+      {"POST", "/api/scan/stop", "", kJson, "{\"error\":\"no scan is running\"}\n"},
+      {"POST", "/api/scan/stop/", "", kHtml, page},
   };
   for (const auto& c : cases) {
     const Answer a = send(c.method, c.path, c.body);
@@ -145,24 +177,51 @@ TEST_F(WebTest, HeadOfThePage) {
 }
 
 TEST_F(WebTest, ConfigUpdates) {
+  const auto settings = [](const std::string& url, const std::string& key) {
+    return "{\"server_url\":\"" + url + "\",\"api_key\":\"" + key + "\"";
+  };
   const struct {
     const char* body;
     std::string answer;
+    bool saved;
   } cases[] = {
-      {R"({"api_key":"k2"})", "{\"server_url\":\"https://svc.example\",\"api_key\":\"k2\"}\n"},
-      {"not json at all", "{\"server_url\":\"https://svc.example\",\"api_key\":\"k2\"}\n"},
+      {R"({"api_key":"k2"})", settings("https://svc.example", "k2") + "}\n", true},
+      {"not json at all", settings("https://svc.example", "k2") + "}\n", true},
       {R"({"SERVER_URL":"http://127.0.0.1:1/<x>","api_key":null})",
-       "{\"server_url\":\"http://127.0.0.1:1/\\u003cx\\u003e\",\"api_key\":\"k2\"}\n"},
+       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + "}\n", true},
+      // A URL the client would refuse is refused whole, with the reason, and
+      // nothing is saved; the key beside it is not taken either.
+      {R"({"server_url":"not a url","api_key":"k3"})",
+       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"not a url\\\": missing \\\"scheme://\\\"\"}\n",
+       false},
+      {R"({"server_url":""})",
+       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"\\\": missing \\\"scheme://\\\"\"}\n", false},
+      {R"({"server_url":"http://scan.example/api"})", "", false},
+      {R"({"server_url":"ftp://127.0.0.1"})", "", false},
+      {R"({"server_url":"http://[::1]:8/"})", settings("http://[::1]:8/", "k2") + "}\n", true},
+      // The URL as it is is not judged again.
+      {R"({"server_url":"http://[::1]:8/","api_key":"k4"})", settings("http://[::1]:8/", "k4") + "}\n", true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / "brastow.json");
+    const Config before = app_->config();
     const Answer a = send("POST", "/api/config", c.body, {{"Content-Type", "application/json"}});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, kJson);
-    EXPECT_EQ(a.body, c.answer) << c.body;
-    // The file is rewritten with both settings whatever the body held.
-    EXPECT_EQ(readFile(dir_ / "brastow.json"), configFileText(app_->config())) << c.body;
-    EXPECT_EQ(send("GET", "/api/config").body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.body;
+    }
+    const auto j = nlohmann::json::parse(a.body);
+    EXPECT_EQ(j.contains("error"), !c.saved) << c.body;
+    if (c.saved) {
+      // The file is rewritten with both settings whatever the body held.
+      EXPECT_EQ(readFile(dir_ / "brastow.json"), configFileText(app_->config())) << c.body;
+      EXPECT_EQ(send("GET", "/api/config").body, c.answer);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "brastow.json")) << c.body;
+      EXPECT_EQ(app_->config().ServerURL, before.ServerURL) << c.body;
+      EXPECT_EQ(app_->config().APIKey, before.APIKey) << c.body;
+    }
   }
 }
 
@@ -170,7 +229,8 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
   ASSERT_EQ(send("POST", "/api/config", R"({"api_key":"k-scan"})").status, 200);
   const Answer a = send("POST", "/api/scan", R"({"path":"   "})");
   EXPECT_EQ(a.body, "{\"status\":\"started\"}\n");
-  EXPECT_EQ(waitForScan(), kNoResults);
+  // No such folder: the scan says so in a row (see RootThatCannotBeLookedAt).
+  EXPECT_EQ(nlohmann::json::parse(waitForScan())["entries"][0]["Path"], "   ");
   ASSERT_EQ(clientsMade_.size(), 1u);
   EXPECT_EQ(clientsMade_[0], (std::pair<std::string, std::string>{"https://svc.example", "k-scan"}));
 
@@ -188,7 +248,12 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
 
 // The results from a given row on: the same object, the scan number after it.
 TEST_F(WebTest, ResultsFromARow) {
-  EXPECT_EQ(send("GET", "/api/results?since=0").body, "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0}\n");
+  const auto progress = [](const char* state) {
+    return std::string(R"(,"progress":{"state":")") + state +
+           R"(","path":"","examined":0,"current":"","wait":null,"elapsed_ms":0,"sent":0,"cached":0,"error":""})";
+  };
+  EXPECT_EQ(send("GET", "/api/results?since=0").body,
+            "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0" + progress("idle") + "}\n");
   {
     std::lock_guard<std::mutex> lock(app_->mu);
     for (const char* name : {"a", "b", "c"}) app_->entries.push_back({std::string("d/") + name, name, "skipped", 0, ""});
@@ -201,8 +266,9 @@ TEST_F(WebTest, ResultsFromARow) {
   };
   const std::string all = row("a") + "," + row("b") + "," + row("c");
   const std::string whole = "{\"entries\":[" + all + "],\"scanning\":true,\"total\":3}\n";
-  const auto since = [](const std::string& rows) {
-    return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":7}\n";
+  // The scan's progress comes after the scan number, in answers to since= only.
+  const auto since = [&](const std::string& rows) {
+    return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":7" + progress("running") + "}\n";
   };
   const struct {
     const char* query;
@@ -301,6 +367,143 @@ TEST_F(WebTest, RowsFetchedPieceByPieceWhileAScanAppends) {
   scan.join();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
   for (int i = 0; i < kRows; ++i) ASSERT_EQ(rows[i], "r2/" + std::to_string(i));
+}
+
+// A root that cannot be looked at ends the scan as failed, with an error row
+// that says why; one that can is complete, rows or none.
+TEST_F(WebTest, RootThatCannotBeLookedAt) {
+  TempDir scanned;
+  scanned.mkdir("empty");
+  const std::string file = scanned.write("one.txt", "text");
+  const struct {
+    std::string root;
+    const char* state;
+    const char* rowStatus;  // the one row's status; nullptr: no row
+  } cases[] = {
+      {scanned / "missing", "failed", "error"},
+      {"   ", "failed", "error"},
+      {scanned / "empty", "complete", nullptr},
+      {file, "complete", "skipped"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", c.root}}.dump()).body, "{\"status\":\"started\"}\n");
+    app_->waitForScanTasks();
+    const auto j = nlohmann::json::parse(send("GET", "/api/results?since=0").body);
+    const auto& p = j["progress"];
+    EXPECT_EQ(p["state"], c.state) << c.root;
+    EXPECT_EQ(p["path"], c.root);
+    if (c.rowStatus == nullptr) {
+      EXPECT_TRUE(j["entries"].is_null()) << c.root;
+      continue;
+    }
+    ASSERT_EQ(j["total"], 1) << c.root;
+    const auto& row = j["entries"][0];
+    EXPECT_EQ(row["Path"], c.root);
+    EXPECT_EQ(row["Status"], c.rowStatus);
+    if (std::string(c.state) == "failed") {
+      EXPECT_EQ(row["Detail"], "lstat " + c.root + ": no such file or directory");
+      EXPECT_EQ(p["error"], row["Detail"]);
+    } else {
+      EXPECT_EQ(p["error"], "");
+    }
+  }
+}
+
+// A scan waiting out a 429 is replaced by a new one at once: the old one's
+// rows are gone and never come back. Stop gives up the new one's wait at
+// once; the file whose wait was given up has no row.
+TEST_F(WebTest, OneScanAtATimeAndStopEndsAWait) {
+  auto transport = std::make_shared<RateLimitedTransport>();
+  transport_ = transport;
+  TempDir first, second;
+  for (const TempDir* d : {&first, &second}) {
+    d->write("0.txt", "not an executable");
+    std::filesystem::copy_file("/usr/bin/true", *d / "a.elf");
+    d->write("b.txt", "not an executable");
+  }
+  const auto scanOf = [&](const TempDir& d) {
+    return send("POST", "/api/scan", nlohmann::json{{"path", d.path()}}.dump()).body;
+  };
+  const auto waiting = [](const nlohmann::json& p) { return p["state"] == "running" && !p["wait"].is_null(); };
+
+  ASSERT_EQ(scanOf(first), "{\"status\":\"started\"}\n");
+  auto j = progressWhen(waiting);
+  EXPECT_EQ(j["scan"], 1);
+  EXPECT_EQ(j["progress"]["wait"]["reason"], "Server rate limit (429)");
+  EXPECT_GT(j["progress"]["wait"]["left_ms"].get<std::int64_t>(), 3500 * 1000);
+  EXPECT_EQ(j["progress"]["current"], "a.elf");
+  EXPECT_EQ(j["progress"]["examined"], 2);
+  EXPECT_EQ(j["total"], 1);
+
+  ASSERT_EQ(scanOf(second), "{\"status\":\"started\"}\n");
+  // At once the second scan's, with none of the first one's rows.
+  j = nlohmann::json::parse(send("GET", "/api/results?since=0").body);
+  EXPECT_EQ(j["scan"], 2);
+  EXPECT_EQ(j["scanning"], true);
+  EXPECT_EQ(j["progress"]["path"], second.path());
+  // (Its first row may be in already.)
+  for (const auto& e : j["entries"].is_null() ? nlohmann::json::array() : j["entries"])
+    EXPECT_EQ(e["Path"], second / "0.txt");
+  j = progressWhen(waiting);
+  EXPECT_EQ(j["progress"]["path"], second.path());
+
+  EXPECT_EQ(send("POST", "/api/scan/stop").body, "{\"status\":\"stopping\"}\n");
+  j = progressWhen([](const nlohmann::json& p) { return p["state"] == "stopped"; });
+  app_->waitForScanTasks();
+  j = nlohmann::json::parse(send("GET", "/api/results?since=0").body);
+  EXPECT_EQ(j["scan"], 2);
+  EXPECT_EQ(j["scanning"], false);
+  ASSERT_EQ(j["total"], 1) << j.dump();
+  EXPECT_EQ(j["entries"][0]["Path"], second / "0.txt");
+  EXPECT_TRUE(j["progress"]["wait"].is_null());
+  EXPECT_EQ(j["progress"]["examined"], 2);
+  EXPECT_EQ(j["progress"]["sent"], 0);
+  // Each file was posted once, then the wait was cut short.
+  EXPECT_EQ(transport->posts.load(), 2);
+  EXPECT_EQ(send("POST", "/api/scan/stop").body, "{\"error\":\"no scan is running\"}\n");
+}
+
+// The download of the current scan's rows is brastow-scan's text, byte for
+// byte, names with separators, quotes, line breaks and markup included.
+TEST_F(WebTest, ExportIsTheTextBrastowScanWrites) {
+  const std::vector<ScanEntry> rows = {
+      {"d/a,b.exe", "a,b.exe", "malware", 0.98765432109876, "Score: 0.2981, Confidence: 0.9000"},
+      {"d/say \"hi\".exe", "say \"hi\".exe", "benign", 1e-7, "Score: 0.0000, Confidence: 1.0000"},
+      {"d/two\r\nlines\n.exe", "two\r\nlines\n.exe", "error", 0, "Read error: \"x\", y"},
+      {"d/<b>&\xe2\x80\xae" "gpj.exe", "<b>&\xe2\x80\xae" "gpj.exe", "", 0.5, ""},
+  };
+  {
+    std::lock_guard<std::mutex> lock(app_->mu);
+    for (const auto& r : rows) app_->entries.push_back(r);
+    app_->scanNumber = 3;
+  }
+  std::string csv = scantool::formatHeader(scantool::Format::Csv), jsonl;
+  for (const auto& r : rows) {
+    csv += scantool::formatRow(scantool::Format::Csv, r);
+    jsonl += scantool::formatRow(scantool::Format::Jsonl, r);
+  }
+  httplib::Client cli(kListenHost, kPort);
+  const struct {
+    const char* query;
+    int status;
+    std::string body, type, disposition;
+  } cases[] = {
+      {"", 200, csv, "text/csv; charset=utf-8", "attachment; filename=\"brastow-scan-3.csv\""},
+      {"?format=csv&scan=3", 200, csv, "text/csv; charset=utf-8", "attachment; filename=\"brastow-scan-3.csv\""},
+      {"?format=jsonl", 200, jsonl, "application/x-ndjson", "attachment; filename=\"brastow-scan-3.jsonl\""},
+      {"?format=jsonl&scan=2", 409, "{\"error\":\"the rows of that scan are gone: another scan has started\"}\n", kJson, ""},
+      {"?format=xml", 400, "{\"error\":\"format must be csv or jsonl\"}\n", kJson, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Get(std::string("/api/results/export") + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+    EXPECT_EQ(res->body, c.body) << c.query;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.query;
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), c.disposition) << c.query;
+  }
+  // Reading is not changing: the rows are all still there.
+  EXPECT_EQ(app_->results({}).total, rows.size());
 }
 
 TEST_F(WebTest, ForeignSendersAreRefused) {
