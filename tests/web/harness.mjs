@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const BASE = 'http://localhost:19080';
@@ -56,4 +56,22 @@ export async function startAgent(cwd) {
       await ended;
     },
   };
+}
+
+// Starts brastow-scan-service (beside the agent) on a free loopback port with
+// `args`; `port` resolves with its port.
+export function startService(args) {
+  const exe = join(dirname(process.env.BRASTOW_AGENT ?? ''), 'brastow-scan-service');
+  const child = spawn(exe, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const port = new Promise((res, rej) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^listening on 127\.0\.0\.1:(\d+)\n/);
+      if (m) res(m[1]);
+    });
+    child.stderr.on('data', (d) => { out += d; });
+    child.once('exit', (code) => rej(new Error(`${exe} ended (${code}): ${out}`)));
+  });
+  return { port, log: () => out, stop: () => child.kill('SIGTERM') };
 }

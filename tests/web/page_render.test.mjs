@@ -8,11 +8,11 @@ import { BASE, launchBrowser } from './harness.mjs';
 
 const pageBytes = readFileSync(process.env.BRASTOW_PAGE || new URL('../../src/app/page.html', import.meta.url));
 
-const row = (FileName, Status, Score) => ({ Path: '/scan/dir/' + FileName, FileName, Status, Score, Detail: '' });
+const row = (FileName, Status, Score, Detail = '') => ({ Path: '/scan/dir/' + FileName, FileName, Status, Score, Detail });
 const finalRows = [
   row('b1.exe', 'benign', 0.0001),
   row('s1.txt', 'skipped', 0),
-  row('m1.exe', 'malware', 0.5),
+  row('m1.exe', 'malware', 0.5, 'Score: 0.5000, Confidence: 0.9100'),
   row('empty-status.exe', '', 0.25),
   row('r1.exe', 'ransomware', 1),
   row('e1.exe', 'error', 0),
@@ -20,6 +20,9 @@ const finalRows = [
   row('odd.exe', 'odd', 0),
   row('r2.exe', 'ransomware', 0.5),
 ];
+
+const idle = { entries: null, scanning: false, total: 0, scan: 0,
+  progress: { state: 'idle', path: '', examined: 0, current: '', wait: null, elapsed_ms: 0, sent: 0, cached: 0, error: '' } };
 
 // What the stand-in does next: a list of answers per route, the last repeating;
 // an answer may be a function of the poll's query.
@@ -49,9 +52,11 @@ before(async () => {
         return json(res, { status: 'started' });
       }
       if (path === '/api/results') {
+        // Before the page asks for a scan, the agent has none to tell of.
+        if (seen.scanBodies.length === 0 || script.scanFails) return json(res, idle);
         seen.queries.push(query);
         const step = script.results[Math.min(seen.results++, script.results.length - 1)];
-        if (step === 'drop') return req.socket.destroy();
+        if (step === 'fail') { res.writeHead(503); return res.end(); }
         return json(res, typeof step === 'function' ? step(query) : step);
       }
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -82,10 +87,11 @@ async function rowsOf(page) {
 }
 
 test('texts, fields and colours of the page', async () => {
-  reset({ results: [{ entries: null, scanning: false, total: 0 }] });
+  reset({ results: [idle] });
   const page = await browser.context.newPage();
   await page.goto(BASE + '/');
   assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.textContent('#statusBar'), 'Ready');
   assert.match(await page.getAttribute('meta[name=viewport]', 'content'), /width=device-width/);
   assert.equal(await page.textContent('header h1'), 'Brastow');
   assert.equal((await page.textContent('header .version')).trim(), 'Agent v1.0.0');
@@ -120,8 +126,21 @@ test('texts, fields and colours of the page', async () => {
     ['#statusBar', 'textAlign', 'center'],
     ['.card h2', 'textTransform', 'uppercase'],
     ['.card h2', 'color', 'rgb(136, 136, 136)'],
+    // The new controls in the page's own style.
+    ['#search', 'backgroundColor', 'rgb(15, 52, 96)'],
+    ['#search', 'borderTopColor', 'rgb(68, 68, 68)'],
+    ['#exportCsv', 'backgroundColor', 'rgb(15, 52, 96)'],
+    ['#exportCsv', 'color', 'rgb(170, 170, 170)'],
+    ['#exportCsv', 'borderTopColor', 'rgb(68, 68, 68)'],
+    ['.list-head', 'textTransform', 'uppercase'],
+    ['.list-head', 'color', 'rgb(136, 136, 136)'],
   ];
+  await page.$eval('#resultsCard', (e) => { e.style.display = 'block'; });
   for (const [sel, prop, want] of colours) assert.equal(await style(sel, prop), want, `${sel} ${prop}`);
+  assert.deepEqual(await page.$$eval('.list-head span', (els) => els.map((e) => e.textContent)), ['Status', 'File', 'Ransomware score']);
+  assert.equal(await page.textContent('#exportCsv'), 'Export CSV');
+  assert.equal(await page.textContent('#exportJsonl'), 'Export JSON lines');
+  assert.equal(await page.getAttribute('#search', 'placeholder'), 'Search name or path');
   await page.focus('#serverUrl');
   assert.equal(await style('#serverUrl', 'borderTopColor'), 'rgb(233, 69, 96)');
   await page.hover('#scanBtn');
@@ -132,25 +151,30 @@ test('texts, fields and colours of the page', async () => {
   await page.close();
 });
 
-test('polling renders rank order, counters and scores until the scan ends', async () => {
+test('polling renders rank order, counters and scores, and says when the agent does not answer', async () => {
   reset({
     results: [
-      'drop',  // a failed poll changes nothing
-      { entries: [row('early.exe', 'benign', 0.75)], scanning: true, total: 1 },
-      { entries: finalRows, scanning: false, total: finalRows.length },
+      'fail',  // a failed poll: said, and polling goes on
+      { entries: [row('early.exe', 'benign', 0.75)], scanning: true, total: 1, scan: 3 },
+      // The rest after early.exe, which stands in for the first final row.
+      (q) => ({ entries: finalRows.slice(Math.max(1, Number(/since=(\d+)/.exec(q)[1]))), scanning: false, total: finalRows.length, scan: 3 }),
     ],
   });
   const page = await browser.context.newPage();
   await page.goto(BASE + '/');
   await page.fill('#scanPath', '\t /scan/dir \n');
   await page.click('#scanBtn');
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'The agent is not answering', null, { timeout: 5000 });
   await page.waitForFunction(() => document.querySelectorAll('#results .result').length === 1, null, { timeout: 5000 });
   assert.equal(await page.textContent('#statusBar'), 'Scanning...');
+  assert.match(await page.textContent('#progress'), /^The agent is answering again\./);
+  assert.equal(await page.textContent('#scanBtn'), 'Stop');
   assert.deepEqual(await rowsOf(page), [['badge badge-benign', 'BENIGN', 'early.exe', '0.7500']]);
 
   await page.waitForFunction(() => document.getElementById('statusBar').textContent.startsWith('Scan complete'), null, { timeout: 5000 });
   assert.equal(await page.textContent('#statusBar'), 'Scan complete: 9 files processed');
   assert.equal(await page.isDisabled('#scanBtn'), false);
+  assert.equal(await page.textContent('#scanBtn'), 'Scan');
   assert.deepEqual(seen.scanBodies, [{ body: '{"path":"/scan/dir"}', type: 'application/json' }]);
 
   assert.deepEqual(await rowsOf(page), [
@@ -158,7 +182,7 @@ test('polling renders rank order, counters and scores until the scan ends', asyn
     ['badge badge-ransomware', 'RANSOMWARE', 'r2.exe', '0.5000'],
     ['badge badge-malware', 'MALWARE', 'm1.exe', '0.5000'],
     ['badge badge-error', 'ERROR', 'e1.exe', '-'],
-    ['badge badge-benign', 'BENIGN', 'b1.exe', '0.0001'],
+    ['badge badge-benign', 'BENIGN', 'early.exe', '0.7500'],
     ['badge badge-benign', 'BENIGN', 'b2.exe', '0.1235'],
     ['badge badge-skipped', 'SKIPPED', 's1.txt', '-'],
     ['badge', '', 'empty-status.exe', '0.2500'],
@@ -183,25 +207,27 @@ test('polling renders rank order, counters and scores until the scan ends', asyn
   assert.deepEqual(score, ['80px', 'right', 'rgb(136, 136, 136)']);
   const name = await page.$eval('.name', (e) => [getComputedStyle(e).textOverflow, e.getAttribute('title')]);
   assert.deepEqual(name, ['ellipsis', '/scan/dir/r1.exe']);
+  // The score's tooltip names it and gives the service's confidence.
+  assert.equal(await page.getAttribute('#results .result:nth-child(3) .score', 'title'), 'Ransomware score 0.5000, confidence of the service 0.9100');
+  assert.match(await page.getAttribute('#results .result:nth-child(4) .score', 'title'), /^Ransomware score: none/);
 
-  // No poll after the end.
+  // Polling goes on, asking only for rows after the ones held: none come twice.
   const polls = seen.results;
   await page.waitForTimeout(1300);
-  assert.equal(seen.results, polls);
+  assert.ok(seen.results > polls);
+  assert.equal(seen.queries.at(-1), 'since=9&scan=3');
+  assert.equal((await rowsOf(page)).length, 9);
   await page.close();
 });
 
-test('a scan request that fails leaves the page scanning, without polls', async () => {
-  reset({ scanFails: true, results: [{ entries: null, scanning: false, total: 0 }] });
+test('a scan request that fails says the agent is not answering; saving sends both fields', async () => {
+  reset({ scanFails: true, results: [idle] });
   const page = await browser.context.newPage();
   await page.goto(BASE + '/');
   await page.fill('#scanPath', '/x');
   await page.click('#scanBtn');
-  await page.waitForTimeout(1500);
-  assert.equal(await page.textContent('#statusBar'), 'Scanning...');
-  assert.equal(await page.isDisabled('#scanBtn'), true);
-  assert.equal(await page.$eval('#scanBtn', (e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).cursor].join()), 'rgb(85, 85, 85),not-allowed');
-  assert.equal(seen.results, 0);
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'The agent is not answering', null, { timeout: 5000 });
+  assert.equal(await page.textContent('#scanBtn'), 'Scan');
 
   // Saving sends both fields untrimmed as JSON, then says so.
   await page.fill('#serverUrl', ' https://a.example ');
@@ -215,14 +241,20 @@ test('a scan request that fails leaves the page scanning, without polls', async 
 test('50,000 rows come in pieces, rows of the scan before are dropped, and the list scrolls to its last row', async () => {
   const status = (i) => (i % 10 === 0 ? 'malware' : i % 10 === 1 ? 'odd' : 'benign');
   const rows = Array.from({ length: 50000 }, (_, i) => row(`f${i}.exe`, status(i), i % 10 === 0 ? 0.5 : 0));
-  const piece = (from, to, scanning) => ({ entries: rows.slice(from, to), scanning, total: to, scan: 5 });
+  // The rows after the caller's, as the agent answers: all of them for a
+  // caller that held another scan's.
+  const piece = (to, scanning) => (q) => {
+    const m = /since=(\d+)(?:&scan=(\d+))?/.exec(q);
+    const since = m[2] === '5' ? Number(m[1]) : 0;
+    return { entries: rows.slice(since, to), scanning, total: to, scan: 5 };
+  };
   reset({
     results: [
       // Asked before this scan began: a row of the one before.
       { entries: [row('old.exe', 'ransomware', 1)], scanning: true, total: 1, scan: 4 },
-      piece(0, 20000, true),
-      piece(20000, 40000, true),
-      piece(40000, 50000, false),
+      piece(20000, true),
+      piece(40000, true),
+      piece(50000, false),
     ],
   });
   const page = await browser.context.newPage();
@@ -232,7 +264,7 @@ test('50,000 rows come in pieces, rows of the scan before are dropped, and the l
   await page.waitForFunction(() => document.getElementById('statusBar').textContent.startsWith('Scan complete'), null, { timeout: 15000 });
   assert.equal(await page.textContent('#statusBar'), 'Scan complete: 50000 files processed');
   // Each poll asked only for the rows it had not seen, of the scan it knew.
-  assert.deepEqual(seen.queries, ['since=0', 'since=1&scan=4', 'since=20000&scan=5', 'since=40000&scan=5']);
+  assert.deepEqual(seen.queries.slice(0, 4), ['since=0', 'since=1&scan=4', 'since=20000&scan=5', 'since=40000&scan=5']);
 
   const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
   assert.deepEqual(counters, ['40000 Benign', '0 Ransomware', '5000 Malware', '0 Skipped', '0 Errors']);
@@ -257,9 +289,9 @@ test('50,000 rows come in pieces, rows of the scan before are dropped, and the l
     });
   };
   // Where the malware rows end, the benign rows begin, each group in arrival order.
-  const middle = await rowsInView(4999 * 34);
+  const middle = await rowsInView(4999 * 48);
   assert.deepEqual(middle.slice(0, 3).map((r) => r.slice(0, 3)), [
-    ['f49990.exe', 'badge badge-malware', 0], ['f2.exe', 'badge badge-benign', 34], ['f3.exe', 'badge badge-benign', 68]]);
+    ['f49990.exe', 'badge badge-malware', 0], ['f2.exe', 'badge badge-benign', 48], ['f3.exe', 'badge badge-benign', 96]]);
   // At the end, the last row of the other statuses, in full view at the bottom.
   const end = await rowsInView(1e9);
   assert.deepEqual(end.slice(-3).map((r) => r.slice(0, 2)), [

@@ -2,30 +2,13 @@
 // the demo's sample folder scanned from the page, one row of each kind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BASE, launchBrowser, startAgent, tempDir } from './harness.mjs';
+import { BASE, launchBrowser, startAgent, startService, tempDir } from './harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-
-// Starts the service on a free loopback port; resolves with its port.
-function startService(args) {
-  const exe = join(dirname(process.env.BRASTOW_AGENT ?? ''), 'brastow-scan-service');
-  const child = spawn(exe, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const port = new Promise((res, rej) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^listening on 127\.0\.0\.1:(\d+)\n/);
-      if (m) res(m[1]);
-    });
-    child.stderr.on('data', (d) => { out += d; });
-    child.once('exit', (code) => rej(new Error(`${exe} ended (${code}): ${out}`)));
-  });
-  return { port, log: () => out, stop: () => child.kill('SIGTERM') };
-}
 
 let cwd, samples, service, agent, browser;
 
