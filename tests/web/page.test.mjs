@@ -206,18 +206,20 @@ test('filter, search and export at 50,000 rows: the export is the text brastow-s
   const names = () => page.$$eval('#results .result .name', (els) => els.map((e) => e.textContent));
   // Search over name and path, without regard to case.
   await page.fill('#search', 'D07/F7123');
-  await page.waitForFunction(() => document.getElementById('shown').textContent.startsWith('Showing 1 '));
+  // The count once the search has gone through every row.
+  const shown = (re) => page.waitForFunction((src) => new RegExp(src).test(document.getElementById('shown').textContent), re.source);
+  await shown(/^Showing 1 of \d+ rows(?! \(searching)/);
   assert.deepEqual(await names(), ['f7123.txt']);
   await page.fill('#search', 'f4999');
-  await page.waitForFunction(() => /^Showing 11 of/.test(document.getElementById('shown').textContent));
+  await shown(/^Showing 11 of \d+ rows(?! \(searching)/);
   assert.deepEqual(await names(), ['f4999.txt', ...Array.from({ length: 10 }, (_, i) => `f4999${i}.txt`)]);
   // A search that runs over a path's end into the next row finds nothing.
   await page.fill('#search', '.txt' + dir.slice(0, 4));
-  await page.waitForFunction(() => /^Showing 0 of/.test(document.getElementById('shown').textContent));
+  await shown(/^Showing 0 of \d+ rows(?! \(searching)/);
   // A status filter: one click on a counter shows its rows, a second all of them.
   await page.fill('#search', '');
   await page.click('#stats .stat:nth-child(5)');
-  await page.waitForFunction(() => /^Showing 0 of/.test(document.getElementById('shown').textContent));
+  await shown(/^Showing 0 of \d+ rows(?! \(searching)/);
   assert.deepEqual(await names(), []);
   await page.click('#stats .stat:nth-child(5)');
   await page.click('#stats .stat:nth-child(4)');
