@@ -45,15 +45,20 @@ class ScanSleeper final : public client::Sleeper {
   Note note_;
 };
 
-// The scan's client, counting the requests that reached the service (a
-// request given up by a stop did not).
+// The scan's client, counting the files whose request reached the service:
+// one given up by a stop, or that never got an answer's headers (no
+// connection, an unusable URL), did not.
 class CountingClient final : public client::Client {
  public:
   explicit CountingClient(client::Client& inner) : inner_(inner) {}
   support::Result<client::ScanResponse> Scan(const client::ScanRequest& req) override {
     auto r = inner_.Scan(req);
-    if (r || r.error().text() != client::kWaitInterrupted) sent.fetch_add(1, std::memory_order_relaxed);
+    if (r || !notSent(r.error().text())) sent.fetch_add(1, std::memory_order_relaxed);
     return r;
+  }
+  static bool notSent(std::string_view error) {
+    return error == client::kWaitInterrupted || error.starts_with("send request: ") ||
+           error.starts_with("create request: ");
   }
   std::atomic<std::uint64_t> sent{0};
 

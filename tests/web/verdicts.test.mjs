@@ -66,6 +66,10 @@ test('the sample folder gives ransomware, malware, error, benign and skipped row
   assert.deepEqual(counters, [`${count('BENIGN')} Benign`, '1 Ransomware', '1 Malware',
     `${count('SKIPPED')} Skipped`, `${count('ERROR')} Errors`]);
 
+  // The files that got a verdict are the ones the end of the scan counts as sent.
+  const verdicts = rows.filter((r) => ['BENIGN', 'RANSOMWARE', 'MALWARE'].includes(r.badge)).length;
+  assert.match(await page.textContent('#progress'), new RegExp(` · ${verdicts} sent to the service$`));
+
   // Every executable went to the service with the configured key.
   assert.match(service.log(), /POST \/api\/v1\/scan 200 ransomware \w+ file-encryptor/);
   assert.doesNotMatch(service.log(), / 401 /);
