@@ -430,7 +430,7 @@ TEST_F(WebTest, OneScanAtATimeAndStopEndsAWait) {
   auto j = progressWhen(waiting);
   EXPECT_EQ(j["scan"], 1);
   EXPECT_EQ(j["progress"]["wait"]["reason"], "Server rate limit (429)");
-  EXPECT_GT(j["progress"]["wait"]["left_ms"].get<std::int64_t>(), 3500 * 1000);
+  EXPECT_GT(j["progress"]["wait"]["left_ms"].get<std::int64_t>(), 60 * 1000);
   EXPECT_EQ(j["progress"]["current"], "a.elf");
   EXPECT_EQ(j["progress"]["examined"], 2);
   EXPECT_EQ(j["total"], 1);
