@@ -447,6 +447,9 @@ TEST_F(WebTest, OneScanAtATimeAndStopEndsAWait) {
   j = progressWhen(waiting);
   EXPECT_EQ(j["progress"]["path"], second.path());
 
+  // A stop from a foreign page is refused like every other POST: the scan goes on.
+  EXPECT_EQ(send("POST", "/api/scan/stop", "", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/results?since=0").body)["progress"]["state"], "running");
   EXPECT_EQ(send("POST", "/api/scan/stop").body, "{\"status\":\"stopping\"}\n");
   j = progressWhen([](const nlohmann::json& p) { return p["state"] == "stopped"; });
   app_->waitForScanTasks();
