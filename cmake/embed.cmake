@@ -1,6 +1,16 @@
 # Turns page.html into a C++ source holding its exact bytes, so the agent serves
-# the page from memory, byte for byte, with no file access at run time.
-file(READ ${INPUT} hex HEX)
+# the page from memory, byte for byte, with no file access at run time. The
+# page names its version by the token @BRASTOW_VERSION@, filled in here, so
+# that the version has one source; a page without the token fails the build
+# rather than showing a version that nobody keeps up to date.
+file(READ ${INPUT} page)
+string(FIND "${page}" "@BRASTOW_VERSION@" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${INPUT} does not hold the token @BRASTOW_VERSION@ where it shows the version")
+endif()
+string(REPLACE "@BRASTOW_VERSION@" "${VERSION}" page "${page}")
+file(WRITE ${OUTPUT_PAGE} "${page}")
+file(READ ${OUTPUT_PAGE} hex HEX)
 string(LENGTH "${hex}" hexlen)
 math(EXPR size "${hexlen} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -1,9 +1,10 @@
 // The agent: loads its settings, serves the local web interface on
 // 127.0.0.1:19080 (and [::1]:19080) and opens the browser at it, and runs
-// until it is ended from outside. Its one option, --verdict-cache[=HOURS],
+// until it is ended from outside. Its options (agent_options.hpp): --help and
+// --version print and end before anything starts; --verdict-cache[=HOURS]
 // lets scans answer files already judged from brastow-verdicts.db beside the
-// settings file (lifetime 24 hours unless given); other arguments are
-// ignored, as they always were.
+// settings file; --data-dir DIR works in DIR, made when missing. Anything
+// else is a usage error (exit status 2), again before anything starts.
 
 #include <chrono>
 #include <cstdio>
@@ -16,12 +17,15 @@
 
 #include <httplib.h>
 
+#include "app/agent_options.hpp"
 #include "app/app.hpp"
+#include "app/arguments.hpp"
 #include "app/browser.hpp"
 #include "app/config.hpp"
 #include "app/server_socket.hpp"
 #include "scan/verdict_cache.hpp"
 #include "app/web.hpp"
+#include "brastow_version.hpp"
 
 namespace {
 
@@ -32,30 +36,37 @@ namespace {
   std::_Exit(1);
 }
 
-constexpr std::string_view kCacheOption = "--verdict-cache";
+constexpr int kUsageStatus = 2;
 
-// The lifetime asked for by --verdict-cache[=HOURS], or nothing.
-std::optional<std::chrono::hours> cacheLifetime(int argc, char** argv) {
-  std::optional<std::chrono::hours> lifetime;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == kCacheOption) {
-      lifetime = brastow::scan::kDefaultCacheLifetime;
-    } else if (a.substr(0, kCacheOption.size() + 1) == std::string(kCacheOption) + "=") {
-      lifetime = brastow::scan::parseCacheHours(a.substr(kCacheOption.size() + 1));
-      if (!lifetime)
-        failToStart(std::string(kCacheOption) + ": HOURS must be a whole number from 1 to " +
-                    std::to_string(brastow::scan::kMaxCacheHours));
-    }
+// Everything the command line asks for that ends the process before the
+// agent starts: help, the version, a usage error, a data folder that cannot
+// be entered. What it returns is what the start-up uses.
+brastow::app::AgentOptions handleCommandLine(int argc, char** argv) {
+  using namespace brastow::app;
+  auto opt = parseAgentOptions(commandLineArguments(argc, argv));
+  if (!opt) {
+    std::fprintf(stderr, "brastow-agent: %s\nTry 'brastow-agent --help'.\n", opt.error().text().c_str());
+    std::exit(kUsageStatus);
   }
-  return lifetime;
+  if (opt->help || opt->version) {
+    if (opt->help) {
+      std::fputs(kAgentUsage, stdout);
+    } else {
+      std::printf("brastow-agent %s\n", brastow::kVersion);
+    }
+    std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+  }
+  if (opt->dataDir) {
+    if (auto entered = enterDataFolder(*opt->dataDir); !entered) failToStart(entered.error().text());
+  }
+  return std::move(*opt);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brastow::app;
-  const std::optional<std::chrono::hours> lifetime = cacheLifetime(argc, argv);
+  const std::optional<std::chrono::hours> lifetime = handleCommandLine(argc, argv).cacheLifetime;
   const LoadedConfig loaded = loadConfig();
   // A settings file that is not the user's own, or cannot be read, is not
   // used; the agent still starts, and says why it runs on its defaults.
@@ -69,7 +80,7 @@ int main(int argc, char** argv) {
 
   const std::string port = std::to_string(kPort);
   const std::string url = "http://localhost:" + port;
-  std::printf("%s v%s\n", "Brastow Agent", BRASTOW_VERSION);
+  std::printf("%s v%s\n", "Brastow Agent", brastow::kVersion);
   std::printf("Opening browser at %s\n", url.c_str());
   std::printf("Server: %s\n\n", app.config().ServerURL.c_str());
   std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_request.hpp"
+#include "brastow_version.hpp"
 #include "output.hpp"
 #include "test_util.hpp"
 
@@ -123,8 +124,14 @@ const std::string kNoResults = "{\"entries\":null,\"scanning\":false,\"total\":0
 
 TEST_F(WebTest, RoutesByExactPathAndMethod) {
   const std::string page(guiHTML);
-  // Served from memory, exactly the bytes of the page's source.
-  EXPECT_EQ(page, readFile(std::string(BRASTOW_SOURCE_DIR) + "/src/app/page.html"));
+  // Served from memory, exactly the bytes of the page's source, its version
+  // token filled in.
+  std::string source = readFile(std::string(BRASTOW_SOURCE_DIR) + "/src/app/page.html");
+  const std::string token = "@BRASTOW_VERSION@";
+  const std::size_t at = source.find(token);
+  ASSERT_NE(at, std::string::npos);
+  source.replace(at, token.size(), brastow::kVersion);
+  EXPECT_EQ(page, source);
   const struct {
     const char* method;
     const char* path;

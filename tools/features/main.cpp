@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "brastow_version.hpp"
 #include "extractor/content_stats.hpp"
 #include "scan/scan.hpp"
 #include "support/json_writer.hpp"
@@ -470,20 +471,56 @@ unsigned scanThreadsFor(unsigned share) {
   return share == 2 ? 3 : share - 1;
 }
 
+const char kUsage[] =
+    "usage: brastow-features [-j N] [--] PATH...\n"
+    "Prints what a scan would send for each file under each PATH, without sending it:\n"
+    "one JSON object per line with \"path\", \"status\" (ok, skipped or error), \"detail\",\n"
+    "\"sha256\", \"file_size\" and \"features\" (the 2381 numbers, or null).\n"
+    "\n"
+    "options:\n"
+    "  -j N       examine N files at a time (default: one per processor); the lines\n"
+    "             come in the order of the walk all the same\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "  --         the arguments after it are paths, even when they begin with -\n"
+    "\n"
+    "exit status: 0, or 1 when a PATH could not be walked, or 2 for a usage error\n";
+
+int usageError(const std::string& text) {
+  std::fprintf(stderr, "brastow-features: %s\nusage: brastow-features [-j N] [--] PATH... (--help for more)\n",
+               text.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   int first = 1;
-  if (first < argc && std::strncmp(argv[first], "-j", 2) == 0) {
-    const char* n = argv[first][2] != '\0' ? argv[first] + 2 : (first + 1 < argc ? argv[++first] : "");
-    jobs = parseJobs(n);
-    ++first;
+  // Options come before the paths; "--" ends them, and "-" alone is a path.
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+    const std::string a = argv[first];
+    if (a == "--") {
+      ++first;
+      break;
+    }
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a == "--version") {
+      std::printf("brastow-features %s\n", brastow::kVersion);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a.starts_with("-j")) {
+      const char* n = a.size() > 2 ? argv[first] + 2 : (first + 1 < argc ? argv[++first] : "");
+      jobs = parseJobs(n);
+      if (jobs == 0) return usageError("-j takes a whole number from 1 to 1024");
+      continue;
+    }
+    return usageError("unknown option " + a.substr(0, a.find('=')));
   }
-  if (first >= argc || jobs == 0) {
-    std::fprintf(stderr, "usage: brastow-features [-j N] PATH...\n");
-    return 2;
-  }
+  if (first >= argc) return usageError("no PATH to examine");
   brastow::extractor::setContentScanThreads(scanThreadsFor(std::max(1u, std::thread::hardware_concurrency()) / jobs));
   static char outBuf[1 << 16];
   std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "brastow_version.hpp"
 #include "stand_in_model.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ const char kUsage[] =
     "  --body TEXT            the body of --status answers\n"
     "  --location URL         a Location header on --status answers (for redirects)\n"
     "  --truncate-body        answer 200 but close the connection halfway through the body\n"
+    "  --help, --version      this text, the version\n"
     "The first line written is \"listening on 127.0.0.1:PORT\"; then one line per request.\n";
 
 struct Options {
@@ -60,6 +62,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("brastow-scan-service %s\n", brastow::kVersion);
       std::exit(0);
     }
     if (a == "--truncate-body") {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/config.hpp"
+#include "brastow_version.hpp"
 #include "scan/file_system.hpp"
 #include "scan/scan.hpp"
 #include "scan/verdict_cache.hpp"
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   if (!opt) return usageError(opt.error().text());
   if (opt->help || opt->version) {
     Output out;
-    out.write(opt->help ? std::string(kUsage) : std::string("brastow-scan ") + BRASTOW_VERSION + "\n");
+    out.write(opt->help ? std::string(kUsage) : std::string("brastow-scan ") + brastow::kVersion + "\n");
     return out.failed() ? out.report() : 0;
   }
   if (opt->paths.empty()) return usageError("no PATH to scan");
