@@ -11,7 +11,7 @@ WINDOWS_DEPS := .cache/windows-deps
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: windows test-windows deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
+.PHONY: windows test-windows package test-package deps build build-asan build-fuzz test test-release test-asan test-fuzz run demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -29,8 +29,9 @@ build-fuzz: deps
 	cmake --build --preset fuzz -j$(JOBS)
 
 # Every test: the release build's unit, integration and page tests, the same
-# suite under ASan and UBSan, and a short run of every fuzz target.
-test: test-release test-asan test-fuzz test-windows
+# suite under ASan and UBSan, a short run of every fuzz target, the Windows
+# build's tests under Wine, and the packages as a user installs them.
+test: test-release test-asan test-fuzz test-windows test-package
 
 test-release: build
 	cd build && $(CTEST)
@@ -52,6 +53,17 @@ test-windows: windows
 	cd build-windows && $(WINE_ENV) $(CTEST)
 	scripts/windows-e2e.sh
 
+# What a user installs, in build-package/: the .msi, the Windows zip and the
+# .deb (scripts/package.sh; signed when BRASTOW_SIGN_CERT and BRASTOW_SIGN_KEY
+# name a certificate and its key).
+package: build windows
+	scripts/package.sh
+
+# The packages made, installed and removed: the .deb unpacked, the .msi under
+# Wine in a fresh prefix of its own (scripts/package-test.sh).
+test-package: build windows
+	scripts/package-test.sh
+
 run: build
 	build/bin/brastow-agent
 
@@ -71,4 +83,4 @@ windows: deps
 	cmake --build --preset windows -j$(JOBS)
 
 clean:
-	rm -rf build build-asan build-fuzz build-windows
+	rm -rf build build-asan build-fuzz build-windows build-package build-package-test

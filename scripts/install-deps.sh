@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   binutils unicode-data time python3 openssl curl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev xz-utils
+  wixl msitools osslsigncode zip unzip desktop-file-utils
   chromium
 )
 # Node.js and npm may come from another packaging of Node; only ask Debian
