@@ -192,12 +192,17 @@ echo "package-test: the installed brastow-scan.exe runs from its folder and thro
 
 # The agent as the shortcut starts it. The Windows agent answers only its own
 # user's programs, so it is asked by a client under Wine; a Wine that names no
-# connection's owner leaves it refusing every client, as in windows-e2e.sh.
+# connection's owner leaves it closing every client's connection, as in
+# windows-e2e.sh.
 probe() { "$wine" "$root/build-windows/bin/brastow-http-probe.exe" "$@" | tr -d '\r'; }
 start_agent() {
   "$wine" start /unix "$lnk" >/dev/null 2>&1
+  # Up once a connection is taken, answered or not (curl's 7: nothing listens).
+  local status
   for _ in $(seq 200); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:19080/api/results) != 000 ]] && return 0
+    status=0
+    curl -s -o /dev/null http://127.0.0.1:19080/api/results || status=$?
+    [[ $status != 7 ]] && return 0
     sleep 0.1
   done
   fail "the agent started by the shortcut does not answer"
@@ -213,11 +218,11 @@ if page=$(probe GET http://127.0.0.1:19080/); then
   [[ ! -e "$installdir/brastow.json" ]] || fail "settings in the programs folder"
   echo "package-test: the agent started by the shortcut serves the page and keeps its settings in $datadir"
 else
-  [[ "$(probe GET http://127.0.0.1:19080/api/config || true)" == '{"error":"forbidden"}' ]] ||
+  [[ "$(probe GET http://127.0.0.1:19080/api/config || true)" == '' ]] ||
     fail "the agent started by the shortcut does not serve"
   printf '%s' '{"server_url":"https://scan.example","api_key":"package-test"}' >"$datadir/brastow.json"
   echo "package-test: under this Wine no connection has a known owner: the agent started by the shortcut" \
-    "answers in its data folder, refusing every client; its page and settings cannot be asked for here"
+    "runs in its data folder, closing every client's connection; its page and settings cannot be asked for here"
 fi
 
 # An uninstall while the agent runs is refused, and removes nothing.
