@@ -27,10 +27,16 @@ struct FileInfo {
   enum class Kind { Regular, Directory, Symlink, Other };
   Kind kind = Kind::Other;
   std::int64_t size = 0;
+  // The file system the entry lies on (0 where the platform tells none
+  // apart): a directory on another one than its parent's is a mount point.
+  std::uint64_t device = 0;
   // The native path of the entry described (see nativePath): what opens
   // exactly this entry, whatever its name. Empty when the metadata did not
   // come from statNoFollow; the entry is then opened by its display path.
   std::string native;
+  // Set by the walk on a directory it did not enter: why ("kernel file
+  // system (proc)"). Empty everywhere else.
+  std::string notEntered;
   bool isDir() const { return kind == Kind::Directory; }
 };
 
@@ -39,7 +45,16 @@ struct FileInfo {
 support::Result<FileInfo> statNoFollow(const std::string& path);
 
 // All names in a directory ("." and ".." left out), in no particular order.
+// A failure reads "list <path>: <reason>".
 support::Result<std::vector<std::string>> readDirNames(const std::string& path);
+
+// When the directory at native path `dir` is the root of a kernel file
+// system, one whose entries the kernel makes up as they are read (process
+// tables, device and driver controls, firmware variables) rather than files
+// someone stored: its type as the system names it ("proc", "sysfs"). None
+// for any other directory, and when it cannot be told; asking never mounts
+// an automount point. The walk enters no such directory below its root.
+std::optional<std::string> kernelFileSystem(const std::string& dir);
 
 // The path by which the operating system opens exactly the file a path or a
 // directory listing names. On POSIX it is the path's own bytes. On Windows it
@@ -60,7 +75,7 @@ struct DirEntryName {
 };
 
 // The entries of the directory at native path `dir`, "." and ".." left out,
-// in no particular order.
+// in no particular order. A failure reads "list <dir>: <reason>".
 support::Result<std::vector<DirEntryName>> readDirEntries(const std::string& dir);
 
 // Native path `dir` and a native element below it: one separator between

@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +65,7 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   FileInfo info;
   info.kind = kindOf(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
   info.native = path;
   return info;
 }
@@ -85,7 +89,7 @@ std::string joinNative(std::string_view dir, std::string_view element) { return 
 
 support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return osError("open", path, errno);
+  if (dir == nullptr) return osError("list", path, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -93,13 +97,61 @@ support::Result<std::vector<std::string>> readDirNames(const std::string& path) 
     if (e == nullptr) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) return osError("readdirent", path, err);
+      if (err != 0) return osError("list", path, err);
       return names;
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
+}
+
+namespace {
+
+#ifdef __linux__
+// The statfs types of the kernel's own file systems. What they hold is made
+// up by the kernel as it is read, and reading it can cost or do something:
+// /proc has every process's mappings and executable as links (a scan of / would
+// read every running program again), sysfs and the debug and tracing trees hold
+// driver controls, efivarfs a firmware call per variable, autofs mounts
+// whatever it stands for (a network share) when entered. Left out on purpose:
+// tmpfs, which devtmpfs shares its type with and which holds /dev/shm and /run,
+// where programs drop real files; hugetlbfs, whose files are programs' memory;
+// nsfs, which has no directories; FUSE, whose files are someone's data.
+struct KernelFileSystem {
+  std::uint32_t type;
+  const char* name;
+};
+constexpr KernelFileSystem kKernelFileSystems[] = {
+    {0x9fa0, "proc"},           {0x62656572, "sysfs"},      {0x1cd1, "devpts"},
+    {0x64626720, "debugfs"},    {0x74726163, "tracefs"},    {0x73636673, "securityfs"},
+    {0x27e0eb, "cgroup"},       {0x63677270, "cgroup2"},    {0x6165676c, "pstore"},
+    {0xcafe4a11, "bpf"},        {0x62656570, "configfs"},   {0x65735543, "fusectl"},
+    {0xf97cff8c, "selinuxfs"},  {0x43415d53, "smackfs"},    {0xde5e81e4, "efivarfs"},
+    {0x19800202, "mqueue"},     {0x42494e4d, "binfmt_misc"}, {0x0187, "autofs"},
+    {0x7655821, "resctrl"},     {0x67596969, "rpc_pipefs"},
+};
+#endif
+
+}  // namespace
+
+std::optional<std::string> kernelFileSystem(const std::string& dir) {
+#ifdef __linux__
+  // O_PATH finds the directory without opening it: statfs, or an open to
+  // read it, would mount an automount point before its type could be seen.
+  const int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct statfs fs;
+  const int rc = ::fstatfs(fd, &fs);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  for (const KernelFileSystem& k : kKernelFileSystems)
+    if (k.type == type) return std::string(k.name);
+#else
+  (void)dir;
+#endif
+  return std::nullopt;
 }
 
 bool ReadBuffer::reserve() {

@@ -84,7 +84,7 @@ support::Result<std::vector<DirEntryName>> readDirEntries(const std::string& dir
     const DWORD err = GetLastError();
     // An empty drive root has no entry at all.
     if (err == ERROR_FILE_NOT_FOUND) return std::vector<DirEntryName>{};
-    return osError("open", dir, err);
+    return osError("list", dir, err);
   }
   std::vector<DirEntryName> names;
   do {
@@ -94,9 +94,15 @@ support::Result<std::vector<DirEntryName>> readDirEntries(const std::string& dir
   } while (FindNextFileW(h, &fd));
   const DWORD err = GetLastError();
   FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return osError("FindNextFile", dir, err);
+  if (err != ERROR_NO_MORE_FILES) return osError("list", dir, err);
   return names;
 }
+
+// Windows has no kernel file systems in the folder tree: device and object
+// namespaces are reached only by names of their own (\\.\, \\?\GLOBALROOT),
+// never by joining names below a folder, and the walk enters no junction or
+// other reparse point that could lead there.
+std::optional<std::string> kernelFileSystem(const std::string&) { return std::nullopt; }
 
 support::Result<std::vector<std::string>> readDirNames(const std::string& path) {
   auto entries = readDirEntries(path);

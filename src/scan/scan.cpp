@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "extractor/content_stats.hpp"
 #include "support/expects.hpp"
@@ -13,11 +15,19 @@ namespace brastow::scan {
 
 namespace {
 
-void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn, const std::function<bool()>& stop) {
-  if (!info.isDir()) {
-    fn(path, &info, nullptr);
-    return;
-  }
+// One directory being walked: what is still to be visited in it, in reverse
+// order so that each name is taken from the back and its memory let go.
+struct WalkFrame {
+  std::string path;
+  std::string native;
+  std::uint64_t device = 0;
+  std::vector<DirEntryName> pending;
+};
+
+// Lists the directory `path` and hands it on: with the listing's error, so
+// that nothing inside it is visited, or as entered, its names then pushed as
+// the walk's next frame.
+void enterDir(const std::string& path, const FileInfo& info, const WalkFunc& fn, std::vector<WalkFrame>& stack) {
   // Listed and entered by the native path (`info` is always statNoFollow's),
   // so that each entry below is looked at under its own name, however its
   // display path shows it.
@@ -28,21 +38,12 @@ void walkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn
   }
   // Byte order of the UTF-8 names (std::string compares as unsigned char);
   // names shown alike (lone surrogates, each shown as U+FFFD) keep a fixed
-  // order among themselves.
+  // order among themselves. Sorted backwards: the next name is the last.
   std::sort(names->begin(), names->end(), [](const DirEntryName& a, const DirEntryName& b) {
-    return a.name != b.name ? a.name < b.name : a.native < b.native;
+    return a.name != b.name ? a.name > b.name : a.native > b.native;
   });
   fn(path, &info, nullptr);
-  for (const DirEntryName& name : *names) {
-    if (stop && stop()) return;
-    const std::string child = joinPath(path, name.name);
-    auto childInfo = statNoFollow(joinNative(info.native, name.native));
-    if (!childInfo) {
-      fn(child, nullptr, &childInfo.error());
-      continue;
-    }
-    walkEntry(child, *childInfo, fn, stop);
-  }
+  stack.push_back(WalkFrame{path, info.native, info.device, std::move(*names)});
 }
 
 ScanEntry finish(ScanEntry row, std::string status, std::string detail) {
@@ -105,7 +106,46 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
     fn(root, nullptr, &info.error());
     return;
   }
-  walkEntry(root, *info, fn, stop);
+  if (!info->isDir()) {
+    fn(root, &*info, nullptr);
+    return;
+  }
+  // The walk keeps its own stack, so no depth of tree can overflow the
+  // thread's: one frame per directory on the way down from the root.
+  std::vector<WalkFrame> stack;
+  enterDir(root, *info, fn, stack);
+  while (!stack.empty()) {
+    WalkFrame& dir = stack.back();
+    if (dir.pending.empty()) {
+      stack.pop_back();
+      continue;
+    }
+    if (stop && stop()) return;
+    const DirEntryName name = std::move(dir.pending.back());
+    dir.pending.pop_back();
+    const std::string child = joinPath(dir.path, name.name);
+    auto childInfo = statNoFollow(joinNative(dir.native, name.native));
+    if (!childInfo) {
+      fn(child, nullptr, &childInfo.error());
+      continue;
+    }
+    if (!childInfo->isDir()) {
+      fn(child, &*childInfo, nullptr);
+      continue;
+    }
+    // Only a mount point can be the root of another file system, so only a
+    // directory on another device than its parent is asked about. A kernel
+    // file system is entered when it is the root the walk was given, never
+    // on the way down.
+    if (childInfo->device != dir.device) {
+      if (auto kernel = kernelFileSystem(childInfo->native)) {
+        childInfo->notEntered = "kernel file system (" + *kernel + ")";
+        fn(child, &*childInfo, nullptr);
+        continue;
+      }
+    }
+    enterDir(child, *childInfo, fn, stack);  // `dir` is not used past this point
+  }
 }
 
 Extractor chooseExtractor(support::Bytes c) {
@@ -242,6 +282,11 @@ std::size_t ProgressQueue::size() const {
   return items_.size();
 }
 
+ScanEntry walkErrorRow(const std::string& path, const support::Error* err) {
+  return ScanEntry{path, lastElement(path), "error", 0,
+                   "Read error: " + (err != nullptr ? err->text() : std::string("no metadata"))};
+}
+
 void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks,
               const ScanCache* cache) {
   // One buffer for every file of the scan, given back when the scan ends so an
@@ -250,7 +295,17 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
   walk(
       root,
       [&](const std::string& path, const FileInfo* info, const support::Error* err) {
-        if (err != nullptr || info == nullptr || info->isDir()) return;
+        // What the walk could not look at has a row of its own, so that a
+        // scan that missed part of the tree never reads as a clean one.
+        if (err != nullptr || info == nullptr) {
+          if (hooks.finished) hooks.finished(walkErrorRow(path, err), false);
+          return;
+        }
+        if (info->isDir()) {
+          if (!info->notEntered.empty() && hooks.finished)
+            hooks.finished(ScanEntry{path, lastElement(path), "skipped", 0, "Not entered: " + info->notEntered}, false);
+          return;
+        }
         if (hooks.starting) hooks.starting(path);
         ScanEntry entry;
         bool cached = false;

@@ -40,10 +40,21 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 // never descended; `root` is used exactly as given, paths below it are joined
 // and cleaned. The paths handed on are for display; each entry's `info`
 // carries the native path it was found under, which examineFile opens. A
-// directory whose names cannot be read gets the error and is not entered; the
-// walk always goes on, unless `stop` is given and answers true, which ends it
-// before the next entry.
+// root whose metadata cannot be read, an entry whose metadata cannot be read
+// (`info` null) and a directory whose names cannot be read (`info` set) get
+// the error, and nothing below them is visited; a path past the platform's
+// length limit is such an entry. A directory below the root that is the root
+// of a kernel file system (kernelFileSystem) is handed on with
+// `info->notEntered` set and is not entered; `root` itself always is. The
+// walk keeps its own stack, so depth is bounded by the platform's path limit
+// alone, not by the thread's stack; it holds, for each directory on the way
+// down, the names still to be visited in it. It always goes on, unless `stop`
+// is given and answers true, which ends it before the next entry.
 void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop = {});
+
+// The row of what the walk could not look at: "error", with "Read error: "
+// and the walk's error text.
+ScanEntry walkErrorRow(const std::string& path, const support::Error* err);
 
 // The verdict cache of a scan, for the service at `baseURL`.
 struct ScanCache {
@@ -120,7 +131,12 @@ struct ScanTreeHooks {
 // The scan of one tree: every file the walk yields, one after another in walk
 // order, goes through scanFile with `apiClient`. A failure of any kind, even
 // running out of memory, is that file's row; the run always goes on until the
-// walk ends or `stop` says so. `cache`, when given, answers the files it
+// walk ends or `stop` says so. What the walk could not look at (a missing
+// root, a folder it cannot list, an entry whose metadata it cannot read) is
+// an "error" row (walkErrorRow), a kernel file system it did not enter a
+// "skipped" row ("Not entered: kernel file system (proc)"), each at its place
+// in walk order; `finished` gets them (not cached), `starting` does not, as
+// nothing is examined. `cache`, when given, answers the files it
 // knows (see classifyContent) and keeps the new answers.
 void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks,
               const ScanCache* cache = nullptr);

@@ -5,7 +5,11 @@
 // "file_size" and "features" (the 2381 numbers, or null). "sha256" and
 // "file_size" are those of the content when it was read whole, and empty and
 // 0 otherwise (a file that is not an executable is only read as far as its
-// first bytes).
+// first bytes). What the walk could not look at (a missing PATH, a folder it
+// cannot list, an entry whose metadata it cannot read) has an error line of
+// the same shape at its place, as a scan gives it a row, and makes the exit
+// status 1; a kernel file system below a PATH has a skipped line and is not
+// entered.
 //
 // -j N examines N files at a time (default: one per processor); the lines
 // come in the order of the arguments and of the walk all the same. Each job
@@ -27,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,12 +125,13 @@ class LargeFileGate {
   bool taken_ = false;
 };
 
-// One line of the output: a file's row, or a walk error for standard error.
+// One line of the output: a file's row, or the line of what the walk could
+// not look at or did not enter.
 struct Task {
   std::string path;
   brastow::scan::FileInfo info;
-  bool walkError = false;
-  std::string text;  // the line, or the walk's error
+  bool walkError = false;  // not a file: `text` is the line already
+  std::string text;         // the line
   bool done = false;
   std::unique_ptr<Row> row;  // with -j 1: examined, its line still to be made
 };
@@ -218,14 +224,24 @@ class Jobs {
   std::vector<std::thread> workers_;
 };
 
-void print(const Task& t) {
-  if (t.walkError) {
-    // A scan passes over these without a row; here they are at least named.
-    std::fflush(stdout);
-    std::fprintf(stderr, "brastow-features: %s\n", t.text.c_str());
-    return;
+void print(const Task& t) { std::fwrite(t.text.data(), 1, t.text.size(), stdout); }
+
+// The line of a walk entry that is not a file: none for a folder walked
+// into, an error line for what the walk could not look at (and `status` 1),
+// a skipped line for a folder not entered.
+std::optional<std::string> walkLine(const std::string& path, const brastow::scan::FileInfo* info,
+                                    const brastow::support::Error* err, int& status) {
+  std::unique_ptr<Row> row;
+  if (err != nullptr || info == nullptr) {
+    row = errorRow(path, brastow::scan::walkErrorRow(path, err).Detail.c_str());
+    status = 1;
+  } else if (!info->notEntered.empty()) {
+    row = errorRow(path, ("Not entered: " + info->notEntered).c_str());
+    row->status = "skipped";
+  } else {
+    return std::nullopt;
   }
-  std::fwrite(t.text.data(), 1, t.text.size(), stdout);
+  return lineText(*row);
 }
 
 // With -j 1 the lines are made and printed on a thread of their own, in the
@@ -383,12 +399,11 @@ class ReadAhead {
         Item item;
         item.task = std::make_shared<Task>();
         item.task->path = path;
-        if (err != nullptr) {
+        if (err != nullptr || info->isDir()) {
+          auto line = walkLine(path, info, err, status_);
+          if (!line) return;
           item.task->walkError = true;
-          item.task->text = err->text();
-          status_ = 1;
-        } else if (info->isDir()) {
-          return;
+          item.task->text = std::move(*line);
         } else {
           item.task->info = *info;
           const bool large = info->size > static_cast<std::int64_t>(kAheadUpTo);
@@ -550,13 +565,12 @@ int main(int argc, char** argv) {
                                     const brastow::support::Error* err) {
       auto t = std::make_shared<Task>();
       t->path = path;
-      if (err != nullptr) {
+      if (err != nullptr || info->isDir()) {
+        auto line = walkLine(path, info, err, status);
+        if (!line) return;
         t->walkError = true;
-        t->text = err->text();
+        t->text = std::move(*line);
         t->done = true;
-        status = 1;
-      } else if (info->isDir()) {
-        return;
       } else {
         t->info = *info;
       }

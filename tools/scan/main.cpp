@@ -125,8 +125,12 @@ int run(const Options& opt) {
     progress.starting(path);
   };
   hooks.finished = [&](scan::ScanEntry row, bool cached) {
-    // A file whose wait a stop cut short was not scanned: it has no row.
-    if (sleeper->givenUp() != givenUpBefore) return;
+    // A file whose wait a stop cut short was not scanned: it has no row. (The
+    // rows of what the walk could not look at come without `starting`.)
+    const std::int64_t givenUp = sleeper->givenUp();
+    const bool cutShort = givenUp != givenUpBefore;
+    givenUpBefore = givenUp;
+    if (cutShort) return;
     tally.add(row.Status, cached);
     progress.finished(tally);
     progress.beforeRow();
