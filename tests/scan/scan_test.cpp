@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -12,6 +14,7 @@
 #include "pe/pe_builder.hpp"
 #include "support/sha256.hpp"
 #include "app/test_util.hpp"
+#include "scan/walk_test_util.hpp"
 
 namespace brastow::scan {
 namespace {
@@ -77,6 +80,85 @@ TEST(WalkTest, ByteOrderDepthFirstRootAsGiven) {
   // A file as root is the one entry, its path exactly as given.
   EXPECT_EQ(walkOrder(d + "//A.exe"), std::vector<std::string>{d + "//A.exe"});
   EXPECT_EQ(walkOrder(d + "/missing"), std::vector<std::string>{d + "/missing !"});
+}
+
+TEST(WalkTest, TreeDeeperThanTheStackAndThePathLimit) {
+  // About 2,000 levels fit in the path limit; walked by recursion they need
+  // far more than this thread's 128 KiB of stack.
+  TempDir dir;
+  testing::makeChain(dir.path(), 2200, 1500);
+  std::vector<std::string> dirs, files;
+  std::vector<std::pair<std::string, std::string>> errors;
+  testing::runOnSmallThread(std::size_t{128} << 10, [&] {
+    walk(dir.path(), [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+      if (err != nullptr)
+        errors.emplace_back(path, err->text());
+      else if (info->isDir())
+        dirs.push_back(path);
+      else
+        files.push_back(path);
+    });
+  });
+  // Each level below the one before, down to the last whose path fits; the
+  // first past the limit is the one error, and nothing below it is visited.
+  ASSERT_GT(dirs.size(), 2000u);
+  bool chained = true;
+  for (std::size_t i = 1; i < dirs.size(); ++i) chained = chained && dirs[i] == dirs[i - 1] + "/d";
+  EXPECT_TRUE(chained);
+  EXPECT_LT(dirs.back().size(), std::size_t{PATH_MAX});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, dirs.back() + "/d");
+  EXPECT_EQ(errors[0].second, "lstat " + errors[0].first + ": file name too long");
+  // "d" sorts before "f.exe": the file comes after the whole chain below it.
+  ASSERT_EQ(files, std::vector<std::string>{dirs[1500] + "/f.exe"});
+
+  // `stop` ends the walk before the next entry, deep down as well.
+  std::size_t seen = 0;
+  walk(
+      dir.path(), [&](const std::string&, const FileInfo*, const support::Error*) { ++seen; },
+      [&] { return seen == 1800; });
+  EXPECT_EQ(seen, 1800u);
+  testing::cutChain(dir.path(), 1000);
+}
+
+TEST(WalkTest, KernelFileSystemsAreEnteredOnlyAsTheRoot) {
+  TempDir dir;
+  EXPECT_EQ(kernelFileSystem("/proc"), "proc");
+  EXPECT_EQ(kernelFileSystem(dir.path()), std::nullopt);
+
+  // The root itself is entered.
+  std::size_t seen = 0;
+  std::vector<std::string> first;
+  walk(
+      "/proc",
+      [&](const std::string& path, const FileInfo* info, const support::Error*) {
+        ++seen;
+        first.push_back(path + (info != nullptr && info->isDir() ? " d" : ""));
+      },
+      [&] { return seen == 3; });
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0], "/proc d");
+  EXPECT_EQ(first[2].rfind("/proc/", 0), 0u);
+
+  // Below the root one is a skipped row and is not entered. /sys/fs holds the
+  // mount points of cgroup, bpf, pstore and the like on most systems.
+  app::App app(app::defaultConfig(), dir / "brastow.json");
+  ScriptedClient c;
+  ProgressQueue q;
+  const std::vector<ScanEntry> rows = runScan(app, "/sys/fs", c, q);
+  std::vector<std::string> notEntered;
+  for (const ScanEntry& row : rows) {
+    if (row.Detail.rfind("Not entered: ", 0) != 0) continue;
+    const auto kind = kernelFileSystem(row.Path);
+    ASSERT_TRUE(kind) << row.Path;
+    EXPECT_EQ(row.Status, "skipped");
+    EXPECT_EQ(row.Detail, "Not entered: kernel file system (" + *kind + ")");
+    EXPECT_EQ(row.FileName, lastElement(row.Path));
+    notEntered.push_back(row.Path + "/");
+  }
+  if (notEntered.empty()) GTEST_SKIP() << "no kernel file system is mounted below /sys/fs here";
+  for (const ScanEntry& row : rows)
+    for (const std::string& below : notEntered) EXPECT_NE(row.Path.rfind(below, 0), 0u) << row.Path;
 }
 
 TEST(WalkTest, LinksAreEntriesNeverDescended) {
@@ -335,17 +417,66 @@ TEST(ScanDirectoryTest, RowsInWalkOrderAndProgress) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Scanning: A.exe", "Scanning: z.exe", "Scanning: b.exe", "DONE"}));
 }
 
-TEST(ScanDirectoryTest, EmptyOrMissingRootGivesNoRows) {
+TEST(ScanDirectoryTest, EmptyRootGivesNoRowsAMissingOneAnErrorRow) {
   TempDir dir;
   dir.mkdir("empty");
-  for (const std::string& root : {dir / "empty", dir / "missing", std::string()}) {
+  const std::string missing = dir / "missing";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "empty", R"({"entries":null,"scanning":false,"total":0})"},
+      {missing, R"({"entries":[{"Path":")" + missing + R"(","FileName":"missing","Status":"error","Score":0,)"
+                    R"("Detail":"Read error: lstat )" + missing + R"(: no such file or directory"}],"scanning":false,"total":1})"},
+      {"", R"({"entries":[{"Path":"","FileName":".","Status":"error","Score":0,)"
+           R"("Detail":"Read error: lstat : no such file or directory"}],"scanning":false,"total":1})"},
+  };
+  for (const auto& [root, want] : cases) {
     app::App app(app::defaultConfig(), dir / "brastow.json");
     ScriptedClient c;
     ProgressQueue q;
-    EXPECT_TRUE(runScan(app, root, c, q).empty());
-    EXPECT_EQ(resultsJson(app.results({})), R"({"entries":null,"scanning":false,"total":0})");
-    EXPECT_EQ(q.take(), "DONE");
+    runScan(app, root, c, q);
+    EXPECT_EQ(resultsJson(app.results({})), want);
+    EXPECT_EQ(q.take(), "DONE");  // nothing was examined
   }
+}
+
+TEST(ScanDirectoryTest, WhatCannotBeLookedAtHasAnErrorRowInItsPlace) {
+  TempDir dir;
+  dir.write("A.exe", "AAAAAA");
+  dir.write("sealed/x.exe", "MZxx");     // the folder cannot be listed
+  dir.write("unsearchable/y.exe", "MZ");  // listed, but its entries cannot be looked at
+  dir.write("z.exe", "zz");
+  ASSERT_EQ(::chmod((dir / "sealed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir / "unsearchable").c_str(), 0444), 0);
+  std::vector<ScanEntry> rows;
+  std::vector<std::string> messages;
+  testing::runOnSmallThread(std::size_t{1} << 20, [&] {
+    app::App app(app::defaultConfig(), dir / "brastow.json");
+    ScriptedClient c;
+    ProgressQueue q;
+    rows = runScan(app, dir.path(), c, q);
+    while (auto m = q.take()) messages.push_back(*m);
+  });
+  ::chmod((dir / "sealed").c_str(), 0755);
+  ::chmod((dir / "unsearchable").c_str(), 0755);
+
+  const struct {
+    std::string path, name, status, detail;
+  } want[] = {
+      {dir / "A.exe", "A.exe", "skipped", "Not a PE/ELF/Mach-O file"},
+      {dir / "sealed", "sealed", "error", "Read error: list " + (dir / "sealed") + ": permission denied"},
+      {dir / "unsearchable/y.exe", "y.exe", "error",
+       "Read error: lstat " + (dir / "unsearchable/y.exe") + ": permission denied"},
+      {dir / "z.exe", "z.exe", "skipped", "File too small"},
+  };
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Path, want[i].path);
+    EXPECT_EQ(rows[i].FileName, want[i].name);
+    EXPECT_EQ(rows[i].Status, want[i].status);
+    EXPECT_EQ(rows[i].Score, 0);
+    EXPECT_EQ(rows[i].Detail, want[i].detail);
+  }
+  // Only what was examined is announced.
+  EXPECT_EQ(messages, (std::vector<std::string>{"Scanning: A.exe", "Scanning: z.exe", "DONE"}));
 }
 
 TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
