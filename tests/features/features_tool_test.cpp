@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_util.hpp"
+#include "scan/walk_test_util.hpp"
 #include "extractor/extract.hpp"
 #include "pe/pe_builder.hpp"
 #include "support/json_reader.hpp"
@@ -27,7 +28,10 @@ struct ToolRun {
 
 ToolRun runTool(const std::string& args) {
   ToolRun run;
-  const std::string cmd = std::string(BRASTOW_BIN_DIR) + "/brastow-features " + args + " 2>/dev/null";
+  // As root, without the override that would let it list any folder.
+  std::string cmd;
+  for (const std::string& word : brastow::testing::withoutFileAccessOverride()) cmd += word + " ";
+  cmd += std::string(BRASTOW_BIN_DIR) + "/brastow-features " + args + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return run;
   std::string out;
@@ -69,10 +73,13 @@ TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
   dir.write("c.exe", pe);
   const std::string broken("MZ\0\0", 4);
   dir.write("d.exe", broken);
+  dir.write("e/inside.exe", pe);
+  ASSERT_EQ(::chmod((dir / "e").c_str(), 0), 0);
 
   const ToolRun run = runTool("'" + dir.path() + "' '" + (dir / "missing") + "'");
-  EXPECT_EQ(run.status, 1);  // the missing path is reported
-  ASSERT_EQ(run.lines.size(), 6u);
+  ::chmod((dir / "e").c_str(), 0755);
+  EXPECT_EQ(run.status, 1);  // the folder and the path that could not be looked at
+  ASSERT_EQ(run.lines.size(), 8u);
   const struct {
     std::string path, status, detail, sha256;
     std::int64_t size;
@@ -80,12 +87,14 @@ TEST(FeaturesToolTest, OneLinePerFileInWalkOrder) {
       // Only an executable is read whole, so only an executable is digested.
       {dir / "a.txt", "skipped", "Not a PE/ELF/Mach-O file", "", 0},
       {dir / "b/tiny", "skipped", "File too small", sha("MZ!"), 3},
+      {dir / "e", "error", "Read error: list " + (dir / "e") + ": permission denied", "", 0},
       {dir / "fifo", "error", "Read error: not a regular file", "", 0},
       {dir / "huge", "skipped", "File too large (>100MB)", "", 0},
+      {dir / "missing", "error", "Read error: lstat " + (dir / "missing") + ": no such file or directory", "", 0},
   };
-  // c.exe and d.exe sit between b/tiny and fifo in byte order.
-  const std::size_t order[] = {0, 1, 4, 5};
-  for (std::size_t i = 0; i < 4; ++i) {
+  // c.exe and d.exe sit between b/tiny and e in byte order.
+  const std::size_t order[] = {0, 1, 4, 5, 6, 7};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
     const support::Json& j = run.lines[order[i]];
     EXPECT_EQ(j["path"], want[i].path);
     EXPECT_EQ(j["status"], want[i].status);
@@ -141,10 +150,16 @@ TEST(FeaturesToolTest, JobsKeepTheOrderOfArgumentsAndWalk) {
     }
   }
   dir.write("single.exe", std::string("MZ\0\0", 4));
+  dir.mkdir("t/sealed");
+  ASSERT_EQ(::chmod((dir / "t/sealed").c_str(), 0), 0);
   const std::string args = "'" + (dir / "t") + "' '" + (dir / "missing") + "' '" + (dir / "single.exe") + "'";
   const ToolRun one = runTool("-j 1 " + args);
   EXPECT_EQ(one.status, 1);
-  ASSERT_EQ(one.raw.size(), 41u);
+  ASSERT_EQ(one.raw.size(), 43u);
+  EXPECT_EQ(one.lines[41]["path"], dir / "missing");
+  std::size_t errorLines = 0;
+  for (const support::Json& l : one.lines) errorLines += l["detail"].get<std::string>().rfind("Read error: l", 0) == 0;
+  EXPECT_EQ(errorLines, 2u);  // the sealed folder and the missing path
   EXPECT_EQ(one.lines.back()["path"], dir / "single.exe");
   for (const char* jobs : {"-j 3", "-j8"}) {
     const ToolRun many = runTool(std::string(jobs) + " " + args);
@@ -152,6 +167,7 @@ TEST(FeaturesToolTest, JobsKeepTheOrderOfArgumentsAndWalk) {
     EXPECT_EQ(many.raw, one.raw) << jobs;
   }
   for (const char* bad : {"-j 0", "-j x", "-j", "-j -2"}) EXPECT_EQ(runTool(std::string(bad) + " " + args).status, 2) << bad;
+  ::chmod((dir / "t/sealed").c_str(), 0755);
 }
 
 TEST(FeaturesToolTest, SingleFileRootAndUsage) {

@@ -21,6 +21,7 @@
 #include "app/app.hpp"
 #include "app/other_account.hpp"
 #include "app/test_util.hpp"
+#include "scan/walk_test_util.hpp"
 #include "scan/verdict_cache.hpp"
 #include "client/service_process.hpp"
 #include "support/sha256.hpp"
@@ -41,12 +42,13 @@ class ScanRun {
  public:
   enum class Streams { Pipes, ClosedOut, TerminalErr };
   // Standard output and error are pipes; or standard output's reader has
-  // gone; or standard error is a terminal.
+  // gone; or standard error is a terminal. `launcher`, when given, starts it.
   ScanRun(const std::vector<std::string>& args, const std::string& cwd, std::vector<std::string> env = {},
-          Streams streams = Streams::Pipes) {
-    const std::string exe = std::string(BRASTOW_BIN_DIR) + "/brastow-scan";
-    std::vector<std::string> argStore{exe};
+          Streams streams = Streams::Pipes, const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argStore = launcher;
+    argStore.push_back(std::string(BRASTOW_BIN_DIR) + "/brastow-scan");
     argStore.insert(argStore.end(), args.begin(), args.end());
+    const std::string exe = argStore.front();
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -440,6 +442,9 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
   s.text("clean/notes.txt");
   s.malware();
   s.broken();
+  s.text("partly/notes.txt");
+  s.dir.mkdir("partly/sealed");
+  ASSERT_EQ(::chmod((s.dir / "partly/sealed").c_str(), 0), 0);
   ServiceProcess service({"--api-key", kKey});
   ServiceProcess failing({"--api-key", kKey, "--status", "503", "--body", "down"});
   const std::string url = service.baseURL();
@@ -454,6 +459,9 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
       {"found", {"--server", url, s.dir / "found", s.dir / "clean"}, 1, 3},
       {"errors only", {"--server", url, s.dir / "errors"}, 2, 1},
       {"errors count as found", {"--fail-on", "error", "--server", url, s.dir / "errors"}, 1, 1},
+      {"a folder that cannot be listed", {"--server", url, s.dir / "partly"}, 2, 2},
+      {"... counts as found", {"--fail-on", "error", "--server", url, s.dir / "partly"}, 1, 2},
+      {"... after what was found", {"--server", url, s.dir / "found", s.dir / "partly"}, 1, 3},
       {"the service fails", {"--server", failing.baseURL(), s.dir / "clean"}, 2, 2},
       {"a missing PATH after a good one", {"--server", url, s.dir / "found", s.dir / "missing"}, 3, 0},
       {"plain http elsewhere", {"--server", "http://scanner.example", s.dir / "found"}, 3, 0},
@@ -467,7 +475,8 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::size_t before = requestsSeen(service);
-    ScanRun run(r.args, s.dir.path(), {env});
+    // As root, without the override that would let it list any folder.
+    ScanRun run(r.args, s.dir.path(), {env}, ScanRun::Streams::Pipes, brastow::testing::withoutFileAccessOverride());
     EXPECT_EQ(run.waitExit(60s), r.want) << run.err();
     EXPECT_EQ(lines(run.out()).size(), r.rows);
     // Nothing is sent before every PATH and the settings were found good.
@@ -476,6 +485,7 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
     }
   }
   EXPECT_NE(failing.log().find("503"), std::string::npos);
+  ::chmod((s.dir / "partly/sealed").c_str(), 0755);
 }
 
 TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
