@@ -15,35 +15,56 @@ namespace brastow::scan {
 
 namespace {
 
+// How a path is cut back to its parent's once the walk leaves a directory.
+// A path below the root is its parent's followed by one element, so only the
+// length is kept; where joining cleaned the parent's path (the root as given,
+// "dist/./"), the parent's path is kept whole. So the walk holds one path of
+// each kind, not one per level, which would grow with the square of the depth.
+struct PathMark {
+  std::size_t length = 0;
+  std::string whole;
+  bool kept = false;
+
+  static PathMark of(const std::string& parent, const std::string& child) {
+    PathMark m;
+    m.length = parent.size();
+    if (child.size() <= parent.size() || child.compare(0, parent.size(), parent) != 0) {
+      m.whole = parent;
+      m.kept = true;
+    }
+    return m;
+  }
+  void restore(std::string& path) {
+    if (kept)
+      path = std::move(whole);
+    else
+      path.resize(length);
+  }
+};
+
 // One directory being walked: what is still to be visited in it, in reverse
-// order so that each name is taken from the back and its memory let go.
+// order so that each name is taken from the back and its memory let go, and
+// the way back to its parent's paths.
 struct WalkFrame {
-  std::string path;
-  std::string native;
+  PathMark parentPath, parentNative;
   std::uint64_t device = 0;
   std::vector<DirEntryName> pending;
 };
 
-// Lists the directory `path` and hands it on: with the listing's error, so
-// that nothing inside it is visited, or as entered, its names then pushed as
-// the walk's next frame.
-void enterDir(const std::string& path, const FileInfo& info, const WalkFunc& fn, std::vector<WalkFrame>& stack) {
-  // Listed and entered by the native path (`info` is always statNoFollow's),
-  // so that each entry below is looked at under its own name, however its
-  // display path shows it.
+// The names of directory `info` in reverse byte order, or the error of
+// listing it. Listed by the native path (`info` is always statNoFollow's), so
+// that each entry below is looked at under its own name, however its display
+// path shows it.
+support::Result<std::vector<DirEntryName>> listBackwards(const FileInfo& info) {
   auto names = readDirEntries(info.native);
-  if (!names) {
-    fn(path, &info, &names.error());
-    return;
-  }
+  if (!names) return names.error();
   // Byte order of the UTF-8 names (std::string compares as unsigned char);
   // names shown alike (lone surrogates, each shown as U+FFFD) keep a fixed
-  // order among themselves. Sorted backwards: the next name is the last.
+  // order among themselves.
   std::sort(names->begin(), names->end(), [](const DirEntryName& a, const DirEntryName& b) {
     return a.name != b.name ? a.name > b.name : a.native > b.native;
   });
-  fn(path, &info, nullptr);
-  stack.push_back(WalkFrame{path, info.native, info.device, std::move(*names)});
+  return names;
 }
 
 ScanEntry finish(ScanEntry row, std::string status, std::string detail) {
@@ -110,21 +131,34 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
     fn(root, &*info, nullptr);
     return;
   }
+  auto names = listBackwards(*info);
+  if (!names) {
+    fn(root, &*info, &names.error());
+    return;
+  }
+  fn(root, &*info, nullptr);
   // The walk keeps its own stack, so no depth of tree can overflow the
-  // thread's: one frame per directory on the way down from the root.
+  // thread's: a frame per directory on the way down, and the paths of the
+  // directory in hand.
+  std::string path = root;
+  std::string native = info->native;
   std::vector<WalkFrame> stack;
-  enterDir(root, *info, fn, stack);
+  stack.push_back(WalkFrame{{}, {}, info->device, std::move(*names)});
   while (!stack.empty()) {
     WalkFrame& dir = stack.back();
     if (dir.pending.empty()) {
+      if (stack.size() > 1) {
+        dir.parentPath.restore(path);
+        dir.parentNative.restore(native);
+      }
       stack.pop_back();
       continue;
     }
     if (stop && stop()) return;
     const DirEntryName name = std::move(dir.pending.back());
     dir.pending.pop_back();
-    const std::string child = joinPath(dir.path, name.name);
-    auto childInfo = statNoFollow(joinNative(dir.native, name.native));
+    std::string child = joinPath(path, name.name);
+    auto childInfo = statNoFollow(joinNative(native, name.native));
     if (!childInfo) {
       fn(child, nullptr, &childInfo.error());
       continue;
@@ -144,7 +178,17 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
         continue;
       }
     }
-    enterDir(child, *childInfo, fn, stack);  // `dir` is not used past this point
+    auto childNames = listBackwards(*childInfo);
+    if (!childNames) {
+      fn(child, &*childInfo, &childNames.error());
+      continue;
+    }
+    fn(child, &*childInfo, nullptr);
+    WalkFrame entered{PathMark::of(path, child), PathMark::of(native, childInfo->native), childInfo->device,
+                      std::move(*childNames)};
+    path = std::move(child);
+    native = std::move(childInfo->native);
+    stack.push_back(std::move(entered));  // `dir` is not used past this point
   }
 }
 
