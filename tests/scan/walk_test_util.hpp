@@ -88,7 +88,8 @@ inline void cutChain(const std::string& dir, int every) {
       fd = next;
     }
     if (fd < 0) break;
-    const std::string to = "d" + std::to_string(part);
+    std::string to = "d";
+    to += std::to_string(part);
     const bool moved = ::renameat(fd, "d", top, to.c_str()) == 0;
     ::close(fd);
     if (!moved) break;
