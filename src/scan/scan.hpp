@@ -47,8 +47,9 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 // of a kernel file system (kernelFileSystem) is handed on with
 // `info->notEntered` set and is not entered; `root` itself always is. The
 // walk keeps its own stack, so depth is bounded by the platform's path limit
-// alone, not by the thread's stack; it holds, for each directory on the way
-// down, the names still to be visited in it. It always goes on, unless `stop`
+// alone, not by the thread's stack; it holds the paths of the directory in
+// hand and, for each directory on the way down, the names still to be
+// visited in it. It always goes on, unless `stop`
 // is given and answers true, which ends it before the next entry.
 void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop = {});
 
