@@ -170,6 +170,24 @@ TEST(FeaturesToolTest, JobsKeepTheOrderOfArgumentsAndWalk) {
   ::chmod((dir / "t/sealed").c_str(), 0755);
 }
 
+TEST(FeaturesToolTest, KernelFileSystemsBelowAPathAreSkippedLines) {
+  // /sys/fs holds the mount points of cgroup, bpf, pstore and the like on most systems.
+  const ToolRun run = runTool("/sys/fs");
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> notEntered;
+  for (const support::Json& l : run.lines) {
+    const std::string detail = l["detail"].get<std::string>();
+    if (detail.rfind("Not entered: kernel file system (", 0) != 0) continue;
+    EXPECT_EQ(l["status"], "skipped");
+    EXPECT_EQ(l["sha256"], "");
+    EXPECT_TRUE(l["features"].is_null());
+    notEntered.push_back(l["path"].get<std::string>() + "/");
+  }
+  if (notEntered.empty()) GTEST_SKIP() << "no kernel file system is mounted below /sys/fs here";
+  for (const support::Json& l : run.lines)
+    for (const std::string& below : notEntered) EXPECT_NE(l["path"].get<std::string>().rfind(below, 0), 0u);
+}
+
 TEST(FeaturesToolTest, SingleFileRootAndUsage) {
   TempDir dir;
   dir.write("x", "abc");
