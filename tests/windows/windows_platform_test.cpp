@@ -264,6 +264,58 @@ TEST(WindowsNames, EveryFileIsReadUnderItsOwnName) {
   removeTree(base);
 }
 
+// A chain of folders far past MAX_PATH, walked by its native long paths and
+// shown by its display ones; and a root that is not there.
+TEST(WindowsWalk, DeepChainAndAMissingRoot) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::wstring base = L"\\\\?\\" + std::wstring(tmp) + L"brastow-deep-" + std::to_wstring(GetCurrentProcessId());
+  // Wine looks each element of a path up on its own: a deeper chain costs minutes there.
+  constexpr int kDepth = 300;
+  std::vector<std::wstring> levels{base};
+  ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
+  for (int i = 1; i <= kDepth; ++i) {
+    levels.push_back(levels.back() + L"\\d");
+    ASSERT_TRUE(CreateDirectoryW(levels.back().c_str(), nullptr)) << i;
+  }
+  // Siblings on the way back up: the walk returns to each folder's own path.
+  const std::wstring deepFile = levels.back() + L"\\f.exe";
+  const std::wstring midFile = levels[150] + L"\\g.exe";
+  ASSERT_TRUE(writeWide(deepFile, "MZ"));
+  ASSERT_TRUE(writeWide(midFile, "MZ"));
+
+  const std::string root = utf8(base.substr(4));
+  std::size_t dirs = 0;
+  std::vector<std::string> files, errors;
+  walk(root, [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+    if (err != nullptr)
+      errors.push_back(err->text());
+    else if (info->isDir())
+      ++dirs;
+    else
+      files.push_back(path + (examineFile(path, *info).row.Detail == "File too small" ? "" : " unread"));
+  });
+  EXPECT_EQ(dirs, static_cast<std::size_t>(kDepth) + 1);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  std::string mid = root;
+  for (int i = 0; i < 150; ++i) mid += "\\d";
+  std::string deep = mid;
+  for (int i = 150; i < kDepth; ++i) deep += "\\d";
+  EXPECT_EQ(files, (std::vector<std::string>{deep + "\\f.exe", mid + "\\g.exe"}));
+
+  std::vector<std::string> missing;
+  walk(root + "\\absent", [&](const std::string& path, const FileInfo* info, const support::Error* err) {
+    EXPECT_EQ(info, nullptr);
+    missing.push_back(path + ": " + (err != nullptr ? err->text() : std::string("no error")));
+  });
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].rfind(root + "\\absent: GetFileAttributesEx ", 0), 0u) << missing[0];
+
+  DeleteFileW(deepFile.c_str());
+  DeleteFileW(midFile.c_str());
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
 TEST(WindowsFiles, ReadBufferCommitsGrowsAndShrinks) {
   // A buffer that keeps only 64 KiB: a larger file commits more pages, the
   // shrink gives them back, and the next read commits them again.
