@@ -408,7 +408,7 @@ TEST_F(WebTest, RootThatCannotBeLookedAt) {
     EXPECT_EQ(row["Path"], c.root);
     EXPECT_EQ(row["Status"], c.rowStatus);
     if (std::string(c.state) == "failed") {
-      EXPECT_EQ(row["Detail"], "lstat " + c.root + ": no such file or directory");
+      EXPECT_EQ(row["Detail"], "Read error: lstat " + c.root + ": no such file or directory");
       EXPECT_EQ(p["error"], row["Detail"]);
     } else {
       EXPECT_EQ(p["error"], "");

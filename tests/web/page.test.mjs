@@ -154,7 +154,7 @@ test('a root that does not exist fails the scan with its reason', async () => {
   await page.fill('#scanPath', missing);
   await page.click('#scanBtn');
   await statusIs(page, /^Scan failed: /);
-  const reason = `lstat ${missing}: no such file or directory`;
+  const reason = `Read error: lstat ${missing}: no such file or directory`;
   assert.equal(await page.textContent('#statusBar'), 'Scan failed: ' + reason);
   const rows = await rowsOf(page);
   assert.deepEqual(rows.map((r) => [r.badge, r.title, r.detail]), [['ERROR', missing, reason]]);
