@@ -193,6 +193,15 @@ void OpenedFile::closeHandle(std::intptr_t handle) { ::close(static_cast<int>(ha
 
 ReadOutcome::Kind OpenedFile::open(const std::string& path, std::uint64_t limit, OpenedFile& out,
                                    support::Error& error) {
+  // A device is never opened at all: opening one can itself act (a watchdog
+  // starts counting, a tape rewinds). So the kind is asked first, and asked
+  // again of the opened file below, which is what counts. A path that cannot
+  // be asked about is left to the open, for its error text.
+  struct stat before;
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+    error = support::Error("not a regular file");
+    return ReadOutcome::Kind::Failed;
+  }
   // Non-blocking, so that opening a FIFO with no writer returns at once; it has
   // no effect on reading a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "scan/scan.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,29 @@ TEST(ScanFileTest, LocalOutcomes) {
     EXPECT_EQ(row.Score, 0);
   }
   EXPECT_TRUE(c.requests.empty());
+}
+
+TEST(ScanFileTest, WhatIsNotARegularFileIsNeverOpened) {
+  // Opening a device can act by itself, so the scan must not even open one.
+  // A FIFO stands in for it here, watched for opens, as itself and through a
+  // link.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "link").c_str()), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "fifo").c_str(), IN_OPEN), 0);
+  ScriptedClient c;
+  for (const char* name : {"fifo", "link"}) {
+    auto info = statNoFollow(dir / name);
+    ASSERT_TRUE(info) << name;
+    const ScanEntry row = scanFile(dir / name, *info, c);
+    EXPECT_EQ(row.Status, "error") << name;
+    EXPECT_EQ(row.Detail, "Read error: not a regular file") << name;
+  }
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(watch);
 }
 
 TEST(ScanFileTest, FileFoundLargerWhenOpenedIsSkipped) {
