@@ -1,0 +1,19 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "container/child_limits.hpp"
+
+namespace brastow::container {
+
+// The job object the parent starts this process in holds its memory and
+// processor-time limits; a process cannot set them on itself.
+bool limitThisProcess(std::uint64_t, std::uint32_t) { return true; }
+
+void useBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace brastow::container

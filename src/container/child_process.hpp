@@ -1,0 +1,51 @@
+#pragma once
+// Running the unpacking child: one process per top-level file, its standard
+// input the file itself, its standard output read back as it comes. The
+// platform's part (child_process_posix.cpp, child_process_windows.cpp) holds
+// the process, its limits (on Windows a job object with memory and
+// processor-time limits; on POSIX the child sets rlimits on itself) and the
+// clock: a child that keeps the scan waiting longer than its time is killed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/byte_reader.hpp"
+#include "support/error.hpp"
+
+namespace brastow::container {
+
+struct ChildLimits {
+  std::uint64_t memoryBytes = 0;
+  std::uint32_t cpuSeconds = 0;
+  // Time the parent spends waiting for output; the time spent in onOutput
+  // is not counted.
+  std::chrono::milliseconds wallClock{0};
+};
+
+struct ChildEnd {
+  enum class Kind {
+    Exited,     // `code` is its exit status
+    Killed,     // ended by a signal (`code`) or, on Windows, a limit of its job
+    TimedOut,   // killed for keeping the scan waiting
+    Stopped,    // killed because onOutput said so
+  };
+  Kind kind = Kind::Exited;
+  int code = 0;
+};
+
+// Runs `program` with `args`, its standard input the file at native path
+// `input` (opened here, read only), its standard error discarded. onOutput
+// gets the output in order; false from it ends the child. An error when the
+// file cannot be opened or the child cannot be started.
+support::Result<ChildEnd> runChild(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& input, const ChildLimits& limits,
+                                   const std::function<bool(support::Bytes)>& onOutput);
+
+// The path of program `name` in the folder of the running executable
+// (".exe" added on Windows).
+std::string besideThisProgram(const std::string& name);
+
+}  // namespace brastow::container

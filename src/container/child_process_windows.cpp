@@ -1,0 +1,216 @@
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "container/child_process.hpp"
+#include "scan/native_names_windows.hpp"
+
+namespace brastow::container {
+namespace {
+
+support::Error winError(const std::string& what) {
+  return support::Error(what + ": Windows error " + std::to_string(GetLastError()));
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset() {
+    if (h != nullptr) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// One argument as CreateProcess's command-line parser reads it back: the
+// arguments here are hexadecimal and option words, but quote anyway.
+void appendArgument(std::wstring& line, const std::wstring& arg) {
+  line += L" \"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+    } else if (c == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    line.push_back(c);
+  }
+  line.append(slashes, L'\\');
+  line += L"\"";
+}
+
+// The clock of the wait: it runs only while the reader waits for output.
+class Watchdog {
+ public:
+  Watchdog(HANDLE job, std::chrono::milliseconds limit) : job_(job), left_(limit), thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void waiting(bool w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_ = w;
+    cv_.notify_all();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      if (!waiting_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto before = std::chrono::steady_clock::now();
+      cv_.wait_for(lock, left_);
+      left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+      if (left_.count() <= 0 && waiting_ && !done_) {
+        fired_ = true;
+        TerminateJobObject(job_, 1);
+        return;
+      }
+    }
+  }
+  HANDLE job_;
+  std::chrono::milliseconds left_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, done_ = false, fired_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+support::Result<ChildEnd> runChild(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& input, const ChildLimits& limits,
+                                   const std::function<bool(support::Bytes)>& onOutput) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle in(CreateFileW(scan::native::openName(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (in.h == nullptr) return winError("open " + input);
+  if (GetFileType(in.h) != FILE_TYPE_DISK) return support::Error("open " + input + ": not a regular file");
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &inherit, 1 << 16)) return winError("pipe");
+  Handle readEnd(r), writeEnd(w);
+  SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.h == nullptr) return winError("job object");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_PROCESS_TIME |
+                                          JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                          JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+  info.BasicLimitInformation.ActiveProcessLimit = 1;
+  // In 100-nanosecond units.
+  info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart = static_cast<LONGLONG>(limits.cpuSeconds) * 10000000;
+  info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memoryBytes);
+  if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &info, sizeof info))
+    return winError("job object limits");
+
+  // Only the three standard handles are inherited, whatever else the
+  // scanning process holds open.
+  HANDLE inherited[3] = {in.h, writeEnd.h, nul.h != nullptr ? nul.h : writeEnd.h};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return winError("attribute list");
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            (nul.h != nullptr ? 3 : 2) * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.h;
+  si.StartupInfo.hStdOutput = writeEnd.h;
+  si.StartupInfo.hStdError = inherited[2];
+  si.lpAttributeList = attrs;
+
+  const std::wstring exe = scan::native::widen(program);
+  std::wstring line;
+  appendArgument(line, exe);
+  for (const std::string& a : args) appendArgument(line, scan::native::widen(a));
+  line.erase(0, 1);
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                      nullptr, &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) return winError("start " + program);
+  Handle process(pi.hProcess), thread(pi.hThread);
+  // The child runs no instruction before it is in the job.
+  if (!AssignJobObject(job.h, process.h)) {
+    TerminateProcess(process.h, 1);
+    return winError("job object");
+  }
+  ResumeThread(thread.h);
+  writeEnd.reset();
+  in.reset();
+  nul.reset();
+
+  ChildEnd end;
+  bool stopped = false;
+  {
+    Watchdog watchdog(job.h, limits.wallClock);
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      DWORD n = 0;
+      watchdog.waiting(true);
+      const BOOL ok = ReadFile(readEnd.h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
+      watchdog.waiting(false);
+      if (!ok || n == 0) break;
+      if (!onOutput(support::Bytes(chunk.data(), n))) {
+        stopped = true;
+        TerminateJobObject(job.h, 1);
+        break;
+      }
+    }
+    watchdog.waiting(true);
+    const DWORD waitMs = static_cast<DWORD>(std::max<std::int64_t>(limits.wallClock.count(), 0));
+    if (WaitForSingleObject(process.h, waitMs) != WAIT_OBJECT_0) TerminateJobObject(job.h, 1);
+    WaitForSingleObject(process.h, INFINITE);
+    watchdog.waiting(false);
+    if (watchdog.fired()) end.kind = ChildEnd::Kind::TimedOut;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.h, &code);
+  if (stopped) {
+    end.kind = ChildEnd::Kind::Stopped;
+  } else if (end.kind != ChildEnd::Kind::TimedOut) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acct{};
+    QueryInformationJobObject(job.h, JobObjectBasicAccountingInformation, &acct, sizeof acct, nullptr);
+    // An exception code (0xC0000005 and the like) or a job limit: killed.
+    end.kind = (code >= 0xC0000000u || acct.TotalTerminatedProcesses > 0) ? ChildEnd::Kind::Killed
+                                                                           : ChildEnd::Kind::Exited;
+    end.code = static_cast<int>(code);
+  }
+  return end;
+}
+
+std::string besideThisProgram(const std::string& name) {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return name + ".exe";
+  buf.resize(n);
+  const std::size_t slash = buf.find_last_of(L"\\/");
+  const std::string dir = slash == std::wstring::npos ? std::string() : scan::native::toWtf8(buf.substr(0, slash + 1), true);
+  return dir + name + ".exe";
+}
+
+}  // namespace brastow::container

@@ -1,0 +1,83 @@
+#include "container/container_reader.hpp"
+
+#include "container/child_process.hpp"
+#include "container/unpack_args.hpp"
+
+namespace brastow::container {
+namespace {
+
+std::string endText(const ChildEnd& end, const UnpackLimits& limits) {
+  switch (end.kind) {
+    case ChildEnd::Kind::TimedOut:
+      return "the archive reader took longer than " + std::to_string(limits.wallClock.count() / 1000) +
+             " s and was stopped";
+    case ChildEnd::Kind::Killed:
+      return "the archive reader failed (ended by " +
+#ifdef _WIN32
+             std::string("status ") + std::to_string(static_cast<unsigned>(end.code)) +
+#else
+             std::string("signal ") + std::to_string(end.code) +
+#endif
+             "; a crash, or its memory or processor-time limit)";
+    case ChildEnd::Kind::Exited:
+      return "the archive reader ended early (status " + std::to_string(end.code) + ")";
+    case ChildEnd::Kind::Stopped: break;
+  }
+  return "the archive reader was stopped";
+}
+
+}  // namespace
+
+ContainerOutcome readContainer(const std::string& nativePath, const std::string& name,
+                               const ContainerOptions& options, const MemberHandlers& handlers) {
+  ContainerOutcome out;
+  UnpackArguments args;
+  args.options.limits = options.limits;
+  args.options.name = name;
+  args.options.password = options.password;
+  args.fault = options.fault;
+  bool handlerStopped = false;
+  FrameHandlers frames;
+  frames.member = [&](const MemberPath& path, std::unique_ptr<std::uint8_t[]> content, std::size_t size) {
+    const bool go = !handlers.member || handlers.member(path, std::move(content), size);
+    if (!go) handlerStopped = true;
+    return go;
+  };
+  frames.tooLarge = [&](const MemberPath& path) {
+    const bool go = !handlers.tooLarge || handlers.tooLarge(path);
+    if (!go) handlerStopped = true;
+    return go;
+  };
+  // The child's problems are bounded in number; a flood of them is malformed.
+  frames.problem = [&](Problem p) {
+    if (out.problems.size() < 64) out.problems.push_back(std::move(p));
+  };
+  frames.summary = [&](const Summary& s) {
+    out.summary = s;
+    out.summarised = true;
+  };
+  FrameReader reader(options.limits.maxMemberBytes, options.limits.maxDepth, std::move(frames));
+  const ChildLimits limits{options.limits.memoryBytes, options.limits.cpuSeconds, options.limits.wallClock};
+  const std::string program = options.unpacker.empty() ? besideThisProgram("brastow-unpack") : options.unpacker;
+  auto end = runChild(program, unpackArguments(args), nativePath, limits,
+                      [&](support::Bytes chunk) { return reader.feed(chunk); });
+  if (!end) {
+    out.failure = "cannot read the archive: " + end.error().text();
+    return out;
+  }
+  if (handlerStopped) {
+    out.stopped = true;
+    return out;
+  }
+  if (reader.error()) {
+    out.failure = reader.error()->text();
+  } else if (!out.summarised || reader.midRecord()) {
+    out.failure = endText(*end, options.limits);
+  } else if (end->kind != ChildEnd::Kind::Exited || end->code != 0) {
+    // It said all it read and then failed: what it said stands.
+    out.failure = endText(*end, options.limits);
+  }
+  return out;
+}
+
+}  // namespace brastow::container

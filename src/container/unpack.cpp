@@ -1,0 +1,266 @@
+#include "container/unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "extractor/formats.hpp"
+#include "support/ascii.hpp"
+
+namespace brastow::container {
+namespace {
+
+// Problems beyond this many are not reported one by one: a flood of damaged
+// or encrypted entries says the same thing each time.
+constexpr int kMaxProblems = 32;
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+bool looksEncrypted(const char* text) {
+  if (text == nullptr) return false;
+  const std::string t = text;
+  return t.find("ncrypt") != std::string::npos || t.find("assphrase") != std::string::npos ||
+         t.find("ecrypt") != std::string::npos;
+}
+
+std::string errorText(archive* a, const char* fallback) {
+  const char* e = archive_error_string(a);
+  return e != nullptr && *e != '\0' ? std::string(e) : std::string(fallback);
+}
+
+// One reading of one top-level file.
+class Unpacker {
+ public:
+  Unpacker(const UnpackOptions& o, RecordSink& sink) : o_(o), sink_(sink) {}
+
+  void run(ArchivePtr a, int opened) {
+    if (opened != ARCHIVE_OK) {
+      problem(looksEncrypted(archive_error_string(a.get())) ? ProblemKind::Encrypted : ProblemKind::Damaged, {},
+              "not a readable archive: " + errorText(a.get(), "unknown format"));
+    } else {
+      ++summary_.containers;
+      readArchive(a.get(), {}, o_.name, 1);
+    }
+    send(encodeSummary(summary_));
+  }
+
+  static ArchivePtr prepare(const UnpackOptions& o) {
+    ArchivePtr a(archive_read_new());
+    if (!a) return a;
+    archive_read_support_filter_all(a.get());
+    // The containers the scan recognises, and no other: each reader added is
+    // attack surface.
+    archive_read_support_format_zip(a.get());
+    archive_read_support_format_7zip(a.get());
+    archive_read_support_format_rar(a.get());
+    archive_read_support_format_rar5(a.get());
+    archive_read_support_format_cab(a.get());
+    archive_read_support_format_xar(a.get());
+    archive_read_support_format_ar(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_cpio(a.get());
+    archive_read_support_format_iso9660(a.get());
+    archive_read_support_format_empty(a.get());
+    // A file that is only compressed reads as one member.
+    archive_read_support_format_raw(a.get());
+    if (o.password) archive_read_add_passphrase(a.get(), o.password->c_str());
+    return a;
+  }
+
+ private:
+  bool send(std::string_view bytes) {
+    if (gone_) return false;
+    if (!sink_.write(bytes)) gone_ = true;
+    return !gone_;
+  }
+
+  bool stopped() const { return stopped_ || gone_; }
+
+  void problem(ProblemKind kind, MemberPath path, std::string text) {
+    if (problems_++ >= kMaxProblems) return;
+    send(encodeProblem(Problem{kind, std::move(path), std::move(text)}));
+  }
+
+  void limit(MemberPath path, std::string text) {
+    problem(ProblemKind::Limit, std::move(path), std::move(text));
+    stopped_ = true;
+  }
+
+  static std::string entryName(archive_entry* e) {
+    const char* n = archive_entry_pathname_utf8(e);
+    if (n == nullptr) n = archive_entry_pathname(e);
+    return n != nullptr ? std::string(n) : std::string();
+  }
+
+  // The entries of one open archive; `prefix` is the path of the archive
+  // itself, empty for the top-level file.
+  void readArchive(archive* a, const MemberPath& prefix, const std::string& archiveName, std::uint32_t depth) {
+    for (;;) {
+      if (stopped()) return;
+      archive_entry* e = nullptr;
+      const int r = archive_read_next_header(a, &e);
+      if (r == ARCHIVE_EOF) return;
+      if (r < ARCHIVE_WARN) {
+        // RETRY included: a reader that asks for it again and again would
+        // spin here, and a header read that failed leaves nothing to retry.
+        const char* text = archive_error_string(a);
+        problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, prefix,
+                errorText(a, "cannot read the next entry"));
+        return;
+      }
+      if (++summary_.entries > o_.limits.maxMembers) {
+        limit(prefix, "more than " + std::to_string(o_.limits.maxMembers) + " entries");
+        return;
+      }
+      const bool raw = archive_format(a) == ARCHIVE_FORMAT_RAW;
+      // The raw reader takes any bytes as one member; without a compression
+      // filter under it, nothing here was an archive at all.
+      if (raw && archive_filter_count(a) <= 1) {
+        problem(ProblemKind::Damaged, prefix, "not a readable archive");
+        return;
+      }
+      if (archive_entry_filetype(e) != AE_IFREG) continue;
+      MemberPath path = prefix;
+      path.push_back(raw ? uncompressedName(archiveName) : entryName(e));
+      if (archive_entry_is_encrypted(e) && !o_.password) {
+        problem(ProblemKind::Encrypted, path, "encrypted");
+        continue;
+      }
+      if (!readMember(a, e, path, depth)) return;
+    }
+  }
+
+  // False when this archive cannot go on.
+  bool readMember(archive* a, archive_entry* e, const MemberPath& path, std::uint32_t depth) {
+    std::vector<std::uint8_t> held;
+    const extractor::ContentFormat* format = nullptr;
+    bool decided = false, keep = true, tooLarge = false;
+    std::uint8_t chunk[kChunk];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        const char* text = archive_error_string(a);
+        const bool encrypted = archive_entry_is_encrypted(e) || looksEncrypted(text);
+        problem(encrypted ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
+                errorText(a, encrypted ? "cannot be decrypted" : "cannot read the content"));
+        // The entry's stream is broken; with the encryption of one entry
+        // only, the next ones may still be read.
+        return encrypted && n != ARCHIVE_FATAL;
+      }
+      summary_.bytes += static_cast<std::uint64_t>(n);
+      if (summary_.bytes > o_.limits.maxTotalBytes) {
+        limit(path, "more than " + std::to_string(o_.limits.maxTotalBytes >> 20) + " MiB decompressed");
+        return false;
+      }
+      if (!keep) continue;
+      const std::size_t room = o_.limits.maxMemberBytes + 1 - held.size();
+      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), room);
+      if (held.capacity() < held.size() + take)
+        held.reserve(std::min<std::size_t>(std::max(held.capacity() * 2, held.size() + take),
+                                           o_.limits.maxMemberBytes + 1));
+      held.insert(held.end(), chunk, chunk + take);
+      if (!decided && (held.size() >= extractor::kProbeBytes || held.size() > o_.limits.maxMemberBytes)) {
+        decided = true;
+        format = extractor::recogniseContent(held);
+        keep = format != nullptr;
+      }
+      if (held.size() > o_.limits.maxMemberBytes) {
+        // The rest is still decompressed and counted: a member that lies
+        // about its size costs what it really holds.
+        tooLarge = true;
+        keep = false;
+      }
+      if (!keep) std::vector<std::uint8_t>().swap(held);
+    }
+    if (!decided) format = extractor::recogniseContent(held);
+    if (format == nullptr) return true;
+    if (format->kind == extractor::ContentKind::Executable) {
+      if (!tooLarge && held.size() < 4) return true;  // too small to be one; no row, as for any non-executable
+      ++summary_.executables;
+      if (tooLarge) return send(encodeTooLarge(path));
+      if (!send(encodeMemberBegin(path)) || !send(encodeDataHeader(held.size()))) return false;
+      return send(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
+    }
+    if (tooLarge) {
+      problem(ProblemKind::Limit, path,
+              "archive larger than " + std::to_string(o_.limits.maxMemberBytes) + " bytes not opened");
+      return true;
+    }
+    if (depth >= o_.limits.maxDepth) {
+      problem(ProblemKind::Limit, path, "nested deeper than " + std::to_string(o_.limits.maxDepth) + " archives, not opened");
+      return true;
+    }
+    if (held_ + held.size() > o_.limits.maxHeldBytes) {
+      problem(ProblemKind::Limit, path, "nested archives held more than " +
+                                            std::to_string(o_.limits.maxHeldBytes >> 20) + " MiB, not opened");
+      return true;
+    }
+    held.shrink_to_fit();
+    held_ += held.size();
+    ArchivePtr inner = prepare(o_);
+    if (!inner || archive_read_open_memory(inner.get(), held.data(), held.size()) != ARCHIVE_OK) {
+      const char* text = inner ? archive_error_string(inner.get()) : nullptr;
+      problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
+              "not a readable archive: " + (inner ? errorText(inner.get(), "unknown format") : std::string("no memory")));
+    } else {
+      ++summary_.containers;
+      readArchive(inner.get(), path, path.back(), depth + 1);
+    }
+    inner.reset();
+    held_ -= held.size();
+    return true;
+  }
+
+  const UnpackOptions& o_;
+  RecordSink& sink_;
+  Summary summary_;
+  std::uint64_t held_ = 0;
+  int problems_ = 0;
+  bool stopped_ = false;
+  bool gone_ = false;
+};
+
+bool endsWith(std::string_view lower, std::string_view suffix) {
+  return lower.size() > suffix.size() && lower.substr(lower.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string uncompressedName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = support::lowerAscii(c);
+  static constexpr std::pair<const char*, const char*> kSuffixes[] = {
+      {".tgz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"}, {".tzst", ".tar"},
+      {".gz", ""},      {".bz2", ""},      {".xz", ""},      {".zst", ""},     {".lz4", ""},
+      {".z", ""},
+  };
+  for (const auto& [suffix, replacement] : kSuffixes) {
+    if (endsWith(lower, suffix)) return std::string(name.substr(0, name.size() - std::strlen(suffix))) + replacement;
+  }
+  return std::string(name);
+}
+
+void unpackDescriptor(int fd, const UnpackOptions& options, RecordSink& sink) {
+  Unpacker u(options, sink);
+  ArchivePtr a = Unpacker::prepare(options);
+  const int opened = a ? archive_read_open_fd(a.get(), fd, kChunk) : ARCHIVE_FATAL;
+  u.run(std::move(a), opened);
+}
+
+void unpackMemory(support::Bytes data, const UnpackOptions& options, RecordSink& sink) {
+  Unpacker u(options, sink);
+  ArchivePtr a = Unpacker::prepare(options);
+  const int opened = a ? archive_read_open_memory(a.get(), data.data(), data.size()) : ARCHIVE_FATAL;
+  u.run(std::move(a), opened);
+}
+
+}  // namespace brastow::container

@@ -1,0 +1,107 @@
+// brastow-unpack: the unpacking child of the scan. Its standard input is the
+// top-level file, opened by the scanning process; its standard output the
+// records of framing.hpp. It limits itself before it reads anything, and
+// whatever libarchive does with hostile bytes (a crash, a hang, a blow-up of
+// memory) ends this process only. It is not meant to be run by hand.
+//
+//   brastow-unpack NAME-HEX [PASSWORD-HEX] LIMITS...
+//
+// The texts are hexadecimal so that no quoting rule of any platform applies.
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "container/child_limits.hpp"
+#include "container/unpack.hpp"
+#include "container/unpack_args.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace brastow::container;
+
+class StdoutSink : public RecordSink {
+ public:
+  bool write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+#ifdef _WIN32
+      const int n = _write(1, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+#else
+      const ssize_t n = ::write(1, bytes.data(), bytes.size());
+#endif
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+#ifdef BRASTOW_UNPACK_FAULTS
+// The test build only: after the first member is sent, fail the way a
+// faulty reader would.
+class FaultySink : public RecordSink {
+ public:
+  FaultySink(RecordSink& inner, std::string fault) : inner_(inner), fault_(std::move(fault)) {}
+  bool write(std::string_view bytes) override {
+    if (!inner_.write(bytes)) return false;
+    if (!bytes.empty() && bytes[0] == 'D') armed_ = true;
+    else if (armed_) fail();
+    return true;
+  }
+
+ private:
+  void fail() {
+    if (fault_ == "crash") {
+      volatile int* p = nullptr;
+      *p = 1;
+    } else if (fault_ == "hang") {
+      for (;;) sleep(60);
+    } else if (fault_ == "spin") {
+      for (volatile unsigned long i = 0;; i = i + 1) {
+      }
+    } else if (fault_ == "balloon") {
+      for (;;) {
+        auto* p = static_cast<char*>(std::malloc(std::size_t{16} << 20));
+        if (p == nullptr) std::abort();
+        std::memset(p, 1, std::size_t{16} << 20);
+      }
+    }
+  }
+  RecordSink& inner_;
+  std::string fault_;
+  bool armed_ = false;
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  useBinaryStandardStreams();
+  auto parsed = parseUnpackArguments(argc - 1, argv + 1);
+  if (!parsed) {
+    std::fprintf(stderr, "brastow-unpack: %s\n", parsed.error().text().c_str());
+    return 2;
+  }
+  if (!limitThisProcess(parsed->options.limits.memoryBytes, parsed->options.limits.cpuSeconds)) {
+    std::fprintf(stderr, "brastow-unpack: cannot limit this process\n");
+    return 2;
+  }
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  StdoutSink out;
+  RecordSink* sink = &out;
+#ifdef BRASTOW_UNPACK_FAULTS
+  FaultySink faulty(out, parsed->fault);
+  if (!parsed->fault.empty()) sink = &faulty;
+#endif
+  unpackDescriptor(0, parsed->options, *sink);
+  return 0;
+}
