@@ -342,8 +342,14 @@ void App::startScan(std::string dirPath) {
 
 void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {
   w.beginObject()
-      .key("Path").string(e.Path)
-      .key("FileName").string(e.FileName)
+      .key("Path").string(e.Path);
+  // Only a member's row has it: a file's row stays as it always was.
+  if (!e.Member.empty()) {
+    w.key("Member").beginArray();
+    for (const std::string& m : e.Member) w.string(m);
+    w.endArray();
+  }
+  w.key("FileName").string(e.FileName)
       .key("Status").string(e.Status)
       .key("Score").number(e.Score)
       .key("Detail").string(e.Detail)

@@ -84,14 +84,6 @@ std::string scoreDetail(double score, double confidence) {
   return text;
 }
 
-// `extract` with a digest of the content already under way.
-extractor::PEResult extractWith(Extractor extract, support::Bytes content, extractor::DigestTask& digest) {
-  if (extract == static_cast<Extractor>(extractor::ExtractPE)) return extractor::ExtractPE(content, digest);
-  if (extract == static_cast<Extractor>(extractor::ExtractELF)) return extractor::ExtractELF(content, digest);
-  BRASTOW_EXPECTS(extract == static_cast<Extractor>(extractor::ExtractMachO));
-  return extractor::ExtractMachO(content, digest);
-}
-
 void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* started) {
   const support::Bytes content = ex.content.bytes();
   auto finishAs = [&](std::string status, std::string detail) {
@@ -99,21 +91,34 @@ void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* 
     ex.finished = true;
   };
   if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
-  Extractor extract = chooseExtractor(content);
-  if (extract == nullptr) return finishAs("skipped", "Not a PE/ELF/Mach-O file");
-  // One digest serves the cache's lookup and the extraction.
+  const extractor::ContentFormat* format = extractor::recogniseContent(content);
+  if (format != nullptr && format->kind == extractor::ContentKind::Container) ex.container = format;
+  if (format == nullptr || format->kind != extractor::ContentKind::Executable)
+    return finishAs("skipped", "Not a PE/ELF/Mach-O file");
+  // One digest serves the lookups and the extraction.
   std::optional<extractor::DigestTask> own;
   extractor::DigestTask* digest = started;
-  if (cache != nullptr && cache->store != nullptr && !cache->refresh && cache->store->active()) {
+  auto ensureDigest = [&]() -> std::string {
     if (digest == nullptr) digest = &own.emplace(content, extractor::DigestThread::Same);
-    if (auto hit = cache->store->lookup(cache->baseURL, digest->get())) {
+    return digest->get();
+  };
+  if (cache != nullptr && cache->store != nullptr && !cache->refresh && cache->store->active()) {
+    if (auto hit = cache->store->lookup(cache->baseURL, ensureDigest())) {
       ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
       ex.finished = true;
       ex.cached = true;
       return;
     }
   }
-  ex.result = digest != nullptr ? extractWith(extract, content, *digest) : extract(content);
+  if (cache != nullptr && cache->answers != nullptr) {
+    if (const RunAnswers::Answer* hit = cache->answers->find(ensureDigest())) {
+      ex.row = answeredRow(std::move(ex.row), hit->verdict, hit->ransomwareScore, hit->confidence);
+      ex.finished = true;
+      ex.answeredInRun = true;
+      return;
+    }
+  }
+  ex.result = digest != nullptr ? format->extractWithDigest(content, *digest) : format->extract(content);
   ex.extracted = true;
   if (ex.result.Error) return finishAs("error", ex.result.Error->text());
   if (!ex.result.Features) return finishAs("error", "no features");
@@ -194,13 +199,8 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
 
 Extractor chooseExtractor(support::Bytes c) {
   if (c.size() < kLeadingBytes) return nullptr;
-  if (c[0] == 0x4D && c[1] == 0x5A) return extractor::ExtractPE;
-  if (c[0] == 0x7F && c[1] == 0x45 && c[2] == 0x4C && c[3] == 0x46) return extractor::ExtractELF;
-  // Mach-O magics in both byte orders; the fourth byte (32 or 64 bit) is not examined.
-  if ((c[0] == 0xFE && c[1] == 0xED && c[2] == 0xFA) || (c[0] == 0xCE && c[1] == 0xFA && c[2] == 0xED) ||
-      (c[0] == 0xCF && c[1] == 0xFA && c[2] == 0xED))
-    return extractor::ExtractMachO;
-  return nullptr;
+  const extractor::ContentFormat* f = extractor::recogniseContent(c);
+  return f != nullptr ? f->extract : nullptr;
 }
 
 ReadBuffer scanReadBuffer() { return ReadBuffer(static_cast<std::size_t>(kMaxFileSize) + 1); }
@@ -224,7 +224,9 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
   // Only an executable is read whole: the leading bytes decide, so a large
   // file of any other kind costs one small read. The native path is the one
   // the walk found the file under, so that the file read is the file listed.
-  ReadOutcome r = readFile(info.native.empty() ? path : info.native, kMaxFileSize, buffer, kLeadingBytes,
+  // The first read covers every test of the format table; a container is
+  // not read here at all: its reader opens the file itself.
+  ReadOutcome r = readFile(info.native.empty() ? path : info.native, kMaxFileSize, buffer, extractor::kProbeBytes,
                            [](support::Bytes head) { return chooseExtractor(head) != nullptr; });
   // The size of what was opened counts too: a link's own size says nothing
   // about its target, and a file can grow after the walk.
@@ -252,6 +254,7 @@ void classifyContent(Examined& ex, const ScanCache* cache, extractor::DigestTask
     ex.cached = false;
     ex.read = false;
     ex.extracted = false;
+    ex.container = nullptr;
     ex.result = {};
   }
 }
@@ -303,6 +306,8 @@ ScanEntry askService(Examined ex, client::Client& apiClient, const ScanCache* ca
   if (cache != nullptr && cache->store != nullptr)
     cache->store->store(cache->baseURL, req.SHA256,
                         CachedVerdict{resp->Verdict, resp->RansomwareScore, resp->Confidence, resp->ModelVersion, 0});
+  if (cache != nullptr && cache->answers != nullptr)
+    cache->answers->remember(req.SHA256, RunAnswers::Answer{resp->Verdict, resp->RansomwareScore, resp->Confidence});
   return answeredRow(std::move(ex.row), resp->Verdict, resp->RansomwareScore, resp->Confidence);
 }
 
@@ -336,6 +341,11 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
   // One buffer for every file of the scan, given back when the scan ends so an
   // idle process holds no file's memory.
   ReadBuffer buffer = scanReadBuffer();
+  RunAnswers ownAnswers;
+  ScanCache run = cache != nullptr ? *cache : ScanCache{};
+  run.answers = hooks.answers != nullptr ? hooks.answers : &ownAnswers;
+  const container::ContainerOptions defaults;
+  const container::ContainerOptions& containers = hooks.containers != nullptr ? *hooks.containers : defaults;
   walk(
       root,
       [&](const std::string& path, const FileInfo* info, const support::Error* err) {
@@ -351,16 +361,18 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
           return;
         }
         if (hooks.starting) hooks.starting(path);
-        ScanEntry entry;
-        bool cached = false;
+        bool ownRowGiven = false;
+        auto emit = [&](ScanEntry row, bool cached) {
+          if (row.Member.empty()) ownRowGiven = true;
+          if (hooks.finished) hooks.finished(std::move(row), cached);
+        };
         try {
-          entry = scanOne(path, *info, apiClient, buffer, cache, cached);
+          scanFileRows(path, *info, apiClient, buffer, &run, containers, emit);
         } catch (const std::exception& e) {
           // Running out of memory on one file must not end the scan, let alone
           // the process: the file gets its row like any other failure.
-          entry = ScanEntry{path, lastElement(path), "error", 0, e.what()};
+          if (!ownRowGiven) emit(ScanEntry{path, lastElement(path), "error", 0, e.what(), {}}, false);
         }
-        if (hooks.finished) hooks.finished(std::move(entry), cached);
       },
       hooks.stop);
   buffer.release();

@@ -9,11 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "container/container_reader.hpp"
 #include "scan/file_system.hpp"
 #include "scan/verdict_cache.hpp"
 #include "client/scan_client.hpp"
 #include "extractor/extract.hpp"
+#include "extractor/formats.hpp"
 #include "support/error.hpp"
 
 namespace brastow::scan {
@@ -30,6 +34,9 @@ struct ScanEntry {
   std::string Status;
   double Score = 0;
   std::string Detail;
+  // For a member of a container: the path inside each container, from the
+  // outermost inward (`Path` stays the file on disk). Empty for a file.
+  std::vector<std::string> Member{};
 };
 
 // Called for every entry of the tree: `info` is its metadata read without
@@ -57,11 +64,35 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
 // and the walk's error text.
 ScanEntry walkErrorRow(const std::string& path, const support::Error* err);
 
+// The answers of one run (an agent scan, a brastow-scan run) by digest, so
+// that one content, as files or as members, costs one request. Bounded: at
+// most kMaxAnswers digests (about 120 bytes each, 32 MiB at the very most,
+// whatever the number of files); past that, new answers are not kept and
+// their contents are sent again. One thread at a time.
+class RunAnswers {
+ public:
+  static constexpr std::size_t kMaxAnswers = std::size_t{1} << 18;
+  struct Answer {
+    std::string verdict;
+    double ransomwareScore = 0;
+    double confidence = 0;
+  };
+  // `sha256` as 64 hexadecimal digits.
+  const Answer* find(const std::string& sha256) const;
+  void remember(const std::string& sha256, Answer a);
+  std::size_t size() const { return answers_.size(); }
+
+ private:
+  std::unordered_map<std::string, Answer> answers_;
+};
+
 // The verdict cache of a scan, for the service at `baseURL`.
 struct ScanCache {
   VerdictCache* store = nullptr;  // none: every file is sent, as without a cache
   std::string baseURL;
   bool refresh = false;  // fresh entries are not used, new answers are stored
+  // The run's answers: looked up after the store, kept after each answer.
+  RunAnswers* answers = nullptr;
 };
 
 // What the local steps found out about one file.
@@ -74,6 +105,10 @@ struct Examined {
   bool extracted = false;   // an extractor ran: `result` holds its output
   extractor::PEResult result;
   bool cached = false;      // finished with the cache's answer: no extraction, no request
+  bool answeredInRun = false;  // finished with an answer of this run: no extraction, no request
+  // The content is a container (finished as "Not a PE/ELF/Mach-O file"
+  // until its members are read): its entry in the format table.
+  const extractor::ContentFormat* container = nullptr;
 };
 
 // The read buffer of one scan: room for the largest file examined and the
@@ -93,9 +128,11 @@ Examined examineFile(const std::string& path, const FileInfo& info);
 Examined readForExamination(const std::string& path, const FileInfo& info, ReadBuffer& buffer);
 
 // The steps after the read, on `ex.content`: small check, choice of
-// extractor by the leading bytes, extraction. With a cache (not refreshing),
+// extractor by the leading bytes (a container is marked and finished as not
+// an executable), extraction. With a cache (not refreshing),
 // an executable's digest is looked up first: a fresh answer finishes the row
-// as the service's answer would, and the extraction is not run; otherwise the
+// as the service's answer would, and the extraction is not run; so does an
+// answer of the run (ScanCache::answers), looked up next; otherwise the
 // extraction takes the digest from the lookup. `digest`, when not null, is the
 // digest of `ex.content` already under way, which both then use.
 void classifyContent(Examined& ex, const ScanCache* cache = nullptr, extractor::DigestTask* digest = nullptr);
@@ -127,7 +164,32 @@ struct ScanTreeHooks {
   std::function<void(ScanEntry row, bool cached)> finished;
   // Asked before each entry: true ends the run there (empty: never).
   std::function<bool()> stop;
+  // The answers of the whole run, when it is more than this one tree (none:
+  // the tree's own).
+  RunAnswers* answers = nullptr;
+  // How containers are read (none: the defaults).
+  const container::ContainerOptions* containers = nullptr;
 };
+
+// A container's members, read by the unpacking child: each executable member
+// examined as a file of the same bytes would be (Path the file on disk,
+// Member its path inside, FileName its base name) and handed to `member`,
+// which returns false to stop the reading; then the container's own row:
+// "skipped" with what was read, or "error" with why not all of it was (damage,
+// a limit, encryption, a failure of the reader). `file` is the container's
+// examination (see Examined::container).
+using MemberFunc = std::function<bool(Examined member)>;
+ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,
+                           const ScanCache* cache, const MemberFunc& member);
+
+// The same as scanFile for every row of one file: the file's own, and for a
+// container those of its executable members first (each asked of the service,
+// at most limits.maxExecutablesSent of them costing a request), each handed
+// to `row` as it is finished. `cached`: answered without a request, by the
+// store or by the run.
+using RowFunc = std::function<void(ScanEntry row, bool cached)>;
+void scanFileRows(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
+                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row);
 
 // The scan of one tree: every file the walk yields, one after another in walk
 // order, goes through scanFile with `apiClient`. A failure of any kind, even

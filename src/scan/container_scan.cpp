@@ -1,0 +1,166 @@
+// The rows of a container: its executable members, read by the unpacking
+// child and examined as files, then the container's own row.
+
+#include <exception>
+
+#include "scan/scan.hpp"
+
+namespace brastow::scan {
+namespace {
+
+constexpr const char* kInside = " \u203A ";
+
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string joinedPath(const container::MemberPath& path) {
+  std::string out;
+  for (const std::string& p : path) {
+    if (!out.empty()) out += kInside;
+    out += p;
+  }
+  return out;
+}
+
+// The last element of a member's path: archives from Windows may separate
+// with backslashes, and a directory-like name keeps what precedes its
+// trailing separators.
+std::string memberBaseName(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  const std::size_t sep = name.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? name : name.substr(sep + 1));
+}
+
+std::string problemText(const container::Problem& p) {
+  const std::string at = p.path.empty() ? std::string() : " at " + joinedPath(p.path);
+  switch (p.kind) {
+    case container::ProblemKind::Damaged: return "damaged" + at + ": " + p.text;
+    case container::ProblemKind::Limit: return "limit reached" + at + ": " + p.text;
+    case container::ProblemKind::Encrypted: return "encrypted" + at + ": " + p.text;
+  }
+  return p.text;
+}
+
+// The problems named one by one in a row's detail.
+constexpr std::size_t kProblemsShown = 3;
+
+}  // namespace
+
+const RunAnswers::Answer* RunAnswers::find(const std::string& sha256) const {
+  auto it = answers_.find(sha256);
+  return it == answers_.end() ? nullptr : &it->second;
+}
+
+void RunAnswers::remember(const std::string& sha256, Answer a) {
+  if (answers_.size() >= kMaxAnswers && answers_.find(sha256) == answers_.end()) return;
+  answers_[sha256] = std::move(a);
+}
+
+ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,
+                           const ScanCache* cache, const MemberFunc& member) {
+  ScanEntry own;
+  own.Path = file.row.Path;
+  own.FileName = file.row.FileName;
+  const std::string format = file.container != nullptr ? file.container->name : "archive";
+  std::uint64_t given = 0;
+  container::MemberHandlers handlers;
+  auto start = [&](const container::MemberPath& path) {
+    Examined m;
+    m.row.Path = file.row.Path;
+    m.row.Member = path;
+    m.row.FileName = memberBaseName(path.back());
+    return m;
+  };
+  handlers.member = [&](const container::MemberPath& path, std::unique_ptr<std::uint8_t[]> content,
+                        std::size_t size) {
+    // Only executables are sent, and a member is one by the rule a file is.
+    const support::Bytes bytes(content.get(), size);
+    const extractor::ContentFormat* f = extractor::recogniseContent(bytes);
+    if (size < kLeadingBytes || f == nullptr || f->kind != extractor::ContentKind::Executable) return true;
+    Examined m = start(path);
+    if (size > kMaxFileSize) {
+      m.row.Status = "skipped";
+      m.row.Detail = "File too large (>100MB)";
+      m.finished = true;
+    } else {
+      m.content = FileBytes(std::move(content), size);
+      m.read = true;
+      classifyContent(m, cache);
+    }
+    ++given;
+    return member(std::move(m));
+  };
+  handlers.tooLarge = [&](const container::MemberPath& path) {
+    Examined m = start(path);
+    m.row.Status = "skipped";
+    m.row.Detail = "File too large (>100MB)";
+    m.finished = true;
+    ++given;
+    return member(std::move(m));
+  };
+  const container::ContainerOutcome out =
+      container::readContainer(info.native.empty() ? file.row.Path : info.native, file.row.FileName, options, handlers);
+
+  std::string detail = format + ": ";
+  if (out.summarised) {
+    detail += counted(out.summary.entries, "entry", "entries") + ", " +
+              counted(out.summary.executables, "executable", "executables");
+    if (out.summary.containers > 1) detail += ", " + counted(out.summary.containers - 1, "nested archive", "nested archives");
+  } else {
+    detail += counted(given, "executable", "executables") + " read";
+  }
+  bool complete = out.summarised && !out.failure && !out.stopped;
+  for (std::size_t i = 0; i < out.problems.size() && i < kProblemsShown; ++i) detail += "; " + problemText(out.problems[i]);
+  if (out.problems.size() > kProblemsShown)
+    detail += "; " + counted(out.problems.size() - kProblemsShown, "more problem", "more problems");
+  if (!out.problems.empty()) complete = false;
+  if (out.failure) detail += "; " + *out.failure;
+  if (out.stopped) detail += "; stopped before the end";
+  // Whatever was not examined is said: such a container is never "skipped"
+  // as if all of it had been looked at.
+  own.Status = complete ? "skipped" : "error";
+  own.Detail = std::move(detail);
+  return own;
+}
+
+void scanFileRows(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
+                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row) {
+  auto answeredWithout = [&](const Examined& ex) {
+    return ex.cached || (ex.answeredInRun && cache != nullptr && cache->store != nullptr);
+  };
+  Examined ex = examineFile(path, info, buffer, cache);
+  ex.content = FileBytes();
+  buffer.shrink();
+  if (ex.container == nullptr) {
+    const bool cached = answeredWithout(ex);
+    row(askService(std::move(ex), apiClient, cache), cached);
+    return;
+  }
+  std::uint64_t sent = 0;
+  bool limitHit = false;
+  ScanEntry own = examineContainer(ex, info, options, cache, [&](Examined m) {
+    if (!m.finished) {
+      if (sent >= options.limits.maxExecutablesSent) {
+        limitHit = true;
+        m.row.Status = "skipped";
+        m.row.Detail = "Not sent: more than " + std::to_string(options.limits.maxExecutablesSent) +
+                       " executables of this file to send";
+        row(std::move(m.row), false);
+        return false;
+      }
+      ++sent;
+    }
+    const bool cached = answeredWithout(m);
+    row(askService(std::move(m), apiClient, cache), cached);
+    return true;
+  });
+  if (limitHit) {
+    own.Status = "error";
+    own.Detail += " (limit reached: more than " + std::to_string(options.limits.maxExecutablesSent) +
+                  " executables to send; the rest was not read)";
+  }
+  row(std::move(own), false);
+}
+
+}  // namespace brastow::scan
