@@ -529,10 +529,10 @@ TEST(ScanToolTest, CsvQuotesCommasQuotesAndLineBreaks) {
   EXPECT_EQ(run.waitExit(60s), 0) << run.err();
   const std::string p = dir.path();
   EXPECT_EQ(run.out(),
-            "Path,FileName,Status,Score,Detail\r\n" +
-                p + "/plain.txt,plain.txt,skipped,0,Not a PE/ELF/Mach-O file\r\n"
+            "Path,FileName,Status,Score,Detail,Member\r\n" +
+                p + "/plain.txt,plain.txt,skipped,0,Not a PE/ELF/Mach-O file,\r\n"
                 "\"" + p + "/we,ird \"\"name\"\"\nhere.txt\",\"we,ird \"\"name\"\"\nhere.txt\",skipped,0,"
-                "Not a PE/ELF/Mach-O file\r\n");
+                "Not a PE/ELF/Mach-O file,\r\n");
 }
 
 // A stop ends the run after the file in hand, or at once when the file in

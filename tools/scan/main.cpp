@@ -138,6 +138,9 @@ int run(const Options& opt) {
     progress.afterRow();
   };
   hooks.stop = [&] { return stopRequested() || out.failed(); };
+  // One content costs one request in the whole run, over every PATH.
+  scan::RunAnswers answers;
+  hooks.answers = &answers;
 
   if (const std::string header = formatHeader(format, opt.cache); !header.empty()) out.write(header);
   for (const std::string& path : opt.paths) {

@@ -45,6 +45,17 @@ void padTo(std::string& s, std::size_t width) {
   if (len < width) s.append(width - len, ' ');
 }
 
+// A member's path as one field that cannot be misread, whatever its names
+// hold: a JSON array of texts. Empty for a file.
+std::string csvMember(const std::vector<std::string>& member) {
+  if (member.empty()) return {};
+  support::JsonWriter w;
+  w.beginArray();
+  for (const std::string& m : member) w.string(m);
+  w.endArray();
+  return w.text();
+}
+
 }  // namespace
 
 void Tally::add(std::string_view status, bool fromCache) {
@@ -84,7 +95,8 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted) {
 std::string formatHeader(Format f, bool withCached) {
   switch (f) {
     case Format::Table: return "STATUS      SCORE   PATH\n";
-    case Format::Csv: return withCached ? "Path,FileName,Status,Score,Detail,cached\r\n" : "Path,FileName,Status,Score,Detail\r\n";
+    case Format::Csv:
+      return withCached ? "Path,FileName,Status,Score,Detail,Member,cached\r\n" : "Path,FileName,Status,Score,Detail,Member\r\n";
     case Format::Jsonl: break;
   }
   return {};
@@ -116,6 +128,8 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       (void)support::appendJsonNumber(out, e.Score);
       out.push_back(',');
       appendCsvField(out, e.Detail);
+      out.push_back(',');
+      appendCsvField(out, csvMember(e.Member));
       if (cached) out += *cached ? ",true" : ",false";
       out += "\r\n";
       break;
@@ -126,7 +140,9 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       out += "  ";
       std::string score = fixedScore(e.Score);
       if (score.size() < 6) out.append(6 - score.size(), ' ');
-      out += score + "  " + printable(e.Path) + "\n";
+      out += score + "  " + printable(e.Path);
+      for (const std::string& m : e.Member) out += " \u203A " + printable(m);
+      out += "\n";
       break;
     }
   }

@@ -33,7 +33,10 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted);
 // The header line of a format ("" for jsonl) and the line of one row, each
 // with its line end: jsonl members as the results route writes a row; csv by
 // RFC 4180 (CR LF, a field quoted when it holds a comma, quote or line break);
-// the table shows status, score (four decimals, "-" for 0) and path, with
+// csv's Member column is a member's path inside its containers as a JSON
+// array of texts, empty for a file;
+// the table shows status, score (four decimals, "-" for 0) and path (for a
+// member, the path inside each container after a " › "), with
 // every character a terminal could act on replaced. With `cached` given
 // (the run uses the verdict cache), jsonl rows end with a "cached" member and
 // csv rows with a "cached" column, true or false.

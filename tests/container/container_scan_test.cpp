@@ -1,0 +1,403 @@
+// Containers scanned as the agent and brastow-scan scan them, against the
+// real local service, with archives made here by Debian's own tools.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/test_util.hpp"
+#include "client/http_transport.hpp"
+#include "client/service_process.hpp"
+#include "scan/scan.hpp"
+
+namespace brastow::scan {
+namespace {
+
+using brastow::client::testing::ServiceProcess;
+using brastow::testing::TempDir;
+
+constexpr const char* kKey = "test-key-7a2e";
+
+// What the service was sent, on the way to the real one.
+class RecordingTransport : public client::HttpTransport {
+ public:
+  support::Result<client::HttpResponse> Post(const client::HttpRequest& req) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bodies_.push_back(req.body);
+    }
+    return real_->Post(req);
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::unique_ptr<client::HttpTransport> real_ = client::NewHttpTransport();
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+struct Scanned {
+  std::vector<ScanEntry> rows;
+  std::vector<bool> cached;
+  std::vector<std::string> requests;
+  const ScanEntry* member(const std::vector<std::string>& path) const {
+    for (const ScanEntry& r : rows)
+      if (r.Member == path) return &r;
+    return nullptr;
+  }
+  // The row of the file itself at `path`.
+  const ScanEntry* own(const std::string& path) const {
+    for (const ScanEntry& r : rows)
+      if (r.Member.empty() && r.Path == path) return &r;
+    return nullptr;
+  }
+};
+
+Scanned scanOf(const std::string& root, const ServiceProcess& service,
+               const container::ContainerOptions* options = nullptr) {
+  auto transport = std::make_shared<RecordingTransport>();
+  client::ClientSeams seams;
+  seams.transport = transport;
+  auto c = client::NewClientWithSeams(service.baseURL(), kKey, seams);
+  Scanned s;
+  ScanTreeHooks hooks;
+  hooks.finished = [&](ScanEntry row, bool cached) {
+    s.rows.push_back(std::move(row));
+    s.cached.push_back(cached);
+  };
+  hooks.containers = options;
+  scanTree(root, *c, hooks);
+  s.requests = transport->bodies();
+  return s;
+}
+
+// Runs `command` in `dir` with a shell; false when the tool failed.
+bool run(const std::string& dir, const std::string& command) {
+  const std::string line = "cd '" + dir + "' && { " + command + " ; } >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+bool have(const char* tool) { return run("/", std::string("command -v ") + tool); }
+
+std::string programBytes(const char* path) { return brastow::testing::readFile(path); }
+
+// A member is examined as the same bytes on disk are: the same request
+// (digest, name, size, vector), in every format the scan reads.
+TEST(ContainerScanTest, AMemberOfEachFormatIsSentAsTheSameBytesOnDisk) {
+  TempDir d;
+  d.write("src/setup/app.exe", programBytes("/bin/true"));
+  ::chmod((d / "src/setup/app.exe").c_str(), 0755);
+  ServiceProcess service({"--api-key", kKey});
+  const Scanned plain = scanOf(d / "src/setup/app.exe", service);
+  ASSERT_EQ(plain.requests.size(), 1u);
+  ASSERT_EQ(plain.rows.size(), 1u);
+  const std::vector<std::string> inDir{"setup/app.exe"}, bare{"app.exe"};
+  const struct {
+    const char* tool;
+    const char* file;
+    const char* command;  // run in src/, writes ../out/<file>
+    std::vector<std::string> member;
+    const char* format;
+  } cases[] = {
+      {"zip", "setup.zip", "zip -qr ../out/setup.zip setup", inDir, "zip"},
+      {"zip", "setup.jar", "zip -qr ../out/setup.jar setup", inDir, "zip"},
+      {"7z", "setup.7z", "7z a -bd -bso0 ../out/setup.7z setup", inDir, "7z"},
+      {"tar", "setup.tar", "tar cf ../out/setup.tar setup", inDir, "tar"},
+      {"tar", "setup.tgz", "tar czf ../out/setup.tgz setup", inDir, "gzip"},
+      {"bzip2", "setup.tar.bz2", "tar cjf ../out/setup.tar.bz2 setup", inDir, "bzip2"},
+      {"xz", "setup.tar.xz", "tar cJf ../out/setup.tar.xz setup", inDir, "xz"},
+      {"zstd", "setup.tar.zst", "tar --zstd -cf ../out/setup.tar.zst setup", inDir, "zstd"},
+      {"lz4", "setup.tar.lz4", "tar -I lz4 -cf ../out/setup.tar.lz4 setup", inDir, "lz4"},
+      {"gzip", "app.exe.gz", "gzip -c setup/app.exe > ../out/app.exe.gz", bare, "gzip"},
+      {"bzip2", "app.exe.bz2", "bzip2 -c setup/app.exe > ../out/app.exe.bz2", bare, "bzip2"},
+      {"xz", "app.exe.xz", "xz -c setup/app.exe > ../out/app.exe.xz", bare, "xz"},
+      {"zstd", "app.exe.zst", "zstd -q -c setup/app.exe > ../out/app.exe.zst", bare, "zstd"},
+      {"gcab", "setup.cab", "gcab -c ../out/setup.cab setup/app.exe", inDir, "cab"},
+      {"xorriso", "setup.iso", "xorriso -as mkisofs -quiet -R -J -o ../out/setup.iso setup", bare, "ISO 9660"},
+      {"cpio", "setup.cpio", "find setup | cpio --quiet -o -H newc > ../out/setup.cpio", inDir, "cpio"},
+      {"ar", "setup.a", "ar rc ../out/setup.a setup/app.exe", bare, "ar"},
+      // Named for nothing it is: the content decides.
+      {"zip", "photo.jpg", "zip -qr ../out/photo.jpg setup", inDir, "zip"},
+  };
+  std::filesystem::create_directories(d / "out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!have(c.tool)) {
+      ADD_FAILURE() << c.tool << " is not installed (scripts/install-deps.sh installs it)";
+      continue;
+    }
+    ASSERT_TRUE(run(d / "src", c.command));
+    const std::string archive = d / (std::string("out/") + c.file);
+    const Scanned s = scanOf(archive, service);
+    ASSERT_EQ(s.rows.size(), 2u);
+    const ScanEntry* m = s.member(c.member);
+    ASSERT_NE(m, nullptr) << (s.rows[0].Member.empty() ? "" : s.rows[0].Member.back());
+    EXPECT_EQ(m->Path, archive);
+    EXPECT_EQ(m->FileName, "app.exe");
+    EXPECT_EQ(m->Status, plain.rows[0].Status);
+    EXPECT_EQ(m->Detail, plain.rows[0].Detail);
+    EXPECT_EQ(s.requests, plain.requests);
+    const ScanEntry* own = s.own(archive);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Status, "skipped");
+    EXPECT_EQ(own->FileName, c.file);
+    EXPECT_NE(own->Detail.find(std::string(c.format) + ": "), std::string::npos) << own->Detail;
+    EXPECT_NE(own->Detail.find(", 1 executable"), std::string::npos) << own->Detail;
+  }
+}
+
+// A .deb is an ar whose data.tar.xz is opened in turn; containers nest up
+// to the depth limit, and past it the row says so.
+TEST(ContainerScanTest, NestedContainersAreOpenedUpToTheDepthLimit) {
+  TempDir d;
+  d.write("w/usr/bin/tool", programBytes("/bin/true"));
+  ASSERT_TRUE(run(d / "w", "tar cJf data.tar.xz usr && echo 2.0 > debian-binary && tar czf control.tar.gz "
+                         "debian-binary && ar rc ../pkg.deb debian-binary control.tar.gz data.tar.xz"));
+  ASSERT_TRUE(run(d / "w", "zip -q l1.zip usr/bin/tool && zip -q l2.zip l1.zip && tar czf l3.tar.gz l2.zip && "
+                         "mkdir -p ../deep && cp l3.tar.gz ../deep/"));
+  ServiceProcess service({"--api-key", kKey});
+  const Scanned deb = scanOf(d / "pkg.deb", service);
+  ASSERT_NE(deb.member({"data.tar.xz", "usr/bin/tool"}), nullptr);
+  EXPECT_EQ(deb.member({"data.tar.xz", "usr/bin/tool"})->FileName, "tool");
+  ASSERT_NE(deb.own(d / "pkg.deb"), nullptr);
+  EXPECT_EQ(deb.own(d / "pkg.deb")->Status, "skipped") << deb.own(d / "pkg.deb")->Detail;
+  EXPECT_NE(deb.own(d / "pkg.deb")->Detail.find("2 nested archives"), std::string::npos);
+
+  const std::vector<std::string> path{"l2.zip", "l1.zip", "usr/bin/tool"};
+  const struct {
+    std::uint32_t depth;
+    bool memberRow;
+  } cases[] = {{3, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    container::ContainerOptions o;
+    o.limits.maxDepth = c.depth;
+    const Scanned s = scanOf(d / "deep", service, &o);
+    EXPECT_EQ(s.member(path) != nullptr, c.memberRow);
+    const ScanEntry* own = s.own(d / "deep/l3.tar.gz");
+    ASSERT_NE(own, nullptr);
+    if (c.memberRow) {
+      EXPECT_EQ(own->Status, "skipped") << own->Detail;
+    } else {
+      EXPECT_EQ(own->Status, "error");
+      EXPECT_NE(own->Detail.find("limit reached at l2.zip \u203A l1.zip: nested deeper than 2 archives"),
+                std::string::npos)
+          << own->Detail;
+    }
+  }
+}
+
+// Each limit at its edge: at the limit everything is read; one past it the
+// container's row names the limit, and nothing unread is passed as benign.
+TEST(ContainerScanTest, EachLimitHoldsAtItsEdge) {
+  TempDir d;
+  const std::string elf = programBytes("/bin/true");
+  d.write("w/a.exe", elf);
+  d.write("w/b.exe", programBytes("/bin/false"));
+  d.write("w/c.exe", elf + "c");
+  d.write("w/notes.txt", std::string(1000, 'n'));
+  ASSERT_TRUE(run(d / "w", "zip -q ../three.zip a.exe b.exe c.exe notes.txt"));
+  ServiceProcess service({"--api-key", kKey});
+  const std::uint64_t elfSize = elf.size();
+  // Bytes decompressed: the three programs and the notes.
+  const std::uint64_t total = elfSize * 2 + 1 + programBytes("/bin/false").size() + 1000;
+  const struct {
+    const char* what;
+    void (*set)(container::UnpackLimits&, std::uint64_t);
+    std::uint64_t atEdge;
+    std::size_t memberRowsAtEdge;
+    std::size_t memberRowsPast;
+    const char* pastText;  // in the container's detail one past the edge
+  } cases[] = {
+      {"entries", [](container::UnpackLimits& l, std::uint64_t v) { l.maxMembers = v; }, 4, 3, 3,
+       "more than 3 entries"},
+      {"member size", [](container::UnpackLimits& l, std::uint64_t v) { l.maxMemberBytes = v; }, elfSize + 1, 3, 3,
+       ""},
+      {"bytes decompressed", [](container::UnpackLimits& l, std::uint64_t v) { l.maxTotalBytes = v; }, total, 3, 3,
+       "MiB decompressed"},
+      {"executables sent", [](container::UnpackLimits& l, std::uint64_t v) { l.maxExecutablesSent = v; }, 3, 3, 3,
+       "more than 2 executables to send"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool past : {false, true}) {
+      container::ContainerOptions o;
+      c.set(o.limits, past ? c.atEdge - 1 : c.atEdge);
+      const Scanned s = scanOf(d / "three.zip", service, &o);
+      std::size_t members = 0;
+      for (const ScanEntry& r : s.rows) members += r.Member.empty() ? 0 : 1;
+      const ScanEntry* own = s.own(d / "three.zip");
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(members, past ? c.memberRowsPast : c.memberRowsAtEdge) << own->Detail;
+      if (!past) {
+        EXPECT_EQ(own->Status, "skipped") << own->Detail;
+        continue;
+      }
+      if (std::string(c.what) == "member size") {
+        // One byte past it a member is too large, as a file would be; it
+        // was counted to its real end, not by its header.
+        const ScanEntry* c2 = s.member({"c.exe"});
+        ASSERT_NE(c2, nullptr);
+        EXPECT_EQ(c2->Status, "skipped");
+        EXPECT_EQ(c2->Detail, "File too large (>100MB)");
+        EXPECT_EQ(own->Status, "skipped") << own->Detail;
+        continue;
+      }
+      EXPECT_EQ(own->Status, "error");
+      EXPECT_NE(own->Detail.find(c.pastText), std::string::npos) << own->Detail;
+    }
+  }
+}
+
+// Damage stops the reading with an error row that says so; the members
+// read before it keep theirs.
+TEST(ContainerScanTest, TruncatedArchivesAreErrorsAndKeepTheRowsBeforeTheDamage) {
+  TempDir d;
+  d.write("w/a.exe", programBytes("/bin/true"));
+  d.write("w/z.exe", programBytes("/bin/bash"));
+  ASSERT_TRUE(run(d / "w", "tar cf - a.exe z.exe | gzip -1 > ../x.tar.gz && zip -q -0 ../x.zip a.exe z.exe"));
+  ServiceProcess service({"--api-key", kKey});
+  const struct {
+    const char* file;
+    std::size_t keep;  // bytes of it kept
+    bool firstMemberRow;
+  } cases[] = {
+      {"x.tar.gz", 60000, true},
+      {"x.zip", 60000, true},  // its directory is gone: the members are read from their own headers
+      {"x.zip", 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " cut at " + std::to_string(c.keep));
+    std::string bytes = brastow::testing::readFile(d / c.file);
+    ASSERT_GT(bytes.size(), c.keep);
+    TempDir t;
+    const std::string cut = t.write(c.file, bytes.substr(0, c.keep));
+    const Scanned s = scanOf(cut, service);
+    EXPECT_EQ(s.member({"a.exe"}) != nullptr, c.firstMemberRow);
+    EXPECT_EQ(s.member({"z.exe"}), nullptr);
+    const ScanEntry* own = s.own(cut);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Status, "error");
+    EXPECT_NE(own->Detail.find("damaged"), std::string::npos) << own->Detail;
+  }
+}
+
+// Encrypted members are never passed over in silence; with the password
+// they are read like any other.
+TEST(ContainerScanTest, EncryptedMembersAreReportedAndReadWithThePassword) {
+  TempDir d;
+  d.write("w/a.exe", programBytes("/bin/true"));
+  ASSERT_TRUE(run(d / "w", "zip -q -P secret ../zipcrypto.zip a.exe && 7z a -bd -bso0 -psecret ../plain-headers.7z "
+                         "a.exe && 7z a -bd -bso0 -psecret -mhe=on ../hidden-headers.7z a.exe"));
+  ServiceProcess service({"--api-key", kKey});
+  const struct {
+    const char* file;
+    bool readWithPassword;
+  // libarchive decrypts zip encryption only; 7z AES is reported, never read.
+  } cases[] = {{"zipcrypto.zip", true}, {"plain-headers.7z", false}, {"hidden-headers.7z", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const bool withPassword : {false, true}) {
+      container::ContainerOptions o;
+      if (withPassword) o.password = "secret";
+      const Scanned s = scanOf(d / c.file, service, &o);
+      const ScanEntry* own = s.own(d / c.file);
+      ASSERT_NE(own, nullptr);
+      const bool read = withPassword && c.readWithPassword;
+      EXPECT_EQ(s.member({"a.exe"}) != nullptr, read) << own->Detail;
+      if (read) {
+        EXPECT_EQ(own->Status, "skipped") << own->Detail;
+      } else {
+        EXPECT_EQ(own->Status, "error");
+        EXPECT_NE(own->Detail.find("encrypted"), std::string::npos) << own->Detail;
+      }
+    }
+  }
+}
+
+// One executable, as files and as members in several archives, is sent
+// once in a run; the rows after the first answer come from it.
+TEST(ContainerScanTest, OneContentCostsOneRequestPerRun) {
+  TempDir d;
+  const std::string elf = programBytes("/bin/true");
+  for (const char* name : {"a/one.exe", "b/two.exe", "w/x/p.exe", "w/y/q.exe"}) d.write(name, elf);
+  ASSERT_TRUE(run(d / "w", "zip -qr ../c.zip x y && tar czf ../d.tar.gz x && rm -r x y"));
+  ServiceProcess service({"--api-key", kKey});
+  const Scanned s = scanOf(d.path(), service);
+  EXPECT_EQ(s.requests.size(), 1u);
+  std::size_t benign = 0, answeredWithout = 0;
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    if (s.rows[i].Status == "benign") ++benign;
+    // Without a verdict cache, such rows are not counted as cached.
+    if (s.cached[i]) ++answeredWithout;
+  }
+  EXPECT_EQ(benign, 5u);
+  EXPECT_EQ(answeredWithout, 0u);
+}
+
+// A crash, a hang, a spin or a blow-up of memory in the reader costs that
+// archive one error row; the rows it sent before stay, and the scan goes on
+// to the next file.
+TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
+  TempDir d;
+  d.write("w/a.exe", programBytes("/bin/true"));
+  d.write("w/b.exe", programBytes("/bin/false"));
+  d.write("in/2.exe", programBytes("/bin/true"));
+  ASSERT_TRUE(run(d / "w", "zip -q ../in/1.zip a.exe b.exe"));
+  ServiceProcess service({"--api-key", kKey});
+  const struct {
+    const char* fault;
+    const char* text;
+    bool sanitizerSafe;
+  } cases[] = {
+      {"crash", "the archive reader failed (ended by signal 11", true},
+      {"hang", "took longer than 2 s", true},
+      {"spin", "the archive reader failed (ended by signal", true},
+      {"balloon", "the archive reader failed (ended by signal", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build has no address-space limit (child_limits_posix.cpp).
+    if (!c.sanitizerSafe) continue;
+#endif
+    container::ContainerOptions o;
+    o.unpacker = std::string(BRASTOW_BIN_DIR) + "/brastow-unpack-faulty";
+    o.fault = c.fault;
+    o.limits.wallClock = std::chrono::milliseconds(2000);
+    o.limits.cpuSeconds = 1;
+    o.limits.memoryBytes = std::uint64_t{512} << 20;
+    const auto started = std::chrono::steady_clock::now();
+    const Scanned s = scanOf(d / "in", service, &o);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_NE(s.member({"a.exe"}), nullptr);
+    EXPECT_EQ(s.member({"b.exe"}), nullptr);
+    const ScanEntry* own = s.own(d / "in/1.zip");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Status, "error");
+    EXPECT_NE(own->Detail.find(c.text), std::string::npos) << own->Detail;
+    ASSERT_NE(s.own(d / "in/2.exe"), nullptr);
+    EXPECT_EQ(s.own(d / "in/2.exe")->Status, "benign");
+  }
+  // No reader at all: the same.
+  container::ContainerOptions missing;
+  missing.unpacker = d / "no-such-program";
+  const Scanned s = scanOf(d / "in/1.zip", service, &missing);
+  ASSERT_EQ(s.rows.size(), 1u);
+  EXPECT_EQ(s.rows[0].Status, "error");
+  EXPECT_NE(s.rows[0].Detail.find("cannot read the archive: start"), std::string::npos) << s.rows[0].Detail;
+}
+
+}  // namespace
+}  // namespace brastow::scan
