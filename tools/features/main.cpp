@@ -1,4 +1,4 @@
-// brastow-features [-j N] PATH...: what a scan would send, without sending
+// brastow-features [-j N] [--password TEXT] PATH...: what a scan would send, without sending
 // it. Each PATH is walked as a scan walks it, each file goes through the
 // scan's own local steps, and one JSON object per file is printed on its own
 // line: "path", "status" (ok, skipped or error), "detail", "sha256",
@@ -10,6 +10,15 @@
 // the same shape at its place, as a scan gives it a row, and makes the exit
 // status 1; a kernel file system below a PATH has a skipped line and is not
 // entered.
+//
+// A container (an archive, a compressed file, a disk image) is opened as the
+// scan opens it: each executable member gets a line of its own before the
+// container's, with "member" (its path inside each container, outermost
+// first) after "path", and the container's line says what was read, as its
+// row in a scan does. --password TEXT is tried on encrypted members. At most
+// kMaxMemberLines executables of one file are examined (a line of 2,381
+// numbers is some 25 KB, and the lines of a file are held until it is done);
+// the container's line says when it stopped there.
 //
 // -j N examines N files at a time (default: one per processor); the lines
 // come in the order of the arguments and of the walk all the same. Each job
@@ -50,6 +59,8 @@ using brastow::scan::Examined;
 // read can be let go before the line is written out.
 struct Row {
   std::string path;
+  std::vector<std::string> member;  // a member's path inside its containers
+  std::string memberLines;          // a container's: the lines of its members, before its own
   bool ok = false;
   std::string status, detail, sha256;
   std::int64_t fileSize = 0;
@@ -87,7 +98,13 @@ std::string errorLine(const std::string& path, const std::string& detail) {
 std::string lineOf(const Row& r) {
   auto write = [&](const std::string& status, const std::string& detail, bool withFeatures) {
     brastow::support::JsonWriter w;
-    w.beginObject().key("path").string(r.path).key("status").string(status).key("detail").string(detail);
+    w.beginObject().key("path").string(r.path);
+    if (!r.member.empty()) {
+      w.key("member").beginArray();
+      for (const std::string& m : r.member) w.string(m);
+      w.endArray();
+    }
+    w.key("status").string(status).key("detail").string(detail);
     w.key("sha256").string(r.sha256).key("file_size").integer(r.fileSize).key("features");
     if (withFeatures) {
       w.numbers(r.features->ToSlice());
@@ -99,9 +116,48 @@ std::string lineOf(const Row& r) {
   };
   auto text = r.ok ? write("ok", "", true) : write(r.status, r.detail, false);
   if (!text) text = write("error", text.error().text(), false);
-  std::string out = std::move(*text);
+  std::string out = r.memberLines + std::move(*text);
   out.push_back('\n');
   return out;
+}
+
+constexpr std::uint64_t kMaxMemberLines = 1000;
+
+// How containers are read: set once, before any file is examined.
+brastow::container::ContainerOptions gContainers;
+
+std::string lineText(const Row& row);
+
+// The row of an examined file, with the lines of its members when it is a
+// container.
+Row rowWithMembers(const std::string& path, const brastow::scan::FileInfo& info, Examined ex) {
+  if (ex.container == nullptr) return rowOf(path, std::move(ex));
+  Examined file;
+  file.row = ex.row;
+  file.container = ex.container;
+  Row own = rowOf(path, std::move(ex));
+  std::uint64_t given = 0;
+  bool stopped = false;
+  const brastow::scan::ScanEntry row =
+      brastow::scan::examineContainer(file, info, gContainers, nullptr, [&](Examined m) {
+        if (given++ >= kMaxMemberLines) {
+          stopped = true;
+          return false;
+        }
+        std::vector<std::string> member = m.row.Member;
+        Row r = rowOf(path, std::move(m));
+        r.member = std::move(member);
+        own.memberLines += lineText(r);
+        return true;
+      });
+  own.ok = false;
+  own.status = row.Status;
+  own.detail = row.Detail;
+  if (stopped) {
+    own.status = "error";
+    own.detail += " (limit reached: more than " + std::to_string(kMaxMemberLines) + " executables; the rest was not read)";
+  }
+  return own;
 }
 
 class LargeFileGate {
@@ -151,7 +207,7 @@ std::unique_ptr<Row> examine(const Task& t, brastow::scan::ReadBuffer& buffer, L
   if (large) gate->enter();
   std::unique_ptr<Row> row;
   try {
-    row = std::make_unique<Row>(rowOf(t.path, brastow::scan::examineFile(t.path, t.info, buffer)));
+    row = std::make_unique<Row>(rowWithMembers(t.path, t.info, brastow::scan::examineFile(t.path, t.info, buffer)));
   } catch (const std::exception& e) {
     // Running out of memory on one file is that file's row, as in a scan.
     row = errorRow(t.path, e.what());
@@ -453,7 +509,7 @@ int examineInTurn(ReadAhead& reader) {
       try {
         if (!item.ex.finished) brastow::scan::classifyContent(item.ex, nullptr, item.digest.get());
         item.digest.reset();
-        item.task->row = std::make_unique<Row>(rowOf(item.task->path, std::move(item.ex)));
+        item.task->row = std::make_unique<Row>(rowWithMembers(item.task->path, item.task->info, std::move(item.ex)));
       } catch (const std::exception& e) {
         item.task->row = errorRow(item.task->path, e.what());
       }
@@ -487,14 +543,17 @@ unsigned scanThreadsFor(unsigned share) {
 }
 
 const char kUsage[] =
-    "usage: brastow-features [-j N] [--] PATH...\n"
+    "usage: brastow-features [-j N] [--password TEXT] [--] PATH...\n"
     "Prints what a scan would send for each file under each PATH, without sending it:\n"
     "one JSON object per line with \"path\", \"status\" (ok, skipped or error), \"detail\",\n"
-    "\"sha256\", \"file_size\" and \"features\" (the 2381 numbers, or null).\n"
+    "\"sha256\", \"file_size\" and \"features\" (the 2381 numbers, or null). The executable\n"
+    "members of a container (an archive, a compressed file, a disk image) get lines of\n"
+    "their own, with \"member\", before the container's.\n"
     "\n"
     "options:\n"
     "  -j N       examine N files at a time (default: one per processor); the lines\n"
     "             come in the order of the walk all the same\n"
+    "  --password TEXT  tried on the encrypted members of containers\n"
     "  --help     this text\n"
     "  --version  the version\n"
     "  --         the arguments after it are paths, even when they begin with -\n"
@@ -502,7 +561,7 @@ const char kUsage[] =
     "exit status: 0, or 1 when a PATH could not be walked, or 2 for a usage error\n";
 
 int usageError(const std::string& text) {
-  std::fprintf(stderr, "brastow-features: %s\nusage: brastow-features [-j N] [--] PATH... (--help for more)\n",
+  std::fprintf(stderr, "brastow-features: %s\nusage: brastow-features [-j N] [--password TEXT] [--] PATH... (--help for more)\n",
                text.c_str());
   return 2;
 }
@@ -526,6 +585,11 @@ int main(int argc, char** argv) {
     if (a == "--version") {
       std::printf("brastow-features %s\n", brastow::kVersion);
       return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a == "--password" || a.starts_with("--password=")) {
+      if (a == "--password" && first + 1 >= argc) return usageError("--password takes a text");
+      gContainers.password = a == "--password" ? std::string(argv[++first]) : a.substr(11);
+      continue;
     }
     if (a.starts_with("-j")) {
       const char* n = a.size() > 2 ? argv[first] + 2 : (first + 1 < argc ? argv[++first] : "");
