@@ -155,7 +155,7 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   if (!started) return winError("start " + program);
   Handle process(pi.hProcess), thread(pi.hThread);
   // The child runs no instruction before it is in the job.
-  if (!AssignJobObject(job.h, process.h)) {
+  if (!AssignProcessToJobObject(job.h, process.h)) {
     TerminateProcess(process.h, 1);
     return winError("job object");
   }

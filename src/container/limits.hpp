@@ -26,7 +26,9 @@ struct UnpackLimits {
   std::uint64_t maxTotalBytes = std::uint64_t{400} << 20;
   // Nested containers are held whole while they are read (they are opened
   // from memory, never written to disk); what a chain of them holds at once.
-  std::uint64_t maxHeldBytes = std::uint64_t{192} << 20;
+  // With one member of the size limit held beside them, the reading process
+  // stays within 100 MiB + 64 MiB (the decoders' own state included).
+  std::uint64_t maxHeldBytes = std::uint64_t{48} << 20;
   // Executables per top-level file whose content still costs a request (one
   // already answered in the run or by the verdict cache costs none). At 55
   // requests per window, 200 keep the budget for about four windows; a zip of

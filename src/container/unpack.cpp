@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -35,6 +36,89 @@ std::string errorText(archive* a, const char* fallback) {
   const char* e = archive_error_string(a);
   return e != nullptr && *e != '\0' ? std::string(e) : std::string(fallback);
 }
+
+// A member's bytes as it is decompressed, in pieces of kPiece bytes: it
+// grows without ever being copied to a larger block, so holding a member of
+// the size limit costs that size and no more.
+class Chunks {
+ public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  void append(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (size_ % kPiece == 0) pieces_.emplace_back(new std::uint8_t[kPiece]);
+      const std::size_t at = size_ % kPiece, take = std::min(n, kPiece - at);
+      std::memcpy(pieces_.back().get() + at, p, take);
+      p += take;
+      n -= take;
+      size_ += take;
+    }
+  }
+  void clear() {
+    pieces_.clear();
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  // The first piece: the probe of the format table fits in it.
+  support::Bytes head() const {
+    static_assert(kPiece >= extractor::kProbeBytes);
+    return pieces_.empty() ? support::Bytes() : support::Bytes(pieces_[0].get(), std::min(size_, kPiece));
+  }
+  // The piece holding byte `at` (< size), from there on.
+  support::Bytes from(std::uint64_t at) const {
+    const std::size_t i = static_cast<std::size_t>(at / kPiece), off = static_cast<std::size_t>(at % kPiece);
+    const std::size_t end = std::min(size_ - i * kPiece, kPiece);
+    return support::Bytes(pieces_[i].get() + off, end - off);
+  }
+  std::vector<support::Bytes> pieces() const {
+    std::vector<support::Bytes> out;
+    for (std::size_t at = 0; at < size_; at += kPiece) out.push_back(from(at));
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::uint8_t[]>> pieces_;
+  std::size_t size_ = 0;
+};
+
+// A nested container read straight from the pieces it was held in, with
+// seeking for the formats that read their directory at the end.
+struct ChunkSource {
+  const Chunks* chunks;
+  std::uint64_t pos;
+
+  int open(archive* a) {
+    archive_read_set_read_callback(a, read);
+    archive_read_set_seek_callback(a, seek);
+    archive_read_set_skip_callback(a, skip);
+    archive_read_set_callback_data(a, this);
+    return archive_read_open1(a);
+  }
+  static la_ssize_t read(archive*, void* self, const void** buffer) {
+    auto* s = static_cast<ChunkSource*>(self);
+    if (s->pos >= s->chunks->size()) return 0;
+    const support::Bytes b = s->chunks->from(s->pos);
+    *buffer = b.data();
+    s->pos += b.size();
+    return static_cast<la_ssize_t>(b.size());
+  }
+  static la_int64_t seek(archive*, void* self, la_int64_t offset, int whence) {
+    auto* s = static_cast<ChunkSource*>(self);
+    const auto size = static_cast<la_int64_t>(s->chunks->size());
+    la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<la_int64_t>(s->pos) : size;
+    if (offset > size || offset < -size) return ARCHIVE_FATAL;
+    const la_int64_t to = base + offset;
+    if (to < 0 || to > size) return ARCHIVE_FATAL;
+    s->pos = static_cast<std::uint64_t>(to);
+    return to;
+  }
+  static la_int64_t skip(archive*, void* self, la_int64_t request) {
+    auto* s = static_cast<ChunkSource*>(self);
+    const auto left = static_cast<la_int64_t>(s->chunks->size() - std::min<std::uint64_t>(s->pos, s->chunks->size()));
+    const la_int64_t n = std::max<la_int64_t>(0, std::min(request, left));
+    s->pos += static_cast<std::uint64_t>(n);
+    return n;
+  }
+};
 
 // One reading of one top-level file.
 class Unpacker {
@@ -127,7 +211,10 @@ class Unpacker {
         problem(ProblemKind::Damaged, prefix, "not a readable archive");
         return;
       }
-      if (archive_entry_filetype(e) != AE_IFREG) continue;
+      // ar members carry permission bits only, no file type: unknown is read
+      // as a file; directories, links and devices have no content to read.
+      const auto type = archive_entry_filetype(e);
+      if (type != AE_IFREG && type != 0) continue;
       MemberPath path = prefix;
       path.push_back(raw ? uncompressedName(archiveName) : entryName(e));
       if (archive_entry_is_encrypted(e) && !o_.password) {
@@ -140,7 +227,7 @@ class Unpacker {
 
   // False when this archive cannot go on.
   bool readMember(archive* a, archive_entry* e, const MemberPath& path, std::uint32_t depth) {
-    std::vector<std::uint8_t> held;
+    Chunks held;
     const extractor::ContentFormat* format = nullptr;
     bool decided = false, keep = true, tooLarge = false;
     std::uint8_t chunk[kChunk];
@@ -163,14 +250,10 @@ class Unpacker {
       }
       if (!keep) continue;
       const std::size_t room = o_.limits.maxMemberBytes + 1 - held.size();
-      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), room);
-      if (held.capacity() < held.size() + take)
-        held.reserve(std::min<std::size_t>(std::max(held.capacity() * 2, held.size() + take),
-                                           o_.limits.maxMemberBytes + 1));
-      held.insert(held.end(), chunk, chunk + take);
+      held.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(n), room));
       if (!decided && (held.size() >= extractor::kProbeBytes || held.size() > o_.limits.maxMemberBytes)) {
         decided = true;
-        format = extractor::recogniseContent(held);
+        format = extractor::recogniseContent(held.head());
         keep = format != nullptr;
       }
       if (held.size() > o_.limits.maxMemberBytes) {
@@ -179,16 +262,18 @@ class Unpacker {
         tooLarge = true;
         keep = false;
       }
-      if (!keep) std::vector<std::uint8_t>().swap(held);
+      if (!keep) held.clear();
     }
-    if (!decided) format = extractor::recogniseContent(held);
+    if (!decided) format = extractor::recogniseContent(held.head());
     if (format == nullptr) return true;
     if (format->kind == extractor::ContentKind::Executable) {
       if (!tooLarge && held.size() < 4) return true;  // too small to be one; no row, as for any non-executable
       ++summary_.executables;
       if (tooLarge) return send(encodeTooLarge(path));
       if (!send(encodeMemberBegin(path)) || !send(encodeDataHeader(held.size()))) return false;
-      return send(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
+      for (const support::Bytes b : held.pieces())
+        if (!send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))) return false;
+      return true;
     }
     if (tooLarge) {
       problem(ProblemKind::Limit, path,
@@ -204,10 +289,11 @@ class Unpacker {
                                             std::to_string(o_.limits.maxHeldBytes >> 20) + " MiB, not opened");
       return true;
     }
-    held.shrink_to_fit();
     held_ += held.size();
     ArchivePtr inner = prepare(o_);
-    if (!inner || archive_read_open_memory(inner.get(), held.data(), held.size()) != ARCHIVE_OK) {
+    ChunkSource source{&held, 0};
+    const int opened = inner ? source.open(inner.get()) : ARCHIVE_FATAL;
+    if (opened != ARCHIVE_OK) {
       const char* text = inner ? archive_error_string(inner.get()) : nullptr;
       problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
               "not a readable archive: " + (inner ? errorText(inner.get(), "unknown format") : std::string("no memory")));

@@ -9,6 +9,8 @@
 // The texts are hexadecimal so that no quoting rule of any platform applies.
 
 #include <clocale>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +54,14 @@ class FaultySink : public RecordSink {
  public:
   FaultySink(RecordSink& inner, std::string fault) : inner_(inner), fault_(std::move(fault)) {}
   bool write(std::string_view bytes) override {
+    if (armed_ && contentLeft_ == 0) fail();
     if (!inner_.write(bytes)) return false;
-    if (!bytes.empty() && bytes[0] == 'D') armed_ = true;
-    else if (armed_) fail();
+    if (!armed_ && bytes.size() == 5 && bytes[0] == 'D') {
+      armed_ = true;
+      for (int i = 4; i >= 1; --i) contentLeft_ = contentLeft_ * 256 + static_cast<unsigned char>(bytes[i]);
+    } else if (armed_) {
+      contentLeft_ -= std::min<std::uint64_t>(contentLeft_, bytes.size());
+    }
     return true;
   }
 
@@ -66,8 +73,8 @@ class FaultySink : public RecordSink {
     } else if (fault_ == "hang") {
       for (;;) sleep(60);
     } else if (fault_ == "spin") {
-      for (volatile unsigned long i = 0;; i = i + 1) {
-      }
+      volatile unsigned long i = 0;
+      for (;;) i = i + 1;
     } else if (fault_ == "balloon") {
       for (;;) {
         auto* p = static_cast<char*>(std::malloc(std::size_t{16} << 20));
@@ -79,6 +86,7 @@ class FaultySink : public RecordSink {
   RecordSink& inner_;
   std::string fault_;
   bool armed_ = false;
+  std::uint64_t contentLeft_ = 0;  // of the first member, before the fault
 };
 #endif
 

@@ -360,11 +360,12 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
     const char* fault;
     const char* text;
     bool sanitizerSafe;
+    int wallSeconds;  // the processor-time limit is 1 s: far enough from it on a busy machine
   } cases[] = {
-      {"crash", "the archive reader failed (ended by signal 11", true},
-      {"hang", "took longer than 2 s", true},
-      {"spin", "the archive reader failed (ended by signal", true},
-      {"balloon", "the archive reader failed (ended by signal", false},
+      {"crash", "the archive reader failed (ended by signal 11", true, 20},
+      {"hang", "took longer than 2 s", true, 2},
+      {"spin", "the archive reader failed (ended by signal", true, 20},
+      {"balloon", "the archive reader failed (ended by signal", false, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -375,12 +376,12 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
     container::ContainerOptions o;
     o.unpacker = std::string(BRASTOW_BIN_DIR) + "/brastow-unpack-faulty";
     o.fault = c.fault;
-    o.limits.wallClock = std::chrono::milliseconds(2000);
+    o.limits.wallClock = std::chrono::seconds(c.wallSeconds);
     o.limits.cpuSeconds = 1;
     o.limits.memoryBytes = std::uint64_t{512} << 20;
     const auto started = std::chrono::steady_clock::now();
     const Scanned s = scanOf(d / "in", service, &o);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.wallSeconds + 5));
     ASSERT_NE(s.member({"a.exe"}), nullptr);
     EXPECT_EQ(s.member({"b.exe"}), nullptr);
     const ScanEntry* own = s.own(d / "in/1.zip");
