@@ -5,7 +5,10 @@
 # bound for a file of up to 100 MiB: peak RSS at most its size plus 32 MiB,
 # and at most a second of run time per 10 MiB plus one. Run time is judged
 # by CPU time (user and system), which other work on a shared machine does
-# not inflate; wall time is shown beside it.
+# not inflate; wall time is shown beside it. A container's bound is the
+# goal of archives: at most a second plus a second per 100 MiB its limits let
+# be decompressed, and 100 MiB + 64 MiB of memory (one member held whole),
+# the unpacking child included (wait4 counts the processes it waited for).
 # usage: bench-hostile.sh [CASE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +18,8 @@ python3 scripts/gen-hostile-files.py "$data" "$@"
 python3 - "$data" "$@" <<'PY'
 import os, subprocess, sys, time, json
 
+sys.path.insert(0, "scripts")
+gen = __import__("gen-hostile-files")
 data, only = sys.argv[1], sys.argv[2:]
 MiB = 1 << 20
 
@@ -26,7 +31,8 @@ def measure(path):
     _, status, ru = os.wait4(p.pid, 0)
     secs = time.monotonic() - start
     try:
-        line = json.loads(out.splitlines()[0])
+        # The file's own line is its last: a container's members come first.
+        line = json.loads(out.splitlines()[-1])
         result = line["status"] if line["status"] == "ok" else line["status"] + ": " + line["detail"][:40]
     except Exception:
         result = "exit status %d" % status
@@ -60,8 +66,12 @@ print(f"{'case':<44} {'size MiB':>9} {'wall s':>7} {'CPU s':>7} {'bound s':>7} {
 over = 0
 for name, path, secs, cpu, rss, result in rows:
     size = os.path.getsize(path) / MiB
-    limit = size / 10 + 1
-    ok = rss - size <= 32 and cpu <= limit
+    if name in gen.CONTAINER_CASES:
+        limit = gen.CONTAINER_CASES[name][1] / 100 + 1
+        ok = rss <= 164 and cpu <= limit
+    else:
+        limit = size / 10 + 1
+        ok = rss - size <= 32 and cpu <= limit
     over += not ok
     print(f"{name:<44} {size:>9.2f} {secs:>7.2f} {cpu:>7.2f} {limit:>7.2f} {rss:>13.1f} {rss - size:>9.1f}  {'ok' if ok else 'OVER':<6} {result}")
 if over:

@@ -10,13 +10,22 @@ field the readers loop over has a case at its largest: PE sections, COFF
 symbols, import descriptors and entries, export names, data directories;
 ELF section and program headers, dynamic symbols, compressed sections;
 Mach-O load commands, segments, sections, symbol tables, symbols and
-libraries, with names into one long string where that matters. None is
+libraries, with names into one long string where that matters. Containers
+have theirs too: members that lie about their size and inflate without
+end, nesting without end, floods of entries and of executables, damaged
+data, and member paths that point outside any folder. None is
 larger than the 100 MiB a scan hands to an extractor. The hang guard of the
 release tests runs all of them; scripts/bench-hostile.sh measures them.
 usage: gen-hostile-files.py OUTDIR [CASE...]
 """
+import bz2
+import gzip
+import io
+import lzma
 import os
 import struct
+import tarfile
+import zipfile
 import subprocess
 import sys
 import zlib
@@ -518,6 +527,132 @@ def macho_dysymtab_commands():
     return macho_commands((1 + n, symtab + dysym * n), table + b"_name\0".ljust(64, b"\0"))
 
 
+# ---------------------------------------------------------------- containers
+
+
+def deflate_zeros(prefix, size):
+    """A raw deflate stream of `prefix` followed by zeros up to `size` bytes."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    out = [c.compress(prefix)]
+    block = bytes(16 * MiB)
+    left = size - len(prefix)
+    while left > 0:
+        n = min(left, len(block))
+        out.append(c.compress(block[:n]))
+        left -= n
+    out.append(c.flush())
+    return b"".join(out), zlib.crc32(prefix + bytes(0))
+
+
+def zip_member_lies_about_size(size=1 << 30, claimed=4096):
+    """One deflated member, "MZ" and zeros to 1 GiB, whose local header and
+    central directory both say it holds 4 KiB."""
+    data, _ = deflate_zeros(b"MZ", size)
+    name = b"setup/app.exe"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, 0, len(data), claimed, len(name), 0)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, 0, len(data), claimed,
+                          len(name), 0, 0, 0, 0, 0, 0)
+    cd_off = len(local) + len(name) + len(data)
+    cd = central + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cd), cd_off, 0)
+    return local + name + data + cd + end
+
+
+def gzip_bomb(size=1 << 30):
+    """One gzip stream of "MZ" and zeros to 1 GiB: a file that is only
+    compressed reads as one member named after it."""
+    data, _ = deflate_zeros(b"MZ", size)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+    return header + data + struct.pack("<II", 0, size & 0xFFFFFFFF)
+
+
+def zip_of(entries, method=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def program():
+    with open("/bin/true", "rb") as f:
+        return f.read()
+
+
+def zip_nested(depth=64):
+    """A program inside a zip inside a zip ... 64 deep."""
+    data = zip_of([("usr/bin/true", program())])
+    for i in range(depth - 1):
+        data = zip_of([("level%d.zip" % (depth - 1 - i), data)])
+    return data
+
+
+def zip_fanout(width=10, levels=3, member=10 * MiB):
+    """Ten zips in a zip, ten in each of those, ten executables of 10 MiB in
+    each of those: 10 GiB if everything were read."""
+    data = zip_of([("m%d.exe" % i, b"MZ" + bytes(member - 2)) for i in range(width)])
+    for _ in range(levels - 1):
+        data = zip_of([("z%d.zip" % i, data) for i in range(width)], zipfile.ZIP_STORED)
+        data = zip_of([("all.zip", data)])
+    return data
+
+
+def zip_empty_entries(n=100_000):
+    """A flood of empty entries."""
+    return zip_of([("e/%06d" % i, b"") for i in range(n)], zipfile.ZIP_STORED)
+
+
+def tar_of(entries, mode="w"):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode=mode, format=tarfile.GNU_FORMAT) as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def tar_tiny_executables(n=5000):
+    """Five thousand distinct tiny executables: each would cost a request."""
+    return tar_of([("bin/%05d.exe" % i, b"MZ" + struct.pack("<I", i) + bytes(58)) for i in range(n)], "w:gz")
+
+
+def tar_xz_truncated():
+    """A tar.xz of two programs, cut in the middle of the second."""
+    data = lzma.compress(tar_of([("a.exe", program()), ("b.exe", program() + bytes(1 << 20))]), preset=0)
+    return data[: len(data) * 2 // 3]
+
+
+def tar_escaping_paths():
+    """Members named outside any folder: absolute, with "..", with both."""
+    p = program()
+    return bz2.compress(tar_of([("/etc/cron.d/evil.exe", p), ("../../up.exe", p + b"1"), ("a/../../b.exe", p + b"2")]))
+
+
+def cpio_damaged():
+    """A cpio whose second header is garbage."""
+    def entry(name, data):
+        name = name.encode() + b"\0"
+        h = b"070701" + b"".join(b"%08X" % v for v in (1, 0o100644, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name), 0))
+        out = h + name
+        out += b"\0" * (-len(out) % 4) + data
+        return out + b"\0" * (-len(out) % 4)
+    return entry("a.exe", program()) + b"070701" + bytes(range(256)) * 400
+
+
+CONTAINER_CASES = {
+    # name: (maker, MiB decompressed at most by the limits: the run-time bound)
+    "zip-member-says-4kib-inflates-1gib": (zip_member_lies_about_size, 400),
+    "gzip-exe-bomb-1gib": (gzip_bomb, 400),
+    "zip-nested-64-deep": (zip_nested, 17),
+    "zip-fanout-10x10x10-10mib-executables": (zip_fanout, 400),
+    "zip-100k-empty-entries": (zip_empty_entries, 0),
+    "tar-gz-5000-tiny-executables": (tar_tiny_executables, 1),
+    "tar-xz-truncated": (tar_xz_truncated, 2),
+    "tar-bz2-absolute-and-dotdot-paths": (tar_escaping_paths, 2),
+    "cpio-damaged-second-header": (cpio_damaged, 1),
+}
+
 CASES = {
     "pe-lookup-1m-names": pe_lookup_entries,
     "pe-lookup-10m-into-long-name": pe_lookup_into_long_name,
@@ -555,6 +690,7 @@ CASES = {
     "macho-660k-segments": macho_many_segments,
     "macho-1m-dysymtab-commands": macho_dysymtab_commands,
 }
+CASES.update({name: maker for name, (maker, _) in CONTAINER_CASES.items()})
 
 
 def main():

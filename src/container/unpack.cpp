@@ -258,18 +258,23 @@ class Unpacker {
       }
       if (held.size() > o_.limits.maxMemberBytes) {
         // The rest is still decompressed and counted: a member that lies
-        // about its size costs what it really holds.
+        // about its size costs what it really holds. An executable gets its
+        // row now, whatever stops the reading later.
         tooLarge = true;
         keep = false;
+        if (format != nullptr && format->kind == extractor::ContentKind::Executable) {
+          ++summary_.executables;
+          if (!send(encodeTooLarge(path))) return false;
+        }
       }
       if (!keep) held.clear();
     }
     if (!decided) format = extractor::recogniseContent(held.head());
     if (format == nullptr) return true;
     if (format->kind == extractor::ContentKind::Executable) {
-      if (!tooLarge && held.size() < 4) return true;  // too small to be one; no row, as for any non-executable
+      if (tooLarge) return true;  // its row is sent already
+      if (held.size() < 4) return true;  // too small to be one; no row, as for any non-executable
       ++summary_.executables;
-      if (tooLarge) return send(encodeTooLarge(path));
       if (!send(encodeMemberBegin(path)) || !send(encodeDataHeader(held.size()))) return false;
       for (const support::Bytes b : held.pieces())
         if (!send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))) return false;

@@ -88,16 +88,18 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
       m.read = true;
       classifyContent(m, cache);
     }
-    ++given;
-    return member(std::move(m));
+    const bool go = member(std::move(m));
+    given += go ? 1 : 0;
+    return go;
   };
   handlers.tooLarge = [&](const container::MemberPath& path) {
     Examined m = start(path);
     m.row.Status = "skipped";
     m.row.Detail = "File too large (>100MB)";
     m.finished = true;
-    ++given;
-    return member(std::move(m));
+    const bool go = member(std::move(m));
+    given += go ? 1 : 0;
+    return go;
   };
   const container::ContainerOutcome out =
       container::readContainer(info.native.empty() ? file.row.Path : info.native, file.row.FileName, options, handlers);
