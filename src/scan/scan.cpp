@@ -233,7 +233,10 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
   ex.content = std::move(r.content);
-  ex.read = r.whole;
+  // Whole as far as the examination goes: an executable, or a file too small
+  // to be one. Of any other file only the probe of the format table counts,
+  // whatever the first read happened to take in.
+  ex.read = r.whole && (ex.content.size() <= kLeadingBytes || chooseExtractor(ex.content.bytes()) != nullptr);
   return ex;
 }
 

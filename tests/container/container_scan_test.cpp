@@ -25,6 +25,13 @@ using brastow::client::testing::ServiceProcess;
 using brastow::testing::TempDir;
 
 constexpr const char* kKey = "test-key-7a2e";
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer catches the child's crash itself and ends it with status 1;
+// it also leaves the child without an address-space limit.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // What the service was sent, on the way to the real one.
 class RecordingTransport : public client::HttpTransport {
@@ -362,17 +369,15 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
     bool sanitizerSafe;
     int wallSeconds;  // the processor-time limit is 1 s: far enough from it on a busy machine
   } cases[] = {
-      {"crash", "the archive reader failed (ended by signal 11", true, 20},
+      {"crash", kSanitized ? "the archive reader ended early (status 1)" : "the archive reader failed (ended by signal 11",
+       true, 20},
       {"hang", "took longer than 2 s", true, 2},
       {"spin", "the archive reader failed (ended by signal", true, 20},
       {"balloon", "the archive reader failed (ended by signal", false, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-#if defined(__SANITIZE_ADDRESS__)
-    // A sanitizer build has no address-space limit (child_limits_posix.cpp).
-    if (!c.sanitizerSafe) continue;
-#endif
+    if (kSanitized && !c.sanitizerSafe) continue;
     container::ContainerOptions o;
     o.unpacker = std::string(BRASTOW_BIN_DIR) + "/brastow-unpack-faulty";
     o.fault = c.fault;

@@ -540,7 +540,8 @@ TEST(ScanToolTest, CsvQuotesCommasQuotesAndLineBreaks) {
 TEST(ScanToolTest, StopSignalsEndTheRunPromptly) {
   Samples s;
   const std::string first = s.benign();
-  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true"));
+  // Not the same bytes as the first: one content is sent once a run.
+  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true") + "z");
   const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
   const struct {
     const char* name;
@@ -617,7 +618,8 @@ TEST(ScanToolTest, TheKeyComesFromTheEnvironmentOnly) {
 TEST(ScanToolTest, ProgressLineOnATerminal) {
   Samples s;
   s.benign();
-  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true"));
+  // Not the same bytes as the first: one content is sent once a run.
+  s.dir.write("clean/zz", brastow::testing::readFile("/bin/true") + "z");
   ServiceProcess service({"--api-key", kKey, "--rate-limit-every", "2", "--retry-after", "2"});
   ScanRun run({"--server", service.baseURL(), s.dir / "clean"}, s.dir.path(),
               {std::string("BRASTOW_API_KEY=") + kKey}, ScanRun::Streams::TerminalErr);
