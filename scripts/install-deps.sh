@@ -9,6 +9,9 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates
   zlib1g-dev libzstd-dev zstd libsqlite3-dev tcl
+  libarchive-dev libarchive-tools
+  # The container tests and benchmarks make their archives with these.
+  zip p7zip-full cpio xorriso gcab lz4 bzip2
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev llvm
   binutils unicode-data time python3 openssl curl

@@ -76,6 +76,25 @@ for f in "${elf[@]:0:3}" "${pe[@]:0:3}" "${macho[@]:0:2}"; do
 done
 
 # JSON texts for the settings file, the scan route's body and the service's answer.
+# Containers: one small program in each format the scan reads, made by the
+# tools that are here, plain and nested, and one zip with a password.
+mkdir -p "$tmp/arc/d" && cp /bin/true "$tmp/arc/d/app" && printf 'notes\n' >"$tmp/arc/d/notes.txt"
+(
+  cd "$tmp/arc"
+  zip -qr a.zip d 2>/dev/null || true
+  zip -q -P infected enc.zip d/app 2>/dev/null || true
+  tar cf a.tar d && tar czf a.tgz d && tar cJf a.txz d && tar cjf a.tbz d
+  tar --zstd -cf a.tzst d 2>/dev/null || true
+  gzip -c d/app >app.gz
+  command -v 7z >/dev/null && 7z a -bd -bso0 a.7z d >/dev/null 2>&1 || true
+  command -v cpio >/dev/null && find d | cpio --quiet -o -H newc >a.cpio 2>/dev/null || true
+  ar rc a.ar d/app 2>/dev/null || true
+  command -v gcab >/dev/null && gcab -c a.cab d/app 2>/dev/null || true
+  command -v xorriso >/dev/null && xorriso -as mkisofs -quiet -R -o a.iso d 2>/dev/null || true
+  [[ -f a.zip ]] && zip -q nested.zip a.zip 2>/dev/null || true
+) || true
+add container-fuzz "$tmp"/arc/a.* "$tmp"/arc/app.gz "$tmp"/arc/enc.zip "$tmp"/arc/nested.zip
+
 json_seed() { local t=$1; shift; mkdir -p "$out/$t"; local i=0; for s in "$@"; do printf '%s' "$s" >"$out/$t/seed-$i"; i=$((i+1)); done; }
 json=('{"server_url":"https://a.example","api_key":"k"}' '{"SERVER_URL":null,"Api_Key":5}' '{"path":"/tmp"}'
       '{"sha256":"ab","verdict":"benign","confidence":0.5,"ransomware_score":1e-7,"scan_time_ms":3,"threshold":0.5,"model_version":"x"}'

@@ -92,6 +92,9 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return sysError("pipe", errno);
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  // A larger pipe passes a member in fewer turns between the two processes;
+  // refused (a system limit), the default serves.
+  (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -114,7 +117,7 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
 
   using Clock = std::chrono::steady_clock;
   Clock::duration waited{};
-  std::uint8_t chunk[64 * 1024];
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wallClock - waited);
     if (left.count() <= 0) {
@@ -131,12 +134,12 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
       return reap(pid, ChildEnd::Kind::Stopped);
     }
     if (ready == 0) continue;
-    const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       return reap(pid, ChildEnd::Kind::Exited,
                   std::chrono::duration_cast<std::chrono::milliseconds>(limits.wallClock - waited));
-    if (!onOutput(support::Bytes(chunk, static_cast<std::size_t>(n)))) {
+    if (!onOutput(support::Bytes(buffer.data(), static_cast<std::size_t>(n)))) {
       ::kill(pid, SIGKILL);
       return reap(pid, ChildEnd::Kind::Stopped);
     }

@@ -38,8 +38,8 @@ ContainerOutcome readContainer(const std::string& nativePath, const std::string&
   args.fault = options.fault;
   bool handlerStopped = false;
   FrameHandlers frames;
-  frames.member = [&](const MemberPath& path, std::unique_ptr<std::uint8_t[]> content, std::size_t size) {
-    const bool go = !handlers.member || handlers.member(path, std::move(content), size);
+  frames.member = [&](const MemberPath& path, support::Bytes content) {
+    const bool go = !handlers.member || handlers.member(path, content);
     if (!go) handlerStopped = true;
     return go;
   };

@@ -37,8 +37,9 @@ struct ContainerOutcome {
 };
 
 struct MemberHandlers {
-  // An executable member read whole; false stops the reading.
-  std::function<bool(const MemberPath& path, std::unique_ptr<std::uint8_t[]> content, std::size_t size)> member;
+  // An executable member read whole, valid for the call only; false stops
+  // the reading.
+  std::function<bool(const MemberPath& path, support::Bytes content)> member;
   // An executable member larger than the member limit.
   std::function<bool(const MemberPath& path)> tooLarge;
 };

@@ -120,7 +120,11 @@ bool FrameReader::feed(support::Bytes chunk) {
       if (type_ != 'D' && begun_) return fail("a member without its content");
       // Allocated at the checked length; the pages become resident only as
       // the content arrives.
-      payload_.reset(new std::uint8_t[std::max<std::size_t>(length_, 1)]);
+      if (length_ > capacity_ || payload_ == nullptr) {
+        payload_.reset();
+        capacity_ = std::max<std::size_t>(length_, 64);
+        payload_.reset(new std::uint8_t[capacity_]);
+      }
       got_ = 0;
       inPayload_ = true;
     }
@@ -136,8 +140,7 @@ bool FrameReader::feed(support::Bytes chunk) {
 }
 
 bool FrameReader::finishRecord() {
-  std::unique_ptr<std::uint8_t[]> payload = std::move(payload_);
-  support::ByteReader r(support::Bytes(payload.get(), length_));
+  support::ByteReader r(support::Bytes(payload_.get(), length_));
   switch (type_) {
     case 'B': {
       auto path = decodePath(r, maxDepth_);
@@ -148,7 +151,7 @@ bool FrameReader::finishRecord() {
     case 'D': {
       MemberPath path = std::move(*begun_);
       begun_.reset();
-      return !handlers_.member || handlers_.member(path, std::move(payload), length_);
+      return !handlers_.member || handlers_.member(path, support::Bytes(payload_.get(), length_));
     }
     case 'L': {
       auto path = decodePath(r, maxDepth_);

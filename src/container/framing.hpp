@@ -58,8 +58,9 @@ std::string encodeSummary(const Summary& s);
 
 // What the reader hands on, record by record.
 struct FrameHandlers {
-  // An executable member read whole. False stops the reading.
-  std::function<bool(const MemberPath& path, std::unique_ptr<std::uint8_t[]> content, std::size_t size)> member;
+  // An executable member read whole, valid for the call only (the reader
+  // reuses its memory for the next one). False stops the reading.
+  std::function<bool(const MemberPath& path, support::Bytes content)> member;
   std::function<bool(const MemberPath& path)> tooLarge;
   std::function<void(Problem p)> problem;
   std::function<void(const Summary& s)> summary;
@@ -91,7 +92,10 @@ class FrameReader {
   bool inPayload_ = false;
   std::uint8_t type_ = 0;
   std::size_t length_ = 0;
+  // Kept from one record to the next and grown only for a larger one: a
+  // fresh block for each member would cost its page faults every time.
   std::unique_ptr<std::uint8_t[]> payload_;
+  std::size_t capacity_ = 0;
   std::size_t got_ = 0;  // payload bytes so far
   std::optional<MemberPath> begun_;
   bool summarised_ = false;

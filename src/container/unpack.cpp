@@ -43,17 +43,26 @@ std::string errorText(archive* a, const char* fallback) {
 class Chunks {
  public:
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kKeptPieces = 4;
   void append(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      if (size_ % kPiece == 0) pieces_.emplace_back(new std::uint8_t[kPiece]);
+      if (size_ % kPiece == 0 && size_ / kPiece == pieces_.size()) pieces_.emplace_back(new std::uint8_t[kPiece]);
       const std::size_t at = size_ % kPiece, take = std::min(n, kPiece - at);
-      std::memcpy(pieces_.back().get() + at, p, take);
+      std::memcpy(pieces_[size_ / kPiece].get() + at, p, take);
       p += take;
       n -= take;
       size_ += take;
     }
   }
+  // Empty again. A few pieces stay for the next member (most members are
+  // small, and fresh pieces cost their page faults each time); a large
+  // member's do not, so what a depth keeps between members stays small.
   void clear() {
+    size_ = 0;
+    if (pieces_.size() > kKeptPieces) pieces_.resize(kKeptPieces);
+  }
+  // Gives back the memory too.
+  void release() {
     pieces_.clear();
     size_ = 0;
   }
@@ -123,7 +132,7 @@ struct ChunkSource {
 // One reading of one top-level file.
 class Unpacker {
  public:
-  Unpacker(const UnpackOptions& o, RecordSink& sink) : o_(o), sink_(sink) {}
+  Unpacker(const UnpackOptions& o, RecordSink& sink) : o_(o), sink_(sink), members_(o.limits.maxDepth + 1) {}
 
   void run(ArchivePtr a, int opened) {
     if (opened != ARCHIVE_OK) {
@@ -227,7 +236,14 @@ class Unpacker {
 
   // False when this archive cannot go on.
   bool readMember(archive* a, archive_entry* e, const MemberPath& path, std::uint32_t depth) {
-    Chunks held;
+    // A member at this depth; a container's stays held while the members
+    // inside it use the next depth's.
+    Chunks& held = members_[depth];
+    held.clear();
+    struct Done {
+      Chunks& c;
+      ~Done() { c.clear(); }
+    } done{held};
     const extractor::ContentFormat* format = nullptr;
     bool decided = false, keep = true, tooLarge = false;
     std::uint8_t chunk[kChunk];
@@ -315,6 +331,7 @@ class Unpacker {
   RecordSink& sink_;
   Summary summary_;
   std::uint64_t held_ = 0;
+  std::vector<Chunks> members_;  // by depth
   int problems_ = 0;
   bool stopped_ = false;
   bool gone_ = false;

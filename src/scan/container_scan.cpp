@@ -72,10 +72,9 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
     m.row.FileName = memberBaseName(path.back());
     return m;
   };
-  handlers.member = [&](const container::MemberPath& path, std::unique_ptr<std::uint8_t[]> content,
-                        std::size_t size) {
+  handlers.member = [&](const container::MemberPath& path, support::Bytes bytes) {
+    const std::size_t size = bytes.size();
     // Only executables are sent, and a member is one by the rule a file is.
-    const support::Bytes bytes(content.get(), size);
     const extractor::ContentFormat* f = extractor::recogniseContent(bytes);
     if (size < kLeadingBytes || f == nullptr || f->kind != extractor::ContentKind::Executable) return true;
     Examined m = start(path);
@@ -84,7 +83,8 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
       m.row.Detail = "File too large (>100MB)";
       m.finished = true;
     } else {
-      m.content = FileBytes(std::move(content), size);
+      // Borrowed: the member's examination ends within this call.
+      m.content = FileBytes::borrowed(bytes);
       m.read = true;
       classifyContent(m, cache);
     }

@@ -174,7 +174,8 @@ struct ScanTreeHooks {
 // A container's members, read by the unpacking child: each executable member
 // examined as a file of the same bytes would be (Path the file on disk,
 // Member its path inside, FileName its base name) and handed to `member`,
-// which returns false to stop the reading; then the container's own row:
+// which returns false to stop the reading (the content it borrows is valid
+// for the call only); then the container's own row:
 // "skipped" with what was read, or "error" with why not all of it was (damage,
 // a limit, encryption, a failure of the reader). `file` is the container's
 // examination (see Examined::container).

@@ -28,8 +28,8 @@ TEST(FramingTest, RecordsComeBackWhateverTheChunks) {
                              encodeSummary(Summary{5, 2, 3, 12345});
   std::vector<std::string> got;
   FrameHandlers h;
-  h.member = [&](const MemberPath& p, std::unique_ptr<std::uint8_t[]> c, std::size_t n) {
-    got.push_back("member " + p[0] + "|" + p[1] + "=" + std::string(reinterpret_cast<char*>(c.get()), n));
+  h.member = [&](const MemberPath& p, support::Bytes c) {
+    got.push_back("member " + p[0] + "|" + p[1] + "=" + std::string(reinterpret_cast<const char*>(c.data()), c.size()));
     return true;
   };
   h.tooLarge = [&](const MemberPath& p) {
@@ -77,7 +77,7 @@ TEST(FramingTest, MalformedOutputStopsTheReading) {
   for (const auto& c : cases) {
     bool delivered = false;
     FrameHandlers h;
-    h.member = [&](const MemberPath&, std::unique_ptr<std::uint8_t[]>, std::size_t) { return delivered = true; };
+    h.member = [&](const MemberPath&, support::Bytes) { return delivered = true; };
     FrameReader r(1024, 2, h);
     EXPECT_FALSE(r.feed(bytesOf(c.stream))) << c.what;
     ASSERT_TRUE(r.error().has_value()) << c.what;
