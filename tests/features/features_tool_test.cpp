@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -199,4 +200,51 @@ TEST(FeaturesToolTest, SingleFileRootAndUsage) {
 }
 
 }  // namespace
+// A container's executable members each get a line with "member", before
+// the container's own; an encrypted one is read with --password only.
+TEST(FeaturesToolTest, MembersOfContainersAndThePassword) {
+  TempDir dir;
+  const std::string pe = realPE();
+  dir.write("w/setup/app.exe", pe);
+  dir.write("w/readme.txt", "text");
+  dir.write("plain/app.exe", pe);
+  ASSERT_EQ(std::system(("cd '" + (dir / "w") + "' && zip -qr ../setup.zip setup readme.txt && zip -q -P pw "
+                         "../locked.zip setup/app.exe")
+                            .c_str()),
+            0);
+  const ToolRun plain = runTool("'" + (dir / "plain/app.exe") + "'");
+  ASSERT_EQ(plain.lines.size(), 1u);
+  const struct {
+    const char* args;
+    const char* file;
+    bool member;
+    const char* ownStatus;
+  } cases[] = {
+      {"", "setup.zip", true, "skipped"},
+      {"", "locked.zip", false, "error"},
+      {"--password pw ", "locked.zip", true, "skipped"},
+      {"-j 2 --password=pw ", "locked.zip", true, "skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + c.file);
+    const ToolRun run = runTool(std::string(c.args) + "'" + (dir / c.file) + "'");
+    ASSERT_EQ(run.lines.size(), c.member ? 2u : 1u);
+    const support::Json& own = run.lines.back();
+    EXPECT_EQ(own["path"], dir / c.file);
+    EXPECT_FALSE(own.contains("member"));
+    EXPECT_EQ(own["status"], c.ownStatus) << own["detail"];
+    if (!c.member) {
+      EXPECT_NE(own["detail"].get<std::string>().find("encrypted"), std::string::npos);
+      continue;
+    }
+    const support::Json& m = run.lines[0];
+    EXPECT_EQ(m["path"], dir / c.file);
+    EXPECT_EQ(m["member"], support::Json::array({"setup/app.exe"}));
+    std::vector<std::string> keys;
+    for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "member", "status", "detail", "sha256", "file_size", "features"}));
+    for (const char* key : {"status", "detail", "sha256", "file_size", "features"}) EXPECT_EQ(m[key], plain.lines[0][key]) << key;
+  }
+}
+
 }  // namespace brastow::app

@@ -58,4 +58,28 @@ TEST(ExitStatus, FoundBeforeInterruptionBeforeErrors) {
 }
 
 }  // namespace
+// A member's row: its path inside the containers as one csv field that no
+// name can break up, and after the file's path in the table; a file's row
+// has an empty Member field.
+TEST(FormatRow, MembersInCsvAndTable) {
+  scan::ScanEntry file{"d/a.exe", "a.exe", "benign", 0.25, "Score: 0.2500, Confidence: 0.7500"};
+  scan::ScanEntry member = file;
+  member.Path = "d/setup.zip";
+  member.FileName = "app.exe";
+  member.Member = {"inner,\"x\".tar.gz", "setup/app.exe"};
+  EXPECT_EQ(formatHeader(Format::Csv), "Path,FileName,Status,Score,Detail,Member\r\n");
+  EXPECT_EQ(formatHeader(Format::Csv, true), "Path,FileName,Status,Score,Detail,Member,cached\r\n");
+  EXPECT_EQ(formatRow(Format::Csv, file), "d/a.exe,a.exe,benign,0.25,\"Score: 0.2500, Confidence: 0.7500\",\r\n");
+  EXPECT_EQ(formatRow(Format::Csv, member, true),
+            "d/setup.zip,app.exe,benign,0.25,\"Score: 0.2500, Confidence: 0.7500\","
+            "\"[\"\"inner,\\\"\"x\\\"\".tar.gz\"\",\"\"setup/app.exe\"\"]\",true\r\n");
+  EXPECT_EQ(formatRow(Format::Table, member),
+            "benign      0.2500  d/setup.zip \u203A inner,\"x\".tar.gz \u203A setup/app.exe\n");
+  // jsonl is the results route's row: Member only where there is one.
+  EXPECT_EQ(formatRow(Format::Jsonl, file).find("Member"), std::string::npos);
+  EXPECT_EQ(formatRow(Format::Jsonl, member).rfind("{\"Path\":\"d/setup.zip\",\"Member\":[\"inner,\\\"x\\\".tar.gz\","
+                                                 "\"setup/app.exe\"],\"FileName\":\"app.exe\"", 0),
+            0u);
+}
+
 }  // namespace brastow::scantool
