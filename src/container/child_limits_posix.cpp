@@ -1,12 +1,19 @@
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "container/child_limits.hpp"
 
 namespace brastow::container {
 namespace {
 
-bool setLimit(int resource, rlim_t value) {
-  rlimit r{value, value};
+// Only ever lowered: a limit this process already has (a ulimit of the user,
+// the scan's own) stands when it is the tighter one.
+bool lowerLimit(int resource, rlim_t soft, rlim_t hard) {
+  rlimit now{};
+  if (getrlimit(resource, &now) != 0) return false;
+  rlimit r{std::min(soft, now.rlim_max), std::min(hard, now.rlim_max)};
+  r.rlim_cur = std::min(r.rlim_cur, r.rlim_max);
   return setrlimit(resource, &r) == 0;
 }
 
@@ -27,11 +34,12 @@ constexpr bool kAddressSpaceLimit = true;
 }  // namespace
 
 bool limitThisProcess(std::uint64_t memoryBytes, std::uint32_t cpuSeconds) {
-  if (kAddressSpaceLimit && !setLimit(RLIMIT_AS, static_cast<rlim_t>(memoryBytes))) return false;
+  const auto memory = static_cast<rlim_t>(memoryBytes);
+  if (kAddressSpaceLimit && !lowerLimit(RLIMIT_AS, memory, memory)) return false;
   // Past the soft limit the kernel sends SIGXCPU, and SIGKILL at the hard one.
-  rlimit cpu{static_cast<rlim_t>(cpuSeconds), static_cast<rlim_t>(cpuSeconds) + 1};
-  if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
-  return setLimit(RLIMIT_FSIZE, 0) && setLimit(RLIMIT_CORE, 0);
+  const auto cpu = static_cast<rlim_t>(cpuSeconds);
+  if (!lowerLimit(RLIMIT_CPU, cpu, cpu + 1)) return false;
+  return lowerLimit(RLIMIT_FSIZE, 0, 0) && lowerLimit(RLIMIT_CORE, 0, 0);
 }
 
 void useBinaryStandardStreams() {}

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs every file of scripts/gen-hostile-files.py through brastow-features
 and fails when one of them takes more than its time bound or ends without
-its one row.
+its one row (a container's executable members come before it, each with a
+"member" line of its own).
 
 The bound catches readers that turn quadratic on a crafted table, not slow
 machines: it is CPU time (the process's user and system time), which other
@@ -56,15 +57,18 @@ def main():
             problem = "%.1f s of CPU time, above the bound of %.0f s" % (cpu, CPU_BOUND)
         elif p.returncode != 0:
             problem = "exit status %d: %s" % (p.returncode, err.decode(errors="replace")[-200:])
-        elif len(rows) != 1:
-            problem = "%d rows instead of one" % len(rows)
+        elif not rows:
+            problem = "no row"
         else:
             try:
-                row = json.loads(rows[0])
-                if row.get("path") != path or row.get("status") not in ("ok", "error", "skipped"):
-                    problem = "not its row: " + rows[0][:200].decode(errors="replace")
+                parsed = [json.loads(r) for r in rows]
+                row = parsed[-1]
+                if row.get("path") != path or "member" in row or row.get("status") not in ("ok", "error", "skipped"):
+                    problem = "not its row: " + rows[-1][:200].decode(errors="replace")
+                elif any(m.get("path") != path or not m.get("member") for m in parsed[:-1]):
+                    problem = "a line before its row is not one of its members"
             except ValueError:
-                problem = "not a JSON row: " + rows[0][:200].decode(errors="replace")
+                problem = "not a JSON row"
         size = os.path.getsize(path) / MiB
         status = "FAIL " + problem if problem else "ok"
         print("%-48s %7.2f MiB %6.2f s CPU %6.2f s wall  %s" % (name, size, cpu, wall, status),
