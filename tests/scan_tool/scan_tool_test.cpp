@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -497,6 +498,9 @@ TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
   s.text("a/z.txt");
   ::symlink("/nonexistent", (s.dir / "dangling").c_str());
   s.dir.write("tiny", "MZ");
+  // A container: its member's row, with "Member", then its own.
+  s.dir.write("pack/setup/tool", brastow::testing::readFile("/bin/true") + "pack");
+  ASSERT_EQ(std::system(("cd '" + (s.dir / "pack") + "' && zip -qr ../setup.zip setup && rm -r setup").c_str()), 0);
   ServiceProcess service({"--api-key", kKey});
 
   // The agent's own scan and results route, with a client from the same settings.
@@ -516,7 +520,8 @@ TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
   for (std::size_t i = 0; i < rows.size(); ++i) got += (i ? "," : "") + rows[i];
   got += "],\"scanning\":false,\"total\":" + std::to_string(rows.size()) + "}";
   EXPECT_EQ(got, want);
-  EXPECT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows.size(), 9u);
+  EXPECT_NE(want.find("\"Member\":[\"setup/tool\"],\"FileName\":\"tool\",\"Status\":\"benign\""), std::string::npos);
   EXPECT_NE(want.find("\"Status\":\"malware\""), std::string::npos);
   EXPECT_NE(want.find("\"Status\":\"benign\""), std::string::npos);
 }
