@@ -300,3 +300,23 @@ test('50,000 rows come in pieces, rows of the scan before are dropped, and the l
   assert.equal(await page.$eval('#results .result:last-child .name', (e) => e.getAttribute('title')), '/scan/dir/f49991.exe');
   await page.close();
 });
+
+test('a member of a container shows the container and the path inside, the whole path in its tooltip', async () => {
+  const member = { Path: '/scan/dir/setup.zip', Member: ['inner.tar.gz', 'setup/app.exe'], FileName: 'app.exe',
+    Status: 'benign', Score: 0.1, Detail: '' };
+  const own = { Path: 'C:\\scan\\dir\\setup.zip', FileName: 'setup.zip', Status: 'skipped', Score: 0, Detail: 'zip: 3 entries' };
+  const windowsMember = { ...member, Path: 'C:\\scan\\dir\\setup.zip' };
+  reset({ results: [{ entries: [member, windowsMember, own], scanning: false, total: 3 }] });
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.fill('#scanPath', '/scan/dir');
+  await page.click('#scanBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#results .result').length === 3, null, { timeout: 5000 });
+  const names = await page.$$eval('#results .result .name', (all) => all.map((e) => [e.textContent, e.getAttribute('title')]));
+  assert.deepEqual(names, [
+    ['setup.zip \u203A inner.tar.gz \u203A setup/app.exe', '/scan/dir/setup.zip \u203A inner.tar.gz \u203A setup/app.exe'],
+    ['setup.zip \u203A inner.tar.gz \u203A setup/app.exe', 'C:\\scan\\dir\\setup.zip \u203A inner.tar.gz \u203A setup/app.exe'],
+    ['setup.zip', 'C:\\scan\\dir\\setup.zip'],
+  ]);
+  await page.close();
+});
