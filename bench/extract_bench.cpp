@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "extractor/extract.hpp"
+#include "extractor/formats.hpp"
 #include "support/sha256.hpp"
 
 namespace {
 
 using brastow::support::Bytes;
 
+// The scan's own choice of extractor (the format table); a file of no known
+// kind goes to the Mach-O reader, which rejects it, as the benchmark always did.
 brastow::extractor::PEResult extractAny(Bytes data) {
   namespace ex = brastow::extractor;
-  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') return ex::ExtractPE(data);
-  if (data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F')
-    return ex::ExtractELF(data);
-  return ex::ExtractMachO(data);
+  const ex::ContentFormat* f = ex::recogniseContent(data);
+  return f != nullptr && f->extract != nullptr ? f->extract(data) : ex::ExtractMachO(data);
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> readAll(const std::string& path) {
