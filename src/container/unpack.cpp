@@ -227,7 +227,7 @@ class Unpacker {
       MemberPath path = prefix;
       path.push_back(raw ? uncompressedName(archiveName) : entryName(e));
       if (archive_entry_is_encrypted(e) && !o_.password) {
-        problem(ProblemKind::Encrypted, path, "encrypted");
+        problem(ProblemKind::Encrypted, path, "no password given");
         continue;
       }
       if (!readMember(a, e, path, depth)) return;

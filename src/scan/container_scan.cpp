@@ -47,14 +47,37 @@ constexpr std::size_t kProblemsShown = 3;
 
 }  // namespace
 
+std::optional<RunAnswers::Digest> RunAnswers::parse(const std::string& hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Digest d{};
+  auto value = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return d;
+}
+
 const RunAnswers::Answer* RunAnswers::find(const std::string& sha256) const {
-  auto it = answers_.find(sha256);
+  const auto d = parse(sha256);
+  if (!d) return nullptr;
+  auto it = answers_.find(*d);
   return it == answers_.end() ? nullptr : &it->second;
 }
 
 void RunAnswers::remember(const std::string& sha256, Answer a) {
-  if (answers_.size() >= kMaxAnswers && answers_.find(sha256) == answers_.end()) return;
-  answers_[sha256] = std::move(a);
+  const auto d = parse(sha256);
+  if (!d) return;
+  auto it = answers_.find(*d);
+  if (it != answers_.end()) {
+    it->second = std::move(a);
+    return;
+  }
+  if (answers_.size() >= kMaxAnswers) return;
+  answers_.emplace(*d, std::move(a));
 }
 
 ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,

@@ -3,6 +3,7 @@
 // examination of one file (size, read, leading bytes, extractor) and the
 // service exchange that completes its result row.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,9 +67,11 @@ ScanEntry walkErrorRow(const std::string& path, const support::Error* err);
 
 // The answers of one run (an agent scan, a brastow-scan run) by digest, so
 // that one content, as files or as members, costs one request. Bounded: at
-// most kMaxAnswers digests (about 120 bytes each, 32 MiB at the very most,
-// whatever the number of files); past that, new answers are not kept and
-// their contents are sent again. One thread at a time.
+// most kMaxAnswers digests, each about 120 bytes (the 32-byte digest, the
+// answer with a verdict short enough to be held in place, the table's node
+// and bucket): about 32 MiB at the very most, whatever the number of files, a
+// run of a million included. Past that, new answers are not kept and their
+// contents are sent again. One thread at a time.
 class RunAnswers {
  public:
   static constexpr std::size_t kMaxAnswers = std::size_t{1} << 18;
@@ -77,13 +80,24 @@ class RunAnswers {
     double ransomwareScore = 0;
     double confidence = 0;
   };
-  // `sha256` as 64 hexadecimal digits.
+  // `sha256` as 64 hexadecimal digits (anything else is never kept).
   const Answer* find(const std::string& sha256) const;
   void remember(const std::string& sha256, Answer a);
   std::size_t size() const { return answers_.size(); }
 
  private:
-  std::unordered_map<std::string, Answer> answers_;
+  using Digest = std::array<std::uint8_t, 32>;
+  struct DigestHash {
+    // Every byte counts, mixed: a table keyed by part of the digest would
+    // turn quadratic on contents that share that part.
+    std::size_t operator()(const Digest& d) const {
+      std::uint64_t h = 0xcbf29ce484222325u;
+      for (std::uint8_t b : d) h = (h ^ b) * 0x100000001b3u;
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
+  static std::optional<Digest> parse(const std::string& hex);
+  std::unordered_map<Digest, Answer, DigestHash> answers_;
 };
 
 // The verdict cache of a scan, for the service at `baseURL`.

@@ -405,5 +405,23 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
   EXPECT_NE(s.rows[0].Detail.find("cannot read the archive: start"), std::string::npos) << s.rows[0].Detail;
 }
 
+// The run's answers stay within their stated bound, however many contents a
+// run meets: past it, new answers are not kept (those contents are sent
+// again), and the ones kept are still found and can be updated.
+TEST(RunAnswersTest, HoldsAtMostItsBound) {
+  RunAnswers answers;
+  auto digest = [](std::size_t i) {
+    std::string d = std::to_string(i);
+    return std::string(64 - d.size(), '0') + d;
+  };
+  for (std::size_t i = 0; i < RunAnswers::kMaxAnswers + 1000; ++i) answers.remember(digest(i), {"benign", 0.1, 0.9});
+  EXPECT_EQ(answers.size(), RunAnswers::kMaxAnswers);
+  EXPECT_EQ(answers.find(digest(RunAnswers::kMaxAnswers + 5)), nullptr);
+  answers.remember(digest(7), {"malware", 0.2, 0.8});
+  ASSERT_NE(answers.find(digest(7)), nullptr);
+  EXPECT_EQ(answers.find(digest(7))->verdict, "malware");
+  EXPECT_EQ(answers.size(), RunAnswers::kMaxAnswers);
+}
+
 }  // namespace
 }  // namespace brastow::scan
