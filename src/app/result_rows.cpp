@@ -42,10 +42,19 @@ void appendCsvField(std::string& out, std::string_view field) {
 
 }  // namespace
 
+std::string csvMemberValue(const std::vector<std::string>& member) {
+  if (member.empty()) return {};
+  support::JsonWriter w;
+  w.beginArray();
+  for (const std::string& m : member) w.string(m);
+  w.endArray();
+  return w.text();
+}
+
 std::string exportText(const ResultRows::Slice& rows, ExportFormat format) {
   std::string out;
   if (format == ExportFormat::Csv) {
-    out = "Path,FileName,Status,Score,Detail\r\n";
+    out = "Path,FileName,Status,Score,Detail,Member\r\n";
     rows.forEach([&](const ScanEntry& e) {
       appendCsvField(out, e.Path);
       out.push_back(',');
@@ -57,6 +66,8 @@ std::string exportText(const ResultRows::Slice& rows, ExportFormat format) {
       (void)support::appendJsonNumber(out, e.Score);
       out.push_back(',');
       appendCsvField(out, e.Detail);
+      out.push_back(',');
+      appendCsvField(out, csvMemberValue(e.Member));
       out += "\r\n";
     });
   } else {

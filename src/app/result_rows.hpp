@@ -66,9 +66,14 @@ class ResultRows {
 enum class ExportFormat { Csv, Jsonl };
 
 // The whole text of `rows`: csv by RFC 4180 (the header
-// Path,FileName,Status,Score,Detail, CR LF line ends, a field quoted when it
-// holds a comma, quote or line break, Score as JSON writes it), or one
+// Path,FileName,Status,Score,Detail,Member, CR LF line ends, a field quoted
+// when it holds a comma, quote or line break, Score as JSON writes it), or one
 // results-route row object per line.
 std::string exportText(const ResultRows::Slice& rows, ExportFormat format);
+
+// A member's path inside its containers as one csv value that no name can
+// break up: a JSON array of texts (quoted as a field like any other). Empty
+// for a file.
+std::string csvMemberValue(const std::vector<std::string>& member);
 
 }  // namespace brastow::app

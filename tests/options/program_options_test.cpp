@@ -70,7 +70,7 @@ TEST(ProgramOptionsTest, VersionHelpAndUsageErrorsEndBeforeAnythingStarts) {
       {"brastow-agent", "--verdict-cache=0", 2, "", "--verdict-cache: HOURS must be a whole number"},
       {"brastow-agent", "--verdict-cache=12 --nope", 2, "", "unknown option --nope"},
       {"brastow-features", "--version", 0, "brastow-features " + v + "\n", ""},
-      {"brastow-features", "--help", 0, "usage: brastow-features [-j N] [--] PATH...", ""},
+      {"brastow-features", "--help", 0, "usage: brastow-features [-j N] [--password TEXT] [--] PATH...", ""},
       {"brastow-features", "-j 2 --version", 0, "brastow-features " + v + "\n", ""},
       {"brastow-features", "--bogus .", 2, "", "brastow-features: unknown option --bogus\n"},
       {"brastow-features", "", 2, "", "no PATH to examine"},

@@ -243,8 +243,9 @@ test('filter, search and export at 50,000 rows: the export is the text brastow-s
   const all = (await (await fetch(BASE + '/api/results')).json()).entries;
   assert.deepEqual(exported.jsonl.split('\n').slice(0, -1).map((l) => JSON.parse(l)), all);
   const csv = readCsv(exported.csv);
-  assert.deepEqual(csv[0], ['Path', 'FileName', 'Status', 'Score', 'Detail']);
-  assert.deepEqual(csv.slice(1), all.map((r) => [r.Path, r.FileName, r.Status, String(r.Score), r.Detail]));
+  assert.deepEqual(csv[0], ['Path', 'FileName', 'Status', 'Score', 'Detail', 'Member']);
+  assert.deepEqual(csv.slice(1), all.map((r) => [r.Path, r.FileName, r.Status, String(r.Score), r.Detail,
+    r.Member ? JSON.stringify(r.Member) : '']));
   for (const n of odd) assert.ok(csv.some((r) => r[1] === n), n);
   await page.close();
   rmSync(dir, { recursive: true, force: true });

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/result_rows.hpp"
 #include "platform.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -43,17 +44,6 @@ std::string fixedScore(double score) {
 void padTo(std::string& s, std::size_t width) {
   const std::size_t len = displayLength(s);
   if (len < width) s.append(width - len, ' ');
-}
-
-// A member's path as one field that cannot be misread, whatever its names
-// hold: a JSON array of texts. Empty for a file.
-std::string csvMember(const std::vector<std::string>& member) {
-  if (member.empty()) return {};
-  support::JsonWriter w;
-  w.beginArray();
-  for (const std::string& m : member) w.string(m);
-  w.endArray();
-  return w.text();
 }
 
 }  // namespace
@@ -129,7 +119,7 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       out.push_back(',');
       appendCsvField(out, e.Detail);
       out.push_back(',');
-      appendCsvField(out, csvMember(e.Member));
+      appendCsvField(out, app::csvMemberValue(e.Member));
       if (cached) out += *cached ? ",true" : ",false";
       out += "\r\n";
       break;
