@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -230,6 +231,98 @@ TEST(ElfFeatures, CompressedSectionsReportTheUncompressedContent) {
     } else {
       EXPECT_EQ(blk[6], 0);
     }
+  }
+}
+
+// `n` bytes cycling through all 256 values: entropy near 8, and a stream of
+// it inflates a thousandfold.
+ByteVec cycle(std::size_t n) {
+  ByteVec v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+  return v;
+}
+
+// Sections 1 to 3 in the three compressed forms (zlib, zstd, the older
+// ".zdebug" one), declaring `sizes` of one stream that inflates to more.
+ByteVec threeCompressedForms(const std::array<std::uint64_t, 3>& sizes, const ByteVec& zlibStream,
+                             const ByteVec& zstdStream) {
+  ElfBuilder b;
+  b.add({.name = ".debug_info", .flags = SHF_COMPRESSED,
+         .content = b.compressed(ELFCOMPRESS_ZLIB, sizes[0], zlibStream)});
+  b.add({.name = ".debug_str", .flags = SHF_COMPRESSED,
+         .content = b.compressed(ELFCOMPRESS_ZSTD, sizes[1], zstdStream)});
+  ByteVec gnu{'Z', 'L', 'I', 'B'};
+  for (int shift = 56; shift >= 0; shift -= 8) gnu.push_back(static_cast<std::uint8_t>(sizes[2] >> shift));
+  gnu.insert(gnu.end(), zlibStream.begin(), zlibStream.end());
+  b.add({.name = ".zdebug_line", .content = gnu});
+  return b.build();
+}
+
+// One budget for everything a file inflates, scaled to the file's size: a
+// section whose size does not fit what is left is not inflated and keeps 0
+// at base + 6, as a broken stream does, and costs nothing.
+TEST(ElfFeatures, OneDecompressionBudgetForAllCompressedSections) {
+  const ByteVec plain = cycle(40u << 20);
+  const ByteVec z = test::zlibCompress(plain), zs = test::zstdCompress(plain);
+  // The declared sizes do not change the file's size, nor so its budget.
+  const std::uint64_t budget = inflateBudget(threeCompressedForms({0, 0, 0}, z, zs).size());
+  ASSERT_LT(budget / 2, plain.size());
+  ASSERT_LT(budget + 1, kMaxInflatedSize);  // the budget, not the per-section limit, refuses
+  const std::uint64_t third = budget / 3, rest = budget - 2 * third;
+  const struct {
+    const char* what;
+    std::array<std::uint64_t, 3> sizes;
+    std::array<bool, 3> read;
+  } cases[] = {
+      {"the three fill it exactly", {third, third, rest}, {true, true, true}},
+      {"the last one byte past it", {third, third, rest + 1}, {true, true, false}},
+      {"a refused section spends nothing", {budget + 1, budget / 2, budget - budget / 2},
+       {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FeatureVector fv = extract(threeCompressedForms(c.sizes, z, zs));
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto blk = block(fv, i + 1);
+      // The declared size is shown either way (a ".zdebug" section shows its stored size).
+      if (i < 2) {
+        EXPECT_EQ(blk[1], c.sizes[i]) << i;
+      }
+      if (c.read[i]) {
+        EXPECT_GT(blk[6], 7.99) << i;
+      } else {
+        EXPECT_EQ(blk[6], 0) << i;
+      }
+    }
+  }
+}
+
+// The symbol tables come after the first ten sections' contents: a
+// compressed string table that no longer fits leaves both groups at 0.
+TEST(ElfFeatures, SymbolTablesPastTheDecompressionBudgetAreFaults) {
+  const ByteVec plain = cycle(80u << 20);
+  const ByteVec z = test::zlibCompress(plain);
+  std::uint64_t names = 0;
+  const auto build = [&](std::uint64_t spend) {
+    ElfBuilder b;
+    b.addDynamicSymbols({{.name = "printf"}});
+    test::ElfSection& strings = b.sections[0];
+    names = strings.content.size();
+    strings.flags = SHF_COMPRESSED;
+    strings.content = b.compressed(ELFCOMPRESS_ZLIB, names, test::zlibCompress(strings.content));
+    b.add({.name = ".debug_info", .flags = SHF_COMPRESSED, .content = b.compressed(ELFCOMPRESS_ZLIB, spend, z)});
+    return b.build();
+  };
+  const ByteVec probe = build(0);
+  // .dynstr is inflated for its block, then once more for the symbols.
+  const std::uint64_t room = inflateBudget(probe.size()) - 2 * names;
+  ASSERT_LT(room, plain.size());
+  for (const auto& [spend, read] : {std::pair{room, true}, std::pair{room + 1, false}}) {
+    SCOPED_TRACE(spend - room);
+    const FeatureVector fv = extract(build(spend));
+    EXPECT_GT(block(fv, 3)[6], 7.99);
+    EXPECT_EQ(fv.ImportsInfo[440], read ? 1 : 0);
+    EXPECT_EQ(fv.ExportsInfo[56], read ? 1 : 0);
   }
 }
 

@@ -27,7 +27,7 @@ Result<std::uint64_t> readELFSectionData(const File& file, const Section& sec,
   if (sec.type == SHT_NOBITS) return std::uint64_t{0};
   auto src = file.content(sec);
   if (!src) return src.error();
-  if (auto r = deliverContent(*src, sink); !r) return r.error();
+  if (auto r = file.deliver(sec, *src, sink); !r) return r.error();
   return src->size;
 }
 
@@ -99,7 +99,7 @@ double sectionEntropy(const File& file, const Section& sec, const ChunkCounts& c
     const ByteCounts c = countBytes(chunk);
     for (std::size_t v = 0; v < 256; ++v) counts[v] += c[v];
   };
-  if (!deliverContent(*src, count)) return 0;
+  if (!file.deliver(sec, *src, count)) return 0;
   return entropyFromCounts(counts, src->size);
 }
 

@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kMaxHashedNameText = 256ull << 20;
 
 // The content of `sec`, streamed into `sink`; the number of bytes delivered.
 // SHT_NOBITS sections deliver nothing and succeed without asking the reader.
+// A compressed content spends the file's decompression budget (File::deliver):
+// past it, the content cannot be read, like a broken stream.
 support::Result<std::uint64_t> readELFSectionData(const File& file, const Section& sec,
                                                   const ByteSink& sink);
 

@@ -90,6 +90,7 @@ std::string_view SymbolTable::name(std::uint32_t offset) const {
 Result<File> parse(Bytes data) {
   File f;
   f.data_ = data;
+  f.inflateLeft_ = inflateBudget(data.size());
   if (auto r = f.parseHeader(); !r) return r.error();
   return f;
 }
@@ -337,6 +338,18 @@ Result<ContentSource> File::content(const Section& s) const {
   return ContentSource{Codec::None, *in, s.size};
 }
 
+Result<void> File::deliver(const Section& s, const ContentSource& src, const ByteSink& sink) const {
+  if (src.codec != Codec::None) {
+    if (src.size > inflateLeft_)
+      return sectionError(s.index, "uncompressed size " + dec(src.size) + " exceeds the " +
+                                       dec(inflateLeft_) + " bytes left of the file's " +
+                                       dec(inflateBudget(data_.size())) +
+                                       "-byte decompression budget");
+    inflateLeft_ -= src.size;
+  }
+  return deliverContent(src, sink);
+}
+
 Result<Table> File::loadTable(const Section& s) const {
   auto src = content(s);
   if (!src) return src.error();
@@ -346,8 +359,7 @@ Result<Table> File::loadTable(const Section& s) const {
                                      " bytes exceeds the limit of " + dec(kMaxInflatedTable));
   auto buf = std::make_shared<std::vector<std::uint8_t>>();
   buf->reserve(static_cast<std::size_t>(src->size));
-  if (auto r = deliverContent(*src, [&](Bytes b) { buf->insert(buf->end(), b.begin(), b.end()); });
-      !r)
+  if (auto r = deliver(s, *src, [&](Bytes b) { buf->insert(buf->end(), b.begin(), b.end()); }); !r)
     return Error("section " + dec(s.index) + ": content", r.error());
   Bytes view(buf->data(), buf->size());
   return Table{view, std::move(buf)};

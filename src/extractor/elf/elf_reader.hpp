@@ -7,7 +7,9 @@
 //
 // parse() validates the whole header table once (offsets, sizes, compression
 // headers, name offsets), so section(i) and sectionName() cannot fail
-// afterwards. A File cannot be changed once parsed.
+// afterwards. A File cannot be changed once parsed, except for what is left of
+// its decompression budget, which deliver() spends: a File is read by one
+// thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,29 @@ inline constexpr std::uint16_t SHN_XINDEX = 0xffff;
 // and it bounds the time a decompression bomb can take.
 inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
 
+// Every compressed content of one file, its tables included, inflates to at
+// most this many bytes in all: the per-section limit alone lets a small file
+// name one stream from many sections and have each inflate it again. The
+// budget is a floor plus a multiple of the file's size. A real file cannot
+// come near it: the compressed debug files of a Debian system inflate all their
+// compressed sections to at most 13 times the file's size (single sections to
+// 83 times, in small files, which the floor covers), and the multiple leaves
+// half as much again. Inflating costs about 3 ns a byte, so the budget of a
+// file stays within a second plus a second per 10 MiB of it. The cap is the
+// budget of the largest file a scan examines (100 MiB): a larger file handed
+// to the extractor directly gets no more.
+inline constexpr std::uint64_t kInflateBudgetFloor = 64ull << 20;
+inline constexpr std::uint64_t kInflateBudgetPerFileByte = 20;
+inline constexpr std::uint64_t kMaxInflateBudget =
+    kInflateBudgetFloor + kInflateBudgetPerFileByte * (100ull << 20);
+
+// The decompression budget of a file of `fileSize` bytes.
+constexpr std::uint64_t inflateBudget(std::uint64_t fileSize) {
+  return fileSize >= (kMaxInflateBudget - kInflateBudgetFloor) / kInflateBudgetPerFileByte
+             ? kMaxInflateBudget
+             : kInflateBudgetFloor + kInflateBudgetPerFileByte * fileSize;
+}
+
 // Symbol and name tables must be held whole to be read at random. When such a
 // table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
 // inflated into memory only up to this size, so a bomb cannot exhaust memory.
@@ -64,6 +89,9 @@ inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
 // process itself, stay inside the 32 MiB an extraction may use beyond the
 // file.
 inline constexpr std::uint64_t kMaxInflatedTable = 8ull << 20;
+// The section-name table is inflated while parsing, before anything else: it
+// always fits the budget, so only a fault of its own makes a file unreadable.
+static_assert(kMaxInflatedTable <= kInflateBudgetFloor);
 
 // The class and byte order of a file: which form its records take.
 struct Form {
@@ -157,6 +185,17 @@ class File {
   // when it cannot be delivered (outside the file, unknown codec, too large).
   support::Result<ContentSource> content(const Section& s) const;
 
+  // Streams `src`, the content() of `s`, into `sink`. A compressed content
+  // takes its whole uncompressed size from the file's decompression budget
+  // before it is inflated, so that no stream stops halfway for want of
+  // budget; when less is left, it is an error and nothing is inflated. Every
+  // inflation of this file's contents goes through here.
+  support::Result<void> deliver(const Section& s, const ContentSource& src,
+                                const ByteSink& sink) const;
+  // What is left of the decompression budget: inflateBudget() of the file's
+  // size, less what has been inflated so far.
+  std::uint64_t inflateBudgetLeft() const { return inflateLeft_; }
+
   // The first SHT_DYNSYM section's symbols, or why they cannot be read.
   support::Result<SymbolTable> dynamicSymbols() const;
 
@@ -187,6 +226,7 @@ class File {
   bool hasNames_ = false;
   Table names_;              // the section-name table
   std::uint64_t nameBound_ = 0;  // one past its last NUL; every sh_name is below it
+  mutable std::uint64_t inflateLeft_ = 0;
 };
 
 }  // namespace brastow::extractor::elf
