@@ -19,6 +19,7 @@ release tests runs all of them; scripts/bench-hostile.sh measures them.
 usage: gen-hostile-files.py OUTDIR [CASE...]
 """
 import bz2
+import functools
 import gzip
 import io
 import lzma
@@ -323,6 +324,7 @@ def elf_ten_long_section_names():
     return elf_file([(1, 3, 0, 0, 0, names)] + [(1 + i, 1, 0, 0, 0, 0) for i in range(1, 10)], 1)
 
 
+@functools.lru_cache(maxsize=None)
 def zstd_zeros(size):
     return subprocess.run(["zstd", "-q", "-c", "-19", "--no-check", "--stream-size=%d" % size],
                           input=bytes(size), stdout=subprocess.PIPE, check=True).stdout
@@ -333,15 +335,60 @@ def elf_bomb(ch_type):
     holding a stream that inflates to at least that."""
     declared = 256 * MiB
     if ch_type == 1:
-        c = zlib.compressobj(9)
-        zero = bytes(MiB)
-        stream = b"".join(c.compress(zero) for _ in range(declared // MiB)) + c.flush()
+        stream = zlib_zeros(declared)
     else:
         stream = zstd_zeros(declared)
     content = struct.pack("<IIQQ", ch_type, 0, declared, 1) + stream
     content = content + b"\x5a" * (10 * MiB - 4096 - len(content))
     shstr = b"\0.debug_bomb\0.shstrtab\0"
     return elf_file([(1, 1, 0x800, 0, 0, content)] * 10 + [(13, 3, 0, 0, 0, shstr)], 11)
+
+
+@functools.lru_cache(maxsize=None)
+def zlib_zeros(size):
+    c = zlib.compressobj(9)
+    zero = bytes(MiB)
+    return b"".join(c.compress(zero) for _ in range(size // MiB)) + c.flush()
+
+
+def two_letters(size):
+    """`size` random letters a and b. Compressed at zlib's fastest level they
+    inflate only about fourfold, in short matches: the costliest output per
+    byte that a zlib stream gives, a third more than zeros."""
+    return os.urandom(size).translate(bytes(b"ab"[i & 1] for i in range(256)))
+
+
+def elf_shared_streams(forms, declared, file_size=0, plain=None):
+    """Sections 1 to len(forms) in the compressed forms named ("zlib", "zstd"
+    or "zdebug", the older GNU form), each declaring `declared` bytes of the
+    one stream of its codec that they all share: an inflation of `plain`, or
+    of 256 MiB of zeros. A filler section after them brings the file to
+    `file_size`. Only the first ten sections' contents are read, and every
+    one of them inflates its stream again."""
+    if plain is None:
+        streams = {"zlib": zlib_zeros(256 * MiB), "zstd": zstd_zeros(256 * MiB)}
+    else:
+        assert "zstd" not in forms
+        streams = {"zlib": zlib.compress(plain, 1)}
+    contents = {
+        "zlib": struct.pack("<IIQQ", 1, 0, declared, 1) + streams["zlib"],
+        "zdebug": b"ZLIB" + struct.pack(">Q", declared) + streams["zlib"],
+    }
+    if "zstd" in streams:
+        contents["zstd"] = struct.pack("<IIQQ", 2, 0, declared, 1) + streams["zstd"]
+    names = [b"", b".debug_info", b".zdebug_info", b".filler", b".shstrtab"]
+    at = {n: sum(len(m) + 1 for m in names[:i]) for i, n in enumerate(names)}
+    shstr = b"\0".join(names) + b"\0"
+    sections, first = [], {}
+    for form in forms:
+        name = at[b".zdebug_info"] if form == "zdebug" else at[b".debug_info"]
+        flags = 0 if form == "zdebug" else 0x800
+        content = first.setdefault(form, len(sections))
+        sections.append((name, 1, flags, 0, 0, contents[form] if content == len(sections) else content))
+    used = 64 + sum(len(contents[f]) for f in first) + len(shstr) + 64 * (len(forms) + 3) + 16
+    sections.append((at[b".filler"], 1, 0, 0, 0, b"\x5a" * max(0, file_size - used)))
+    sections.append((at[b".shstrtab"], 3, 0, 0, 0, shstr))
+    return elf_file(sections, len(sections))
 
 
 def elf_compressed_symbol_tables(size=64 * MiB):
@@ -670,14 +717,23 @@ CASES = {
     "elf-1m-dynsym-long-string": elf_dynamic_symbols_into_long_string,
     "elf-1.4m-section-headers": elf_many_section_headers,
     "elf-10-sections-distinct-95mib-names": elf_ten_long_section_names,
-    "elf-compressed-symbol-tables": elf_compressed_symbol_tables,
-    "elf-2mib-compressed-symbol-tables": lambda: elf_compressed_symbol_tables(24 * MiB),
-    "elf-compressed-symbol-tables-8mib": lambda: elf_compressed_symbol_tables(8 * MiB),
-    "elf-compressed-symbol-tables-8mib-and-1": lambda: elf_compressed_symbol_tables(8 * MiB + 24),
+    "elf-inflate-symbol-tables": elf_compressed_symbol_tables,
+    "elf-inflate-symbol-tables-24mib": lambda: elf_compressed_symbol_tables(24 * MiB),
+    "elf-inflate-symbol-tables-8mib": lambda: elf_compressed_symbol_tables(8 * MiB),
+    "elf-inflate-symbol-tables-8mib-and-1": lambda: elf_compressed_symbol_tables(8 * MiB + 24),
     "elf-65535-program-headers": elf_many_program_headers,
-    "elf-1.4m-compressed-section-headers": elf_compressed_section_headers,
-    "elf-zlib-bomb": lambda: elf_bomb(1),
-    "elf-zstd-bomb": lambda: elf_bomb(2),
+    "elf-inflate-1.4m-section-headers": elf_compressed_section_headers,
+    "elf-inflate-10-sections-one-zlib-stream": lambda: elf_shared_streams(["zlib"] * 10, 256 * MiB),
+    "elf-inflate-10-sections-one-zstd-stream": lambda: elf_shared_streams(["zstd"] * 10, 256 * MiB, 256 * 1024),
+    "elf-inflate-10-sections-one-zlib-stream-8mib-each": lambda: elf_shared_streams(["zlib"] * 10, 8 * MiB),
+    "elf-inflate-mixed-forms-32mib-each-10mib": lambda: elf_shared_streams(["zlib", "zstd", "zdebug"] * 3, 32 * MiB, 10 * MiB),
+    "elf-inflate-mixed-forms-256mib-each-100mib": lambda: elf_shared_streams(["zlib", "zdebug", "zstd"] * 3, 256 * MiB, 100 * MiB - 4096),
+    "elf-inflate-10-sections-one-dense-zlib-stream-10mib": lambda: elf_shared_streams(
+        ["zlib"] * 10, 40 * MiB, 10 * MiB, two_letters(40 * MiB)),
+    "elf-inflate-10-sections-one-dense-zlib-stream-64mib": lambda: elf_shared_streams(
+        ["zlib"] * 10, 256 * MiB, 64 * MiB, two_letters(256 * MiB)),
+    "elf-inflate-zlib-bomb": lambda: elf_bomb(1),
+    "elf-inflate-zstd-bomb": lambda: elf_bomb(2),
     "macho-4m-symbols-long-string": macho_distinct_offsets_long_string,
     "macho-4m-short-names": macho_many_short_names,
     "macho-12m-load-commands": lambda: macho_command_area(0x1234, 8),

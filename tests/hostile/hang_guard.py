@@ -9,6 +9,11 @@ machines: it is CPU time (the process's user and system time), which other
 work on the machine does not inflate, and it lies far above what any case
 takes on an ordinary machine. Wall time only ends a process that stops
 using the CPU altogether.
+
+The ELF decompression cases ("elf-inflate-...") cost work in proportion to
+what they inflate, which one budget per file bounds, not a table's shape:
+their bound is twice that budget's goal of a second plus a second per 10 MiB
+of the file, so that a file that inflates past its budget fails here too.
 usage: hang_guard.py BRASTOW_FEATURES DATA_DIR
 """
 import json
@@ -21,6 +26,13 @@ import time
 CPU_BOUND = 20.0          # seconds per file
 WALL_BACKSTOP = 600.0     # seconds per file, for a process that blocks
 MiB = 1 << 20
+INFLATE_CASES = "elf-inflate-"
+
+
+def cpu_bound(name, size):
+    if name.startswith(INFLATE_CASES):
+        return min(CPU_BOUND, 2 * (1 + size / (10 * MiB)))
+    return CPU_BOUND
 
 
 def limit_cpu():
@@ -53,8 +65,9 @@ def main():
 
         problem = None
         rows = out.splitlines()
-        if cpu > CPU_BOUND:
-            problem = "%.1f s of CPU time, above the bound of %.0f s" % (cpu, CPU_BOUND)
+        bound = cpu_bound(name, os.path.getsize(path))
+        if cpu > bound:
+            problem = "%.1f s of CPU time, above the bound of %.1f s" % (cpu, bound)
         elif p.returncode != 0:
             problem = "exit status %d: %s" % (p.returncode, err.decode(errors="replace")[-200:])
         elif not rows:

@@ -62,18 +62,25 @@ inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
 // Every compressed content of one file, its tables included, inflates to at
 // most this many bytes in all: the per-section limit alone lets a small file
 // name one stream from many sections and have each inflate it again. The
-// budget is a floor plus a multiple of the file's size. A real file cannot
-// come near it: the compressed debug files of a Debian system inflate all their
-// compressed sections to at most 13 times the file's size (single sections to
-// 83 times, in small files, which the floor covers), and the multiple leaves
-// half as much again. Inflating costs about 3 ns a byte, so the budget of a
-// file stays within a second plus a second per 10 MiB of it. The cap is the
-// budget of the largest file a scan examines (100 MiB): a larger file handed
-// to the extractor directly gets no more.
+// budget is a floor plus a multiple of the file's size, capped.
+//
+// Real files stay far from it. The compressed debug files and objects of a
+// Debian system inflate all their compressed sections together to at most 16
+// times the file's size, and that in a file of 112 KiB; single sections reach
+// 184 times, also in small files; above 1 MiB no file passes 3 times. The
+// floor covers every small file whatever its ratios (a file that is all
+// twentyfold sections up to 6 MiB), and the multiple is three times the
+// highest ratio of the larger files.
+//
+// The cost is zlib's: about 5.5 ns per inflated byte for the streams of short
+// matches that inflate the slowest (a fourfold stream of two random letters),
+// 3 ns for zeros. The floor then costs at most 0.35 s, the multiple 0.55 s per
+// 10 MiB of file, and the cap (the budget of a 96 MiB file) 6 s: each file
+// within a second plus a second per 10 MiB of it, with room for a slower
+// machine.
 inline constexpr std::uint64_t kInflateBudgetFloor = 64ull << 20;
-inline constexpr std::uint64_t kInflateBudgetPerFileByte = 20;
-inline constexpr std::uint64_t kMaxInflateBudget =
-    kInflateBudgetFloor + kInflateBudgetPerFileByte * (100ull << 20);
+inline constexpr std::uint64_t kInflateBudgetPerFileByte = 10;
+inline constexpr std::uint64_t kMaxInflateBudget = 1ull << 30;
 
 // The decompression budget of a file of `fileSize` bytes.
 constexpr std::uint64_t inflateBudget(std::uint64_t fileSize) {
