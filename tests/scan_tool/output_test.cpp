@@ -22,6 +22,24 @@ TEST(Printable, ReplacesWhatATerminalWouldActOn) {
   EXPECT_EQ(clipToColumns("\xE6\x97\xA5\xE6\x97\xA5" "x", 2), "\xE6\x97\xA5\xE6\x97\xA5");
 }
 
+// Every field of a csv row, the service's texts included, is shown on a
+// terminal as the table shows it, and quoted by what is left of it.
+TEST(CsvRow, OnATerminalEveryFieldIsPrintable) {
+  scan::ScanEntry e;
+  e.Path = "dir/a\rb.exe";
+  e.FileName = "a\rb.exe";
+  e.Status = "mal\x1b[8mware";
+  e.Score = 0.5;
+  e.Detail = "clear\x1b[2J, \"bell\"\a\xE2\x80\xAE";
+  e.Member = {"evil\xE2\x80\xAE" "exe.zip"};  // JSON leaves a bidirectional override as it is
+  const std::pair<bool, std::string> rows[] = {
+      {false, "\"dir/a\rb.exe\",\"a\rb.exe\",mal\x1b[8mware,0.5,\"clear\x1b[2J, \"\"bell\"\"\a\xE2\x80\xAE\","
+              "\"[\"\"evil\xE2\x80\xAE" "exe.zip\"\"]\",true\r\n"},
+      {true, "dir/a?b.exe,a?b.exe,mal?[8mware,0.5,\"clear?[2J, \"\"bell\"\"??\",\"[\"\"evil?exe.zip\"\"]\",true\r\n"},
+  };
+  for (const auto& [terminal, want] : rows) EXPECT_EQ(formatRow(Format::Csv, e, true, terminal), want) << terminal;
+}
+
 TEST(ExitStatus, FoundBeforeInterruptionBeforeErrors) {
   auto tally = [](std::initializer_list<const char*> statuses) {
     Tally t;

@@ -41,9 +41,10 @@ constexpr const char* kKey = "test-key-4c1d";
 // A started brastow-scan with its standard output and error collected.
 class ScanRun {
  public:
-  enum class Streams { Pipes, ClosedOut, TerminalErr };
+  enum class Streams { Pipes, ClosedOut, TerminalErr, TerminalOut };
   // Standard output and error are pipes; or standard output's reader has
-  // gone; or standard error is a terminal. `launcher`, when given, starts it.
+  // gone; or standard error, or standard output, is a terminal. `launcher`,
+  // when given, starts it.
   ScanRun(const std::vector<std::string>& args, const std::string& cwd, std::vector<std::string> env = {},
           Streams streams = Streams::Pipes, const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> argStore = launcher;
@@ -58,17 +59,25 @@ class ScanRun {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out[2], err[2];
-    if (::pipe(out) != 0) std::abort();
-    if (streams == Streams::TerminalErr) {
-      err[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
-      if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) std::abort();
-      err[1] = ::open(::ptsname(err[0]), O_RDWR | O_NOCTTY);
-      // The terminal passes the line as written (no LF -> CR LF).
+    // A pseudo-terminal: [0] the side read here, [1] the process's.
+    const auto openTerminal = [](int fds[2]) {
+      fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (fds[0] < 0 || ::grantpt(fds[0]) != 0 || ::unlockpt(fds[0]) != 0) std::abort();
+      fds[1] = ::open(::ptsname(fds[0]), O_RDWR | O_NOCTTY);
+      // The terminal passes the bytes as written (no LF -> CR LF).
       termios t{};
-      ::tcgetattr(err[1], &t);
+      ::tcgetattr(fds[1], &t);
       ::cfmakeraw(&t);
-      ::tcsetattr(err[1], TCSANOW, &t);
+      ::tcsetattr(fds[1], TCSANOW, &t);
+    };
+    int out[2], err[2];
+    if (streams == Streams::TerminalOut) {
+      openTerminal(out);
+    } else if (::pipe(out) != 0) {
+      std::abort();
+    }
+    if (streams == Streams::TerminalErr) {
+      openTerminal(err);
     } else if (::pipe(err) != 0) {
       std::abort();
     }
@@ -526,18 +535,34 @@ TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
   EXPECT_NE(want.find("\"Status\":\"benign\""), std::string::npos);
 }
 
+// A file or pipe gets every byte of the rows; a terminal gets the fields as
+// the table shows them, so that no name can drive it.
 TEST(ScanToolTest, CsvQuotesCommasQuotesAndLineBreaks) {
   TempDir dir;
   dir.write("we,ird \"name\"\nhere.txt", "text");
   dir.write("plain.txt", "text");
-  ScanRun run({"--format=csv", dir.path()}, dir.path());
-  EXPECT_EQ(run.waitExit(60s), 0) << run.err();
+  dir.write("bel\a esc\x1b]0;title\x07 cr\r.txt", "text");
   const std::string p = dir.path();
-  EXPECT_EQ(run.out(),
-            "Path,FileName,Status,Score,Detail,Member\r\n" +
-                p + "/plain.txt,plain.txt,skipped,0,Not a PE/ELF/Mach-O file,\r\n"
-                "\"" + p + "/we,ird \"\"name\"\"\nhere.txt\",\"we,ird \"\"name\"\"\nhere.txt\",skipped,0,"
-                "Not a PE/ELF/Mach-O file,\r\n");
+  const std::string tail = ",skipped,0,Not a PE/ELF/Mach-O file,\r\n";
+  const struct {
+    ScanRun::Streams streams;
+    std::string rows;
+  } cases[] = {
+      {ScanRun::Streams::Pipes,
+       "\"" + p + "/bel\a esc\x1b]0;title\x07 cr\r.txt\",\"bel\a esc\x1b]0;title\x07 cr\r.txt\"" + tail +
+           p + "/plain.txt,plain.txt" + tail +
+           "\"" + p + "/we,ird \"\"name\"\"\nhere.txt\",\"we,ird \"\"name\"\"\nhere.txt\"" + tail},
+      {ScanRun::Streams::TerminalOut,
+       p + "/bel? esc?]0;title? cr?.txt,bel? esc?]0;title? cr?.txt" + tail +
+           p + "/plain.txt,plain.txt" + tail +
+           "\"" + p + "/we,ird \"\"name\"\"?here.txt\",\"we,ird \"\"name\"\"?here.txt\"" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streams == ScanRun::Streams::Pipes ? "pipe" : "terminal");
+    ScanRun run({"--format=csv", dir.path()}, dir.path(), {}, c.streams);
+    EXPECT_EQ(run.waitExit(60s), 0) << run.err();
+    EXPECT_EQ(run.out(), "Path,FileName,Status,Score,Detail,Member\r\n" + c.rows);
+  }
 }
 
 // A stop ends the run after the file in hand, or at once when the file in

@@ -134,7 +134,7 @@ int run(const Options& opt) {
     tally.add(row.Status, cached);
     progress.finished(tally);
     progress.beforeRow();
-    out.write(formatRow(format, row, opt.cache ? std::optional<bool>(cached) : noCachedColumn));
+    out.write(formatRow(format, row, opt.cache ? std::optional<bool>(cached) : noCachedColumn, outTerminal));
     progress.afterRow();
   };
   hooks.stop = [&] { return stopRequested() || out.failed(); };

@@ -19,7 +19,11 @@ bool unsafeOnTerminal(char32_t c) {
          c == 0x061C;
 }
 
-void appendCsvField(std::string& out, std::string_view field) {
+void appendCsvField(std::string& out, std::string_view field, bool toTerminal) {
+  // A name or a service's text could hold ESC, BEL or CR and drive the
+  // terminal; on one, the field is shown as the table shows it.
+  std::string shown;
+  if (toTerminal) field = shown = printable(field);
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(field);
     return;
@@ -92,7 +96,7 @@ std::string formatHeader(Format f, bool withCached) {
   return {};
 }
 
-std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached) {
+std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached, bool toTerminal) {
   std::string out;
   switch (f) {
     case Format::Jsonl: {
@@ -108,18 +112,18 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       break;
     }
     case Format::Csv: {
-      appendCsvField(out, e.Path);
+      appendCsvField(out, e.Path, toTerminal);
       out.push_back(',');
-      appendCsvField(out, e.FileName);
+      appendCsvField(out, e.FileName, toTerminal);
       out.push_back(',');
-      appendCsvField(out, e.Status);
+      appendCsvField(out, e.Status, toTerminal);
       out.push_back(',');
       // Scores are finite: the answer's reader refuses any other number.
       (void)support::appendJsonNumber(out, e.Score);
       out.push_back(',');
-      appendCsvField(out, e.Detail);
+      appendCsvField(out, e.Detail, toTerminal);
       out.push_back(',');
-      appendCsvField(out, app::csvMemberValue(e.Member));
+      appendCsvField(out, app::csvMemberValue(e.Member), toTerminal);
       if (cached) out += *cached ? ",true" : ",false";
       out += "\r\n";
       break;

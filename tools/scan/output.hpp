@@ -39,9 +39,12 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted);
 // member, the path inside each container after a " › "), with
 // every character a terminal could act on replaced. With `cached` given
 // (the run uses the verdict cache), jsonl rows end with a "cached" member and
-// csv rows with a "cached" column, true or false.
+// csv rows with a "cached" column, true or false. With `toTerminal`, csv
+// fields are made printable() as the table's are before they are quoted; a
+// file or pipe gets them byte for byte.
 std::string formatHeader(Format f, bool withCached = false);
-std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached = std::nullopt);
+std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached = std::nullopt,
+                      bool toTerminal = false);
 
 // `text` safe to show on a terminal: control characters (C0, DEL, C1),
 // bidirectional overrides and bytes that are not UTF-8 become '?'.
