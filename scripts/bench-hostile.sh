@@ -5,10 +5,13 @@
 # bound for a file of up to 100 MiB: peak RSS at most its size plus 32 MiB,
 # and at most a second of run time per 10 MiB plus one. Run time is judged
 # by CPU time (user and system), which other work on a shared machine does
-# not inflate; wall time is shown beside it. A container's bound is the
-# goal of archives: at most a second plus a second per 100 MiB its limits let
-# be decompressed, and 100 MiB + 64 MiB of memory (one member held whole),
-# the unpacking child included (wait4 counts the processes it waited for).
+# not inflate; wall time is shown beside it. The elf-inflate-* rows are the
+# ELF decompression cases: streams shared by many sections, the three
+# compressed forms mixed, the slowest zlib streams, each held by the file's
+# decompression budget. A container's bound is the goal of archives: at
+# most a second plus a second per 100 MiB its limits let be decompressed,
+# and 100 MiB + 64 MiB of memory (one member held whole), the unpacking
+# child included (wait4 counts the processes it waited for).
 # usage: bench-hostile.sh [CASE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -37,6 +37,12 @@ gcc -O1 -c "$fx" -o "$tmp/fx-plain.o" && elf+=("$tmp/fx-plain.o")
 gcc -O1 -g -gz=zlib -c "$fx" -o "$tmp/fx-zlib.o" 2>/dev/null && elf+=("$tmp/fx-zlib.o")
 gcc -O1 -g -gz=zlib-gnu -c "$fx" -o "$tmp/fx-zlib-gnu.o" 2>/dev/null && elf+=("$tmp/fx-zlib-gnu.o")
 gcc -O1 -shared -fPIC "$fx" -o "$tmp/fx-lib.so" 2>/dev/null && elf+=("$tmp/fx-lib.so")
+# Compressed sections sharing one stream in each of the three forms, which
+# mutation alone seldom finds: the decompression budget's paths.
+python3 -c 'import importlib.util as u, sys
+s = u.spec_from_file_location("g", "scripts/gen-hostile-files.py"); g = u.module_from_spec(s); s.loader.exec_module(g)
+open(sys.argv[1], "wb").write(g.elf_shared_streams(["zlib", "zdebug", "zlib"], 4096, 0, bytes(range(256)) * 16))' \
+  "$tmp/shared.elf" && elf+=("$tmp/shared.elf")
 add elf-fuzz "${elf[@]}"
 
 # PE: mingw-w64 output and Debian's Windows DLLs (mingw runtime and Wine's
