@@ -199,9 +199,6 @@ class File {
   // inflation of this file's contents goes through here.
   support::Result<void> deliver(const Section& s, const ContentSource& src,
                                 const ByteSink& sink) const;
-  // What is left of the decompression budget: inflateBudget() of the file's
-  // size, less what has been inflated so far.
-  std::uint64_t inflateBudgetLeft() const { return inflateLeft_; }
 
   // The first SHT_DYNSYM section's symbols, or why they cannot be read.
   support::Result<SymbolTable> dynamicSymbols() const;
@@ -233,6 +230,7 @@ class File {
   bool hasNames_ = false;
   Table names_;              // the section-name table
   std::uint64_t nameBound_ = 0;  // one past its last NUL; every sh_name is below it
+  // inflateBudget() of the file's size, less what deliver() has taken.
   mutable std::uint64_t inflateLeft_ = 0;
 };
 
