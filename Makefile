@@ -79,7 +79,7 @@ fuzz: build-fuzz
 # Windows x86-64 executables in build-windows/bin/ (mingw-w64, statically linked).
 windows: deps
 	scripts/windows-deps.sh $(WINDOWS_DEPS)
-	cmake --preset windows >/dev/null
+	cmake --preset windows -DBRASTOW_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS)) >/dev/null
 	cmake --build --preset windows -j$(JOBS)
 
 clean:
