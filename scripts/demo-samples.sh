@@ -3,11 +3,12 @@
 # program that imports encryption and directory-walking functions and does
 # nothing with them (ransomware to the stand-in service), a program padded
 # with random bytes (malware: packed-looking content), a broken "MZ" file
-# (an error row) and a few text files (skipped).
+# (an error row), a few text files (skipped) and a download: a zip holding a
+# program, which gets a row of its own beside the zip's.
 # Usage: demo-samples.sh DIR
 set -euo pipefail
 dir=${1:?usage: demo-samples.sh DIR}
-mkdir -p "$dir/tools" "$dir/docs"
+mkdir -p "$dir/tools" "$dir/docs" "$dir/downloads"
 
 for p in ls cat true; do
   src=$(type -P "$p" || true)
@@ -42,3 +43,13 @@ head -c 1048576 /dev/urandom >>"$dir/tools/packed-tool"
 
 printf 'Quarterly numbers, nothing executable here.\n' >"$dir/docs/notes.txt"
 printf '# Demo folder\nEvery file in here is harmless.\n' >"$dir/docs/README.md"
+
+# An archive as a download arrives: the program inside is examined as if it
+# lay on disk.
+env_program=$(type -P env)
+python3 - "$dir/downloads/setup.zip" "$env_program" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.write(sys.argv[2], "setup/installer")
+    z.writestr("setup/readme.txt", "Run the installer.\n")
+PY

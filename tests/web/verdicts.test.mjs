@@ -52,6 +52,8 @@ test('the sample folder gives ransomware, malware, error, benign and skipped row
     ['tools/ls', 'BENIGN'],
     ['tools/true', 'BENIGN'],
     ['docs/notes.txt', 'SKIPPED'],
+    ['downloads/setup.zip', 'SKIPPED'],
+    ['downloads/setup.zip \u203A setup/installer', 'BENIGN'],
   ];
   for (const [name, badge] of expected) {
     assert.equal(byPath[join(samples, name)]?.badge, badge, `${name} in ${JSON.stringify(rows)}`);
