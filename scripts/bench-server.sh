@@ -37,7 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
-printf '{"server_url": "http://127.0.0.1:1", "api_key": "k"}' >"$work/brastow.json"
+(umask 077 && printf '{"server_url": "http://127.0.0.1:1", "api_key": "k"}' >"$work/brastow.json")
 (cd "$work" && BROWSER=true exec "$agent") >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 100); do

@@ -44,6 +44,9 @@ done
 
 # The settings file in the agent's own layout, readable by its owner only.
 umask 077
+# Made anew: an older file keeps its mode when it is only rewritten, and the
+# agent reads no settings file that others could write.
+rm -f "$demo/brastow.json"
 printf '{\n  "server_url": "http://127.0.0.1:%s",\n  "api_key": "%s"\n}' "$port" "$key" >"$demo/brastow.json"
 umask 022
 

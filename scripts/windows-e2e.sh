@@ -151,7 +151,7 @@ with open(sys.argv[2], "w", encoding="utf-8") as paths:
   echo "windows-e2e: the scan did not end"; return 1
 }
 settings="{\"server_url\": \"http://127.0.0.1:$port\", \"api_key\": \"e2e-key\"}"
-printf '%s' "$settings" >"$work/linux/brastow.json"
+(umask 077 && printf '%s' "$settings" >"$work/linux/brastow.json")
 printf '%s' "$settings" >"$work/windows/brastow.json"
 
 (cd "$work/linux" && exec "$lin/brastow-agent") >"$work/linux/agent.log" 2>&1 &
