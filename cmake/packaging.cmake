@@ -3,7 +3,9 @@
 # dependencies on Debian's shared libraries are what dpkg-shlibdeps finds in
 # the programs. brastow-scan-service, a development stand-in, is left out.
 
-install(TARGETS brastow-agent brastow-scan brastow-features RUNTIME DESTINATION bin)
+# brastow-unpack, the archive reader that the scan runs in a process of its
+# own, is looked for beside the program that scans.
+install(TARGETS brastow-agent brastow-scan brastow-features brastow-unpack RUNTIME DESTINATION bin)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/linux/start-agent DESTINATION lib/brastow-agent)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/brastow-agent.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/brastow-agent.png

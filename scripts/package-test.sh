@@ -80,12 +80,12 @@ echo "package-test: the installer's shortcut, upgrade, PATH and per-user tables 
 # 3. The zip: the programs and the documents, nothing else; version
 # resources, manifests and the agent's icon.
 got=$(cd "$zdir" && LC_ALL=C ls | tr '\n' ' ')
-[[ "$got" == "README.md brastow-agent.exe brastow-features.exe brastow-scan.exe " ]] || fail "the zip holds: $got"
+[[ "$got" == "README.md brastow-agent.exe brastow-features.exe brastow-scan.exe brastow-unpack.exe " ]] || fail "the zip holds: $got"
 python3 - "$zdir" "$version" packaging/windows/brastow-agent.ico <<'PY' || fail "a version resource is wrong"
 import re, sys
 folder, version, ico = sys.argv[1:]
 def u(s): return s.encode("utf-16-le")
-for name in ("brastow-agent", "brastow-scan", "brastow-features"):
+for name in ("brastow-agent", "brastow-scan", "brastow-features", "brastow-unpack"):
     data = open(f"{folder}/{name}.exe", "rb").read()
     # A StringFileInfo entry: the key, its terminator, padding to 32 bits, the value.
     def value(key):
@@ -122,12 +122,23 @@ for lib in libc6 libcurl4 libssl3 libsqlite3-0 libstdc++6; do
   [[ ", $depends," == *", $lib "* ]] || fail "the .deb does not depend on $lib: $depends"
 done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort | tr '\n' ' ')
-[[ "$files" == "./usr/bin/brastow-agent ./usr/bin/brastow-features ./usr/bin/brastow-scan ./usr/lib/brastow-agent/start-agent ./usr/share/applications/brastow-agent.desktop ./usr/share/doc/brastow-agent/README.md ./usr/share/icons/hicolor/256x256/apps/brastow-agent.png " ]] ||
+[[ "$files" == "./usr/bin/brastow-agent ./usr/bin/brastow-features ./usr/bin/brastow-scan ./usr/bin/brastow-unpack ./usr/lib/brastow-agent/start-agent ./usr/share/applications/brastow-agent.desktop ./usr/share/doc/brastow-agent/README.md ./usr/share/icons/hicolor/256x256/apps/brastow-agent.png " ]] ||
   fail "the .deb holds: $files"
 dpkg-deb -x "$deb" "$work/deb"
 for p in brastow-agent brastow-scan brastow-features; do
   [[ "$("$work/deb/usr/bin/$p" --version)" == "$p $version" ]] || fail "the .deb's $p --version"
 done
+# A zip holding a program: its member row shows that the scan found its archive
+# reader where the package put it. No service answers on port 1, so the row
+# itself is an error; only its "Member" matters here.
+mkdir -p "$work/zipped"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").write(sys.argv[2], "setup/tool.exe")' \
+  "$work/zipped/setup.zip" build-windows/bin/brastow-installer-check.exe
+member_row() {  # member_row OUTPUT: true when a row is setup.zip's member
+  grep -q '"Member":\["setup/tool.exe"\]' <<<"$1"
+}
+got=$(cd "$work" && "$work/deb/usr/bin/brastow-scan" --server http://127.0.0.1:1 --format jsonl "$work/zipped" 2>&1 || true)
+member_row "$got" || fail "the .deb's brastow-scan read no member of a zip: $got"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$work/deb/usr/share/applications/brastow-agent.desktop"
 fi
@@ -178,7 +189,7 @@ for pass in upgrade again; do
   [[ $(msiexec /i "$msi") == 0 ]] || fail "the installer failed ($pass)"
   [[ "$(installed)" == "$version" ]] || fail "installed after the $pass: $(installed | tr '\n' ' ')"
 done
-for p in brastow-agent brastow-scan brastow-features; do [[ -f "$installdir/$p.exe" ]] || fail "no $p.exe installed"; done
+for p in brastow-agent brastow-scan brastow-features brastow-unpack; do [[ -f "$installdir/$p.exe" ]] || fail "no $p.exe installed"; done
 [[ -f "$lnk" ]] || fail "no Start-menu shortcut"
 [[ "$(user_path)" == *'\AppData\Local\Programs\Brastow Agent\' ]] || fail "the user's PATH: $(user_path)"
 [[ ! -e "$installdir/brastow-scan-service.exe" ]] || fail "the development service was installed"
@@ -188,7 +199,10 @@ got=$(cd "$installdir" && "$wine" ./brastow-scan.exe --version | tr -d '\r')
 [[ "$got" == "brastow-scan $version" ]] || fail "the installed brastow-scan.exe --version: $got"
 got=$(cd "$work" && "$wine" cmd /c brastow-scan --version | tr -d '\r')
 [[ "$got" == "brastow-scan $version" ]] || fail "brastow-scan through the user's PATH: $got"
-echo "package-test: the installed brastow-scan.exe runs from its folder and through the user's PATH"
+got=$(cd "$work" && "$wine" "$installdir/brastow-scan.exe" --server http://127.0.0.1:1 --format jsonl \
+  "$(winpath "$work/zipped")" 2>&1 | tr -d '\r' || true)
+member_row "$got" || fail "the installed brastow-scan.exe read no member of a zip: $got"
+echo "package-test: the installed brastow-scan.exe runs from its folder and through the user's PATH, and reads archives"
 
 # The agent as the shortcut starts it. The Windows agent answers only its own
 # user's programs, so it is asked by a client under Wine; a Wine that names no

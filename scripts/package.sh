@@ -17,7 +17,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 out=$(realpath -m "${BRASTOW_PACKAGE_DIR:-$root/build-package}")
 win=$root/build-windows
-programs=(brastow-agent brastow-scan brastow-features)
+# brastow-unpack reads archives for the other three and is found beside them.
+programs=(brastow-agent brastow-scan brastow-features brastow-unpack)
 
 project_version() {  # the project version a build folder was configured with
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt" 2>/dev/null

@@ -11,6 +11,7 @@
 #  3. brastow-scan.exe gives the rows and the exit status of brastow-scan;
 #  4. brastow-scan.exe --cache, run twice, sends nothing the second time and
 #     gives the same rows.
+# Archives in the folder give their members' rows on both sides alike.
 # The folder holds names that a plain Windows path takes for another file
 # ("a.exe." beside "a.exe", "b.exe " beside "b.exe"), a path longer than
 # MAX_PATH and a name that is not valid UTF-8 on the Linux side (the WTF-8
@@ -62,6 +63,25 @@ for f in "b.exe " "${deep#"$names/"}long.exe" $'s\xed\xa0\x80.exe'; do
   { cat "$work/files/hello.exe"; printf '%s' "$f"; } >"$names/$f"
 done
 (( ${#deep} > 300 )) || { echo "windows-e2e: the deep path is too short"; exit 1; }
+# Archives, each member told apart from the loose copies by what follows it: a
+# zip, and a tar.gz inside a zip.
+mkdir -p "$work/files/archives"
+python3 - "$work/files/hello.exe" "$work/files/archives" <<'PY'
+import io, sys, tarfile, zipfile
+exe = open(sys.argv[1], "rb").read()
+def tar_gz(name, data):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as t:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+with zipfile.ZipFile(sys.argv[2] + "/setup.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("setup/app.exe", exe + b"zip member")
+    z.writestr("setup/readme.txt", "not an executable\n")
+with zipfile.ZipFile(sys.argv[2] + "/nested.zip", "w") as z:
+    z.writestr("inner.tar.gz", tar_gz("bin/tool.exe", exe + b"nested member"))
+PY
 winroot=$("$wine" winepath.exe -w "$work/files" 2>/dev/null | tr -d '\r')
 
 strip_paths() {  # the JSON lines without their "path" member, in walk order
@@ -141,7 +161,7 @@ import re
 # one per character Wine made of them on Windows.
 for e in json.loads(sys.argv[1])["entries"] or []:
     name = re.sub("\ufffd+", "\ufffd", e["FileName"])
-    print(json.dumps([name, e["Status"], e["Score"], e["Detail"]]))
+    print(json.dumps([name, e["Status"], e["Score"], e["Detail"], e.get("Member")]))
 with open(sys.argv[2], "w", encoding="utf-8") as paths:
     for e in json.loads(sys.argv[1])["entries"] or []:
         print(e["Path"], file=paths)' "$body" "$out.paths" >"$out"
@@ -217,7 +237,7 @@ import json, re, sys
 for line in sys.stdin:
     e = json.loads(line)
     name = re.sub("\ufffd+", "\ufffd", e["FileName"])
-    print(json.dumps([name, e["Status"], e["Score"], e["Detail"]]))' >"$out"
+    print(json.dumps([name, e["Status"], e["Score"], e["Detail"], e.get("Member")]))' >"$out"
   echo "exit $status" >>"$out"
 }
 printf '{"server_url": "http://127.0.0.1:%s", "api_key": "not-this-one"}' "$port" >"$work/linux/brastow.json"
@@ -229,6 +249,8 @@ if ! cmp -s "$work/linux/cli.jsonl" "$work/windows/cli.jsonl"; then
   diff "$work/linux/cli.jsonl" "$work/windows/cli.jsonl" | head -20
   exit 1
 fi
+grep -q '\["setup/app.exe"\]' "$work/linux/cli.jsonl" && grep -q '\["inner.tar.gz", "bin/tool.exe"\]' "$work/linux/cli.jsonl" ||
+  { echo "windows-e2e: brastow-scan gave no member rows"; cat "$work/linux/cli.jsonl"; exit 1; }
 grep -q '"benign"' "$work/linux/cli.jsonl" ||
   { echo "windows-e2e: brastow-scan got no verdict"; cat "$work/linux/cli.jsonl" "$work/linux/cli.jsonl.err"; exit 1; }
 echo "windows-e2e: brastow-scan.exe matches brastow-scan on $(($(wc -l <"$work/linux/cli.jsonl") - 1)) rows and the exit status"
