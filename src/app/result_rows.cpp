@@ -51,23 +51,31 @@ std::string csvMemberValue(const std::vector<std::string>& member) {
   return w.text();
 }
 
+void appendCsvRow(std::string& out, const ScanEntry& e, std::string (*shown)(std::string_view)) {
+  auto field = [&](std::string_view text) {
+    if (shown == nullptr) return appendCsvField(out, text);
+    appendCsvField(out, shown(text));
+  };
+  field(e.Path);
+  out.push_back(',');
+  field(e.FileName);
+  out.push_back(',');
+  field(e.Status);
+  out.push_back(',');
+  // Scores are finite: the service answer's reader refuses any other number.
+  (void)support::appendJsonNumber(out, e.Score);
+  out.push_back(',');
+  field(e.Detail);
+  out.push_back(',');
+  field(csvMemberValue(e.Member));
+}
+
 std::string exportText(const ResultRows::Slice& rows, ExportFormat format) {
   std::string out;
   if (format == ExportFormat::Csv) {
-    out = "Path,FileName,Status,Score,Detail,Member\r\n";
+    out = std::string(kCsvHeader) + "\r\n";
     rows.forEach([&](const ScanEntry& e) {
-      appendCsvField(out, e.Path);
-      out.push_back(',');
-      appendCsvField(out, e.FileName);
-      out.push_back(',');
-      appendCsvField(out, e.Status);
-      out.push_back(',');
-      // Scores are finite: the service answer's reader refuses any other number.
-      (void)support::appendJsonNumber(out, e.Score);
-      out.push_back(',');
-      appendCsvField(out, e.Detail);
-      out.push_back(',');
-      appendCsvField(out, csvMemberValue(e.Member));
+      appendCsvRow(out, e);
       out += "\r\n";
     });
   } else {

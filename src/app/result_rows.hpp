@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scan/scan.hpp"
@@ -70,6 +71,13 @@ enum class ExportFormat { Csv, Jsonl };
 // when it holds a comma, quote or line break, Score as JSON writes it), or one
 // results-route row object per line.
 std::string exportText(const ResultRows::Slice& rows, ExportFormat format);
+
+// The csv header's fields, without the line end.
+inline constexpr std::string_view kCsvHeader = "Path,FileName,Status,Score,Detail,Member";
+
+// One csv row of `e`, without its line end, by the rules of exportText;
+// `shown`, when given, is applied to each text field before it is quoted.
+void appendCsvRow(std::string& out, const ScanEntry& e, std::string (*shown)(std::string_view) = nullptr);
 
 // A member's path inside its containers as one csv value that no name can
 // break up: a JSON array of texts (quoted as a field like any other). Empty

@@ -19,23 +19,6 @@ bool unsafeOnTerminal(char32_t c) {
          c == 0x061C;
 }
 
-void appendCsvField(std::string& out, std::string_view field, bool toTerminal) {
-  // A name or a service's text could hold ESC, BEL or CR and drive the
-  // terminal; on one, the field is shown as the table shows it.
-  std::string shown;
-  if (toTerminal) field = shown = printable(field);
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 std::string fixedScore(double score) {
   if (!(score > 0)) return "-";
   const int n = std::snprintf(nullptr, 0, "%.4f", score);
@@ -90,7 +73,7 @@ std::string formatHeader(Format f, bool withCached) {
   switch (f) {
     case Format::Table: return "STATUS      SCORE   PATH\n";
     case Format::Csv:
-      return withCached ? "Path,FileName,Status,Score,Detail,Member,cached\r\n" : "Path,FileName,Status,Score,Detail,Member\r\n";
+      return std::string(app::kCsvHeader) + (withCached ? ",cached\r\n" : "\r\n");
     case Format::Jsonl: break;
   }
   return {};
@@ -112,18 +95,9 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       break;
     }
     case Format::Csv: {
-      appendCsvField(out, e.Path, toTerminal);
-      out.push_back(',');
-      appendCsvField(out, e.FileName, toTerminal);
-      out.push_back(',');
-      appendCsvField(out, e.Status, toTerminal);
-      out.push_back(',');
-      // Scores are finite: the answer's reader refuses any other number.
-      (void)support::appendJsonNumber(out, e.Score);
-      out.push_back(',');
-      appendCsvField(out, e.Detail, toTerminal);
-      out.push_back(',');
-      appendCsvField(out, app::csvMemberValue(e.Member), toTerminal);
+      // A name or a service's text could hold ESC, BEL or CR and drive the
+      // terminal; on one, each field is shown as the table shows it.
+      app::appendCsvRow(out, e, toTerminal ? printable : nullptr);
       if (cached) out += *cached ? ",true" : ",false";
       out += "\r\n";
       break;
