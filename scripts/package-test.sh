@@ -187,6 +187,8 @@ user_path() { "$wine" reg query 'HKCU\Environment' /v PATH 2>/dev/null | tr -d '
 [[ "$(installed)" == "0.9.0" ]] || fail "installed after the older version: $(installed)"
 for pass in upgrade again; do
   [[ $(msiexec /i "$msi") == 0 ]] || fail "the installer failed ($pass)"
+  # Wine can still be writing the uninstall list when msiexec has returned.
+  for _ in $(seq 20); do [[ "$(installed)" == "$version" ]] && break; sleep 0.5; done
   [[ "$(installed)" == "$version" ]] || fail "installed after the $pass: $(installed | tr '\n' ' ')"
 done
 for p in brastow-agent brastow-scan brastow-features brastow-unpack; do [[ -f "$installdir/$p.exe" ]] || fail "no $p.exe installed"; done
