@@ -19,16 +19,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-constexpr std::int64_t kRateLimit = 55;
-constexpr nanoseconds kWindow = seconds(60);
-// A spent budget waits until one second past the window's minute.
-constexpr nanoseconds kSpentWindow = seconds(61);
 constexpr std::int64_t kDefaultRetryAfter = 60;
-
-class SteadyClock final : public Clock {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now(); }
-};
 
 class ThreadSleeper final : public Sleeper {
  public:
@@ -48,66 +39,25 @@ class ServiceClient final : public Client {
       : baseURL_(std::move(baseURL)),
         apiKey_(std::move(apiKey)),
         httpClient_(seams.transport ? std::move(seams.transport) : NewHttpTransport()),
-        clock_(seams.clock ? std::move(seams.clock) : std::make_shared<SteadyClock>()),
         sleeper_(seams.sleeper ? std::move(seams.sleeper) : std::make_shared<ThreadSleeper>()),
         notice_(seams.notice ? std::move(seams.notice) : printToStdout),
-        windowStart_(clock_->now()) {}
+        budget_(seams.budget ? std::move(seams.budget) : std::make_shared<RequestBudget>(std::move(seams.clock))) {}
 
   support::Result<ScanResponse> Scan(const ScanRequest& req) override;
 
  private:
-  // True when it had to wait for the budget.
-  bool waitForRateLimit();
-
   std::string baseURL_;
   std::string apiKey_;
   std::shared_ptr<HttpTransport> httpClient_;
-  std::shared_ptr<Clock> clock_;
   std::shared_ptr<Sleeper> sleeper_;
   std::function<void(std::string_view)> notice_;
-
-  std::mutex mu_;  // guards requestCount_ and windowStart_; never held while waiting
-  std::int64_t requestCount_ = 0;
-  TimePoint windowStart_;
-  const std::int64_t rateLimit_ = kRateLimit;
+  std::shared_ptr<RequestBudget> budget_;
 };
-
-bool ServiceClient::waitForRateLimit() {
-  std::unique_lock<std::mutex> lock(mu_);
-  nanoseconds elapsed = clock_->now() - windowStart_;
-  if (elapsed >= kWindow) {
-    // The call that opens a fresh window is not counted in it.
-    requestCount_ = 0;
-    windowStart_ = clock_->now();
-    return false;
-  }
-  if (requestCount_ < rateLimit_) {
-    ++requestCount_;
-    return false;
-  }
-  nanoseconds waitTime = kSpentWindow - elapsed;
-  std::int64_t count = requestCount_;
-  lock.unlock();
-
-  // The remaining time is shown to the whole second, halves to the even
-  // neighbour; nearbyint does that in the default rounding mode on every
-  // platform, where printf's own rounding of %.0f differs between C runtimes.
-  double secs = std::chrono::duration<double>(waitTime).count();
-  char line[128];
-  std::snprintf(line, sizeof line, "  Rate limit reached (%lld/%lld), waiting %.0fs...\n",
-                static_cast<long long>(count), static_cast<long long>(rateLimit_), std::nearbyint(secs));
-  notice_(line);
-  sleeper_->sleep(waitTime);
-  lock.lock();
-  requestCount_ = 1;  // the waiting call is the first of the new window
-  windowStart_ = clock_->now();
-  return true;
-}
 
 support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
   std::optional<HttpRequest> request;  // built once, sent again unchanged after each 429
   while (true) {
-    if (waitForRateLimit() && sleeper_->interrupted()) return support::Error(std::string(kWaitInterrupted));
+    if (budget_->take(*sleeper_, notice_) && sleeper_->interrupted()) return support::Error(std::string(kWaitInterrupted));
     if (!request) {
       auto body = marshalScanRequest(req);
       if (!body) return support::Error("marshal request", body.error());

@@ -1,14 +1,10 @@
 #pragma once
-// The client of the scanning service: one per scan, a budget of requests per
-// window, and the repetition of a request after the service's 429 answer.
-//
-// The budget: a window starts when the client is made; it admits 55 counted
-// requests, and the call that finds them spent waits until 61 s after the
-// window's start and is the first counted of a new window. A call made 60 s
-// or more after the window's start opens a new window without being counted
-// in it. A request repeated after a 429 answer is counted like any other, in
-// the window it goes out in, so no sequence of answers sends more than 56
-// requests in one window.
+// The client of the scanning service: the requests of one sender, each taking
+// its place in a budget of requests per window (request_budget.hpp; one of its
+// own unless the sender shares one), and the repetition of a request after the
+// service's 429 answer. A request repeated after a 429 answer is counted like
+// any other, in the window it goes out in, so no sequence of answers sends
+// more than 56 requests in one window.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +13,7 @@
 #include <string_view>
 
 #include "client/http_transport.hpp"
+#include "client/request_budget.hpp"
 #include "client/wire.hpp"
 #include "support/error.hpp"
 
@@ -51,13 +48,15 @@ class Sleeper {
 inline constexpr std::string_view kWaitInterrupted = "wait for the service: interrupted";
 
 // What a client is built on. NewClient(baseURL, apiKey) uses the platform's
-// transport, the steady clock, the thread's sleep and standard output; any
-// member left empty here takes that default.
+// transport, the steady clock, the thread's sleep, standard output and a
+// budget of its own; any member left empty here takes that default.
 struct ClientSeams {
   std::shared_ptr<HttpTransport> transport;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock;  // the time of the budget made when none is given
   std::shared_ptr<Sleeper> sleeper;
   std::function<void(std::string_view)> notice;  // the console's two notices
+  // The budget shared with the other senders to the same service.
+  std::shared_ptr<RequestBudget> budget;
 };
 
 // A separate name, not an overload, so NewClient stays usable as a plain

@@ -37,7 +37,7 @@ class WebTest : public ::testing::Test {
                                    std::lock_guard<std::mutex> lock(mu_);
                                    clientsMade_.push_back({url, key});
                                    if (transport_)
-                                     return client::NewClientWithSeams(url, key, {transport_, nullptr, seams.sleeper, seams.notice});
+                                     return client::NewClientWithSeams(url, key, {transport_, nullptr, seams.sleeper, seams.notice, seams.budget});
                                    return std::make_unique<ScriptedClient>();
                                  });
     setUpServer(server_, *app_);

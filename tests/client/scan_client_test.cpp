@@ -62,6 +62,38 @@ TEST(Budget, AWindowOpenedAfterSixtySecondsAdmits56) {
   }
 }
 
+// Senders to one service share its budget: whatever the mix of their calls,
+// they get what one sender would, and each waits its own wait.
+TEST(Budget, SendersSharingABudgetGetOneSendersShare) {
+  Harness a;
+  auto budget = std::make_shared<RequestBudget>(a.clock);
+  auto sleeperB = std::make_shared<testing::FakeSleeper>(a.clock);
+  std::vector<std::string> noticesB;
+  auto make = [&](std::shared_ptr<Sleeper> sleeper, std::vector<std::string>* notices) {
+    ClientSeams seams;
+    seams.transport = a.transport;
+    seams.sleeper = std::move(sleeper);
+    seams.budget = budget;
+    seams.notice = [notices](std::string_view t) { notices->emplace_back(t); };
+    return NewClientWithSeams("https://scanner.test", "key", std::move(seams));
+  };
+  auto clientA = make(a.sleeper, &a.notices);
+  auto clientB = make(sleeperB, &noticesB);
+  // 30 and 25 in turn spend the window; the next call of either waits.
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE((i % 2 == 0 || i >= 50 ? clientA : clientB)->Scan(sampleRequest()).has_value());
+  EXPECT_TRUE(a.sleeper->sleeps.empty());
+  EXPECT_TRUE(sleeperB->sleeps.empty());
+  a.clock->advance(1s);
+  ASSERT_TRUE(clientB->Scan(sampleRequest()).has_value());
+  EXPECT_EQ(sleeperB->sleeps, std::vector<nanoseconds>{60s});
+  EXPECT_EQ(noticesB, std::vector<std::string>{budgetNotice("60")});
+  // The waiting call opened the new window counted: 54 more, from either.
+  for (int i = 0; i < 54; ++i) ASSERT_TRUE((i % 3 == 0 ? clientB : clientA)->Scan(sampleRequest()).has_value());
+  EXPECT_TRUE(a.sleeper->sleeps.empty());
+  ASSERT_TRUE(clientA->Scan(sampleRequest()).has_value());
+  EXPECT_EQ(a.sleeper->sleeps, std::vector<nanoseconds>{61s});
+}
+
 TEST(Budget, ShownWaitIsRoundedHalvesToEven) {
   struct Row {
     nanoseconds elapsed;
