@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include "support/json_writer.hpp"
 
@@ -13,37 +14,10 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-// `from` + `d`, at the clock's last moment when the sum would not fit: a
-// service may ask for a wait longer than the clock can count.
-steady_clock::time_point saturatedEnd(steady_clock::time_point from, nanoseconds d) {
-  if (d <= nanoseconds::zero()) return from;
-  return d >= steady_clock::time_point::max() - from ? steady_clock::time_point::max() : from + d;
-}
-
 std::int64_t millisBetween(steady_clock::time_point from, steady_clock::time_point to) {
   if (to <= from) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
-
-// The waits of one scan's client: each is cut short by the scan's stop, and
-// shown on the page while it lasts.
-class ScanSleeper final : public client::Sleeper {
- public:
-  using Note = std::function<void(nanoseconds)>;  // a wait of this length begins; zero: it ended
-  ScanSleeper(std::shared_ptr<ScanControl> control, Note note) : control_(std::move(control)), note_(std::move(note)) {}
-
-  void sleep(nanoseconds d) override {
-    if (d <= nanoseconds::zero()) return;
-    note_(d);
-    control_->waitUntil(saturatedEnd(steady_clock::now(), d));
-    note_(nanoseconds::zero());
-  }
-  bool interrupted() override { return control_->stopped(); }
-
- private:
-  std::shared_ptr<ScanControl> control_;
-  Note note_;
-};
 
 // The scan's client, counting the files whose request reached the service:
 // one given up by a stop, or that never got an answer's headers (no
@@ -73,32 +47,6 @@ void printNotice(std::string_view text) {
 
 }  // namespace
 
-void ScanControl::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool ScanControl::stopped() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stopped_;
-}
-
-bool ScanControl::waitUntil(steady_clock::time_point end) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // In steps of a day at most: a wait until the clock's last moment would
-  // overflow inside the library's conversions.
-  while (!stopped_) {
-    const auto now = steady_clock::now();
-    if (now >= end) break;
-    const auto step = std::min<nanoseconds>(end - now, std::chrono::hours(24));
-    changed_.wait_for(lock, step);
-  }
-  return stopped_;
-}
-
 std::string waitReasonOf(std::string_view notice) {
   while (!notice.empty() && (notice.front() == ' ')) notice.remove_prefix(1);
   while (!notice.empty() && (notice.back() == '\n' || notice.back() == '\r')) notice.remove_suffix(1);
@@ -106,16 +54,104 @@ std::string waitReasonOf(std::string_view notice) {
   return std::string(comma == std::string_view::npos ? notice : notice.substr(0, comma));
 }
 
-App::App(Config config, std::string settingsPath, ClientFactory newClient)
-    : config_(std::move(config)), settingsPath_(std::move(settingsPath)), newClient_(std::move(newClient)) {}
+App::App(Config config, std::string settingsPath, ClientFactory newClient, std::shared_ptr<client::Clock> budgetClock)
+    : config_(std::move(config)),
+      settingsPath_(std::move(settingsPath)),
+      newClient_(std::move(newClient)),
+      budgetClock_(std::move(budgetClock)) {}
 
 App::~App() {
-  // A scan in a long wait would hold the process up: it is stopped first.
+  // A scan or a watching in a long wait would hold the process up: they are
+  // stopped first.
   {
     std::lock_guard<std::mutex> lock(mu);
     if (control_) control_->stop();
   }
+  std::unique_ptr<Watching> watching;
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watching = std::move(watching_);
+  }
+  watching.reset();
   waitForScanTasks();
+}
+
+std::shared_ptr<client::RequestBudget> App::budgetFor(const std::string& url) {
+  std::lock_guard<std::mutex> lock(configMu_);
+  std::shared_ptr<client::RequestBudget>& b = budgets_[url];
+  if (!b) b = std::make_shared<client::RequestBudget>(budgetClock_);
+  return b;
+}
+
+void App::startWatching() {
+  std::lock_guard<std::mutex> lock(watchMu_);
+  watchStarted_ = true;
+  rewatch();
+}
+
+void App::rewatch() {
+  const Config c = config();
+  std::shared_ptr<scan::VerdictCache> cache;
+  {
+    std::lock_guard<std::mutex> lock(configMu_);
+    cache = verdictCache_;
+  }
+  WatchSetup setup{c.watchList(), c.excludeList(), c.ServerURL, c.APIKey, nullptr, cache};
+  if (watching_) {
+    const WatchSetup& now = watching_->setup();
+    if (now.folders == setup.folders && now.exclude == setup.exclude && now.serverURL == setup.serverURL &&
+        now.apiKey == setup.apiKey && now.cache == setup.cache)
+      return;
+    // The one before ends after its file in hand, on a task of its own.
+    std::shared_ptr<Watching> old(std::move(watching_));
+    old->stop();
+    {
+      std::lock_guard<std::mutex> tasks(tasksMu_);
+      ++tasks_;
+    }
+    try {
+      std::thread([this, old]() mutable {
+        old.reset();
+        std::lock_guard<std::mutex> tasks(tasksMu_);
+        --tasks_;
+        tasksDone_.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> tasks(tasksMu_);
+      --tasks_;
+      // No task to be had: it is let go here, which waits for it.
+    }
+  }
+  if (setup.folders.empty()) return;
+  setup.budget = budgetFor(setup.serverURL);
+  const std::string url = setup.serverURL, key = setup.apiKey;
+  try {
+    watching_ = std::make_unique<Watching>(
+        std::move(setup),
+        [this, url, key](client::ClientSeams seams) { return newClient_(url, key, std::move(seams)); },
+        [this](ScanEntry row, bool) { watchRow(std::move(row)); },
+        [](const std::string& text) { printNotice("  Watching: " + scan::printable(text) + "\n"); });
+  } catch (const std::exception& e) {
+    printNotice(std::string("  Watching could not start: ") + e.what() + "\n");
+  }
+}
+
+void App::watchRow(ScanEntry row) {
+  // What is not benign is said on the console as well, where an agent left
+  // running shows it to whoever looks.
+  if (row.Status != "benign") printNotice(watchConsoleLine(row));
+  watchRows_.add(std::move(row));
+}
+
+App::WatchView App::watchView(std::uint64_t since) const {
+  WatchView v;
+  v.folders = config().watchList();
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    if (watching_) v.states = watching_->roots();
+  }
+  v.rows = watchRows_.since(since);
+  return v;
 }
 
 void App::waitForScanTasks() {
@@ -129,6 +165,17 @@ Config App::config() const {
 }
 
 Config App::updateConfig(std::string_view body, std::string* refusal) {
+  Config after = changeConfig(body, refusal);
+  // Watching follows the settings it was started from; outside the settings'
+  // lock, which starting it takes.
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    if (watchStarted_) rewatch();
+  }
+  return after;
+}
+
+Config App::changeConfig(std::string_view body, std::string* refusal) {
   // Read, change and save as one step, so that two updates at once cannot
   // lose one another's members or leave the file older than memory.
   std::lock_guard<std::mutex> lock(configMu_);
@@ -140,6 +187,13 @@ Config App::updateConfig(std::string_view body, std::string* refusal) {
   if (next.ServerURL != config_.ServerURL) {
     if (auto ok = client::checkServiceURL(next.ServerURL); !ok) {
       if (refusal != nullptr) *refusal = ok.error().text();
+      return config_;
+    }
+  }
+  for (const auto& [member, list, most] : {std::tuple{"watch", &next.watchList(), kMaxWatchedFolders},
+                                           std::tuple{"exclude", &next.excludeList(), kMaxExcludeGlobs}}) {
+    if (std::string why = listProblem(member, *list, most); !why.empty()) {
+      if (refusal != nullptr) *refusal = std::move(why);
       return config_;
     }
   }
@@ -285,7 +339,8 @@ void App::startScan(std::string dirPath) {
     printNotice(text);
     *reason = waitReasonOf(text);
   };
-  seams.sleeper = std::make_shared<ScanSleeper>(control, [this, id, reason](nanoseconds d) {
+  seams.budget = budgetFor(c.ServerURL);
+  seams.sleeper = makeScanSleeper(control, [this, id, reason](nanoseconds d) {
     if (d > nanoseconds::zero()) noteWait(id, *reason, d);
     else endWait(id);
   });
@@ -338,22 +393,6 @@ void App::startScan(std::string dirPath) {
     taskEnded();
     throw;
   }
-}
-
-void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {
-  w.beginObject()
-      .key("Path").string(e.Path);
-  // Only a member's row has it: a file's row stays as it always was.
-  if (!e.Member.empty()) {
-    w.key("Member").beginArray();
-    for (const std::string& m : e.Member) w.string(m);
-    w.endArray();
-  }
-  w.key("FileName").string(e.FileName)
-      .key("Status").string(e.Status)
-      .key("Score").number(e.Score)
-      .key("Detail").string(e.Detail)
-      .endObject();
 }
 
 ProgressView App::progressView() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 
 #include "app/config.hpp"
 #include "app/result_rows.hpp"
+#include "app/scan_control.hpp"
+#include "app/watching.hpp"
 #include "scan/scan.hpp"
 #include "client/scan_client.hpp"
 #include "support/json_writer.hpp"
@@ -37,21 +40,6 @@ inline ClientFactory defaultClientFactory() {
     return client::NewClientWithSeams(std::move(baseURL), std::move(apiKey), std::move(seams));
   };
 }
-
-// The stop of one scan: asked for once, seen by the walk between files and by
-// the client's waits, which it ends at once.
-class ScanControl {
- public:
-  void stop();
-  bool stopped() const;
-  // Waits until `end` or a stop; true when stopped.
-  bool waitUntil(std::chrono::steady_clock::time_point end);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
 
 // How the most recent scan stands, beside its rows.
 struct ScanProgress {
@@ -103,8 +91,9 @@ std::string resultsJson(const ResultsView& view);
 
 class App {
  public:
+  // `budgetClock`: the time of the request budgets (the steady clock when none).
   explicit App(Config config, std::string settingsPath = std::string(kSettingsFile),
-               ClientFactory newClient = defaultClientFactory());
+               ClientFactory newClient = defaultClientFactory(), std::shared_ptr<client::Clock> budgetClock = nullptr);
   // Waits for the scan tasks still running, which refer to this App.
   ~App();
   App(const App&) = delete;
@@ -136,6 +125,23 @@ class App {
   bool stopScan();
   // Returns when no scan task is running.
   void waitForScanTasks();
+
+  // The one budget of everything this agent sends to the service at `url`:
+  // its scans, one after another or replacing one another, and its watching.
+  std::shared_ptr<client::RequestBudget> budgetFor(const std::string& url);
+
+  // Watches the folders of the settings from now on, and follows each change
+  // of the settings that concerns watching (the list, the exclusions, the
+  // service, the cache); no folder listed, nothing is watched.
+  void startWatching();
+  // What the watch route shows: the folders, how each is watched, and the
+  // rows found by watching from index `since` on.
+  struct WatchView {
+    std::vector<std::string> folders;
+    std::vector<scan::WatchRootState> states;
+    WatchRows::Slice rows;
+  };
+  WatchView watchView(std::uint64_t since) const;
 
   // What a results answer shows, taken under `mu` in the time it takes to
   // copy a pointer per block of the rows it lists.
@@ -173,13 +179,25 @@ class App {
   std::shared_ptr<scan::VerdictCache> verdictCache_;  // guarded by configMu_
   ClientFactory newClient_;
 
+  // Replaces the watching when its settings have changed: the one before is
+  // stopped and let go by a task of its own, as its file in hand may take a
+  // while. Under watchMu_.
+  void rewatch();
+  Config changeConfig(std::string_view body, std::string* refusal);
+  void watchRow(ScanEntry row);
+
+  std::shared_ptr<client::Clock> budgetClock_;
+  std::map<std::string, std::shared_ptr<client::RequestBudget>> budgets_;  // guarded by configMu_
+
+  mutable std::mutex watchMu_;
+  bool watchStarted_ = false;
+  std::unique_ptr<Watching> watching_;  // guarded by watchMu_
+  WatchRows watchRows_;
+
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;
 };
-
-// The JSON object of one row, members in field order.
-void writeScanEntry(support::JsonWriter& w, const ScanEntry& e);
 
 // The words of a client notice before its time ("  Rate limit reached
 // (55/55), waiting 61s...\n" gives "Rate limit reached (55/55)").

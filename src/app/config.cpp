@@ -13,14 +13,36 @@ namespace {
 // A settings file is small; anything beyond this is not one.
 constexpr std::uint64_t kMaxSettingsBytes = 104857600;
 
+void writeList(support::JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
+  w.key(key).beginArray();
+  for (const std::string& s : list) w.string(s);
+  w.endArray();
+}
+
 std::string writeConfig(const Config& config, bool indent) {
   support::JsonWriter w(indent);
-  w.beginObject().key("server_url").string(config.ServerURL).key("api_key").string(config.APIKey).endObject();
+  w.beginObject().key("server_url").string(config.ServerURL).key("api_key").string(config.APIKey);
+  if (config.Watch) writeList(w, "watch", config.watchList());
+  if (config.Exclude) writeList(w, "exclude", config.excludeList());
+  w.endObject();
   // Only strings are written, so the write cannot fail.
   return w.text();
 }
 
 }  // namespace
+
+const std::vector<std::string> Config::kNoStrings;
+
+std::string listProblem(std::string_view member, const std::vector<std::string>& list, std::size_t most) {
+  const std::string name(member);
+  if (list.size() > most) return name + ": at most " + std::to_string(most) + " entries";
+  for (const std::string& s : list) {
+    if (s.empty()) return name + ": an entry is empty";
+    if (s.size() > kMaxListEntryBytes) return name + ": an entry is longer than " + std::to_string(kMaxListEntryBytes) + " bytes";
+    if (s.find('\0') != std::string::npos) return name + ": an entry holds a NUL character";
+  }
+  return {};
+}
 
 Config defaultConfig() { return Config{BRASTOW_DEFAULT_SERVER_URL, BRASTOW_DEFAULT_API_KEY}; }
 
@@ -29,6 +51,10 @@ void applyConfigJson(Config& config, std::string_view text) {
   if (!members) return;
   (void)support::readString(*members, "server_url", config.ServerURL);
   (void)support::readString(*members, "api_key", config.APIKey);
+  std::vector<std::string> list;
+  if (support::readStrings(*members, "watch", list) == support::FieldRead::Set) config.Watch = std::move(list);
+  list.clear();
+  if (support::readStrings(*members, "exclude", list) == support::FieldRead::Set) config.Exclude = std::move(list);
 }
 
 LoadedConfig loadConfig(const std::string& path) {

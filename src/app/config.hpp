@@ -1,8 +1,10 @@
 #pragma once
 // The agent's settings and the settings file that keeps them between runs.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/file_system.hpp"
 
@@ -19,14 +21,33 @@ inline constexpr std::string_view kSettingsFile = "brastow.json";
 struct Config {
   std::string ServerURL;  // "server_url": the service's base URL
   std::string APIKey;     // "api_key"
+  // "watch": the folders watched while the agent runs; "exclude": the globs
+  // that scans and watching leave alone. Absent from a file that never had
+  // them, which is then written as it always was.
+  std::optional<std::vector<std::string>> Watch{};
+  std::optional<std::vector<std::string>> Exclude{};
+  const std::vector<std::string>& watchList() const { return Watch ? *Watch : kNoStrings; }
+  const std::vector<std::string>& excludeList() const { return Exclude ? *Exclude : kNoStrings; }
+  static const std::vector<std::string> kNoStrings;
 };
+
+// How many folders may be watched and globs excluded, and how long each may
+// be: settings are typed by a person, and every glob is tried on every entry.
+inline constexpr std::size_t kMaxWatchedFolders = 64;
+inline constexpr std::size_t kMaxExcludeGlobs = 256;
+inline constexpr std::size_t kMaxListEntryBytes = 4096;
+
+// Why a "watch" or "exclude" list cannot be taken (an empty entry, too many,
+// one too long); "" when it can.
+std::string listProblem(std::string_view member, const std::vector<std::string>& list, std::size_t most);
 
 // The built-in defaults, fixed when the program is built.
 Config defaultConfig();
 
 // Overlays `config` with the members of the JSON text: a "server_url" or
-// "api_key" holding a string replaces that setting; absent, null and
-// wrong-typed members leave it; a text that is not JSON changes nothing.
+// "api_key" holding a string, a "watch" or "exclude" holding an array of
+// strings, replaces that setting; absent, null and wrong-typed members leave
+// it; a text that is not JSON changes nothing.
 void applyConfigJson(Config& config, std::string_view text);
 
 // What loadConfig found.
@@ -47,7 +68,8 @@ struct LoadedConfig {
 // from. Never fails.
 LoadedConfig loadConfig(const std::string& path = std::string(kSettingsFile));
 
-// The file's exact layout: four lines, two-space indent, no final line feed.
+// The file's exact layout: two-space indent, no final line feed; four lines
+// when it holds no lists.
 std::string configFileText(const Config& config);
 
 // Writes the settings file, owner-only, by replacing it whole. A failure to
@@ -56,7 +78,8 @@ std::string configFileText(const Config& config);
 // is told on standard error. `beforeRename` is the crash seam of tests.
 void writeConfigFile(const std::string& path, const Config& config, const BeforeRename& beforeRename = {});
 
-// The compact JSON answer of the settings route, without its line feed.
+// The compact JSON answer of the settings route, without its line feed; the
+// lists as the file has them (absent until set).
 std::string configJson(const Config& config);
 
 }  // namespace brastow::app

@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
   // A busy [::1]:19080 fails the start like a busy 127.0.0.1:19080: whoever
   // holds it would be served the browser's first try at localhost.
   if (auto boundV6 = bindServerV6(server, kPort); !boundV6) failToStart(boundV6.error().text());
+  // Only the agent that holds the port watches: a second one started by
+  // mistake ends above without sending anything.
+  app.startWatching();
   auto served = server.serve();
   failToStart(served ? "accept tcp 127.0.0.1:" + port + ": server stopped" : served.error().text());
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/row_text.hpp"
 #include "scan/scan.hpp"
 
 namespace brastow::app {
@@ -72,16 +73,10 @@ enum class ExportFormat { Csv, Jsonl };
 // results-route row object per line.
 std::string exportText(const ResultRows::Slice& rows, ExportFormat format);
 
-// The csv header's fields, without the line end.
-inline constexpr std::string_view kCsvHeader = "Path,FileName,Status,Score,Detail,Member";
-
-// One csv row of `e`, without its line end, by the rules of exportText;
-// `shown`, when given, is applied to each text field before it is quoted.
-void appendCsvRow(std::string& out, const ScanEntry& e, std::string (*shown)(std::string_view) = nullptr);
-
-// A member's path inside its containers as one csv value that no name can
-// break up: a JSON array of texts (quoted as a field like any other). Empty
-// for a file.
-std::string csvMemberValue(const std::vector<std::string>& member);
+// How rows are written is the scan layer's, shared with brastow-scan.
+using scan::appendCsvRow;
+using scan::csvMemberValue;
+using scan::kCsvHeader;
+using scan::writeScanEntry;
 
 }  // namespace brastow::app

@@ -136,7 +136,34 @@ void resultsRoute(App& app, const httplib::Request& req, httplib::Response& res)
   answerJson(res, resultsJson(app.results(resultsQuery(req))));
 }
 
+// The folders watched and the rows found by watching, oldest first; with
+// since=N, the rows from index N on (a row's index is the number of rows made
+// before it, dropped ones included).
+void watchRoute(App& app, const httplib::Request& req, httplib::Response& res) {
+  std::uint64_t since = 0;
+  if (req.has_param("since")) since = decimal(req.get_param_value("since")).value_or(0);
+  answerJson(res, watchJson(app.watchView(since)));
+}
+
 }  // namespace
+
+std::string watchJson(const App::WatchView& v) {
+  support::JsonWriter w;
+  w.beginObject().key("watch").beginArray();
+  for (const std::string& f : v.folders) w.string(f);
+  w.endArray().key("folders").beginArray();
+  for (const scan::WatchRootState& s : v.states)
+    w.beginObject().key("path").string(s.root).key("watching").boolean(s.watching).key("problem").string(s.problem).endObject();
+  w.endArray().key("rows").beginArray();
+  for (const ScanEntry& e : v.rows.rows) writeScanEntry(w, e);
+  const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
+  w.endArray()
+      .key("total").integer(count(v.rows.total))
+      .key("from").integer(count(v.rows.from))
+      .key("dropped").integer(count(v.rows.dropped))
+      .endObject();
+  return w.text();
+}
 
 std::string scanRequestPath(std::string_view body) {
   std::string path;
@@ -164,6 +191,7 @@ void route(App& app, const httplib::Request& req, httplib::Response& res) {
   if (req.path == "/api/results") return resultsRoute(app, req, res);
   if (req.path == "/api/scan/stop") return stopRoute(app, req, res);
   if (req.path == "/api/results/export") return exportRoute(app, req, res);
+  if (req.path == "/api/watch") return watchRoute(app, req, res);
   pageRoute(res);
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 // and body; the caller has already admitted the request.
 void route(App& app, const httplib::Request& req, httplib::Response& res);
 
+// The watch route's answer: compact JSON, without the final line feed.
+std::string watchJson(const App::WatchView& view);
+
 // The "path" of a scan request body; empty when there is none.
 std::string scanRequestPath(std::string_view body);
 

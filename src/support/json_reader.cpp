@@ -51,6 +51,8 @@ class TopLevelReader final : public nlohmann::json_sax<nlohmann::json> {
     if (inTopObject()) {
       members.back().kind = TopMember::Kind::String;
       members.back().text = std::move(val);
+    } else if (inTopArray()) {
+      members.back().items.push_back(std::move(val));
     }
     return true;
   }
@@ -60,23 +62,41 @@ class TopLevelReader final : public nlohmann::json_sax<nlohmann::json> {
     return open();
   }
   bool key(string_t& val) override {
-    if (inTopObject()) members.push_back({std::move(val), TopMember::Kind::Other, {}});
+    if (inTopObject()) members.push_back({std::move(val), TopMember::Kind::Other, {}, {}});
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override {
+    if (inTopObject()) {
+      // A list of strings until a value of another kind shows up in it.
+      ++depth_;
+      members.back().kind = TopMember::Kind::Strings;
+      return true;
+    }
+    return open();
+  }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   // A value directly inside the top-level object (not inside a top-level array).
   bool inTopObject() const { return topIsObject && depth_ == 1; }
+  // A value directly inside an array that is a member of the top-level object.
+  bool inTopArray() const {
+    return topIsObject && depth_ == 2 && !members.empty() && members.back().kind == TopMember::Kind::Strings;
+  }
+  void notStrings() {
+    members.back().kind = TopMember::Kind::Other;
+    members.back().items.clear();
+  }
   bool scalar(TopMember::Kind kind) {
     if (inTopObject()) members.back().kind = kind;
+    else if (inTopArray()) notStrings();
     return true;
   }
   bool open() {
     if (inTopObject()) members.back().kind = TopMember::Kind::Other;
+    else if (inTopArray()) notStrings();
     ++depth_;
     return true;
   }
@@ -106,7 +126,7 @@ std::optional<std::vector<TopMember>> parseTopLevelMembers(std::string_view text
   return std::move(reader.members);
 }
 
-FieldRead readString(const std::vector<TopMember>& members, std::string_view field, std::string& out) {
+const TopMember* findTopMember(const std::vector<TopMember>& members, std::string_view field) {
   const TopMember* found = nullptr;
   NameMatch held = NameMatch::None;
   for (const TopMember& m : members) {
@@ -116,9 +136,22 @@ FieldRead readString(const std::vector<TopMember>& members, std::string_view fie
       held = next;
     }
   }
+  return found;
+}
+
+FieldRead readString(const std::vector<TopMember>& members, std::string_view field, std::string& out) {
+  const TopMember* found = findTopMember(members, field);
   if (found == nullptr || found->kind == TopMember::Kind::Null) return FieldRead::Left;
   if (found->kind != TopMember::Kind::String) return FieldRead::WrongType;
   out = found->text;
+  return FieldRead::Set;
+}
+
+FieldRead readStrings(const std::vector<TopMember>& members, std::string_view field, std::vector<std::string>& out) {
+  const TopMember* found = findTopMember(members, field);
+  if (found == nullptr || found->kind == TopMember::Kind::Null) return FieldRead::Left;
+  if (found->kind != TopMember::Kind::Strings) return FieldRead::WrongType;
+  out = found->items;
   return FieldRead::Set;
 }
 

@@ -78,13 +78,18 @@ FieldRead readDouble(const Json& object, std::string_view field, double& out);
 // deeply nested text costs no more memory than its own bytes. For records
 // whose fields are all plain members, as the agent's requests are.
 struct TopMember {
-  enum class Kind { String, Null, Other };
+  enum class Kind { String, Strings, Null, Other };  // Strings: an array of strings only
   std::string name;
   Kind kind = Kind::Other;
-  std::string text;  // the value, for a string
+  std::string text;                 // the value, for a string
+  std::vector<std::string> items;   // the values, for an array of strings
 };
 // Nothing when the text is not valid JSON or its top level is not an object.
 std::optional<std::vector<TopMember>> parseTopLevelMembers(std::string_view text);
 FieldRead readString(const std::vector<TopMember>& members, std::string_view field, std::string& out);
+// An array whose elements are all strings (none included).
+FieldRead readStrings(const std::vector<TopMember>& members, std::string_view field, std::vector<std::string>& out);
+// The member that gives `field` its value, as findMember picks it; nullptr when none.
+const TopMember* findTopMember(const std::vector<TopMember>& members, std::string_view field);
 
 }  // namespace brastow::support

@@ -2,22 +2,13 @@
 
 #include <cstdio>
 
-#include "app/app.hpp"
-#include "app/result_rows.hpp"
+#include "scan/row_text.hpp"
 #include "platform.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 
 namespace brastow::scantool {
 namespace {
-
-bool unsafeOnTerminal(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
-         // Bidirectional embeddings, overrides and isolates reorder what
-         // follows them: a name could pass for another one.
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
-         c == 0x061C;
-}
 
 std::string fixedScore(double score) {
   if (!(score > 0)) return "-";
@@ -73,7 +64,7 @@ std::string formatHeader(Format f, bool withCached) {
   switch (f) {
     case Format::Table: return "STATUS      SCORE   PATH\n";
     case Format::Csv:
-      return std::string(app::kCsvHeader) + (withCached ? ",cached\r\n" : "\r\n");
+      return std::string(scan::kCsvHeader) + (withCached ? ",cached\r\n" : "\r\n");
     case Format::Jsonl: break;
   }
   return {};
@@ -84,7 +75,7 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
   switch (f) {
     case Format::Jsonl: {
       support::JsonWriter w;
-      app::writeScanEntry(w, e);
+      scan::writeScanEntry(w, e);
       out = w.text();
       if (cached) {
         // The row's object is compact and ends with its closing brace.
@@ -97,7 +88,7 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
     case Format::Csv: {
       // A name or a service's text could hold ESC, BEL or CR and drive the
       // terminal; on one, each field is shown as the table shows it.
-      app::appendCsvRow(out, e, toTerminal ? printable : nullptr);
+      scan::appendCsvRow(out, e, toTerminal ? printable : nullptr);
       if (cached) out += *cached ? ",true" : ",false";
       out += "\r\n";
       break;
@@ -113,21 +104,6 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       out += "\n";
       break;
     }
-  }
-  return out;
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const support::Utf8Char c = support::decodeUtf8(text, i);
-    if (!c.valid || unsafeOnTerminal(c.codePoint)) {
-      out.push_back('?');
-    } else {
-      out.append(text.substr(i, c.length));
-    }
-    i += c.length;
   }
   return out;
 }

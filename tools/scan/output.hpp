@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "scan/row_text.hpp"
 #include "scan/scan.hpp"
 #include "options.hpp"
 
@@ -46,9 +47,7 @@ std::string formatHeader(Format f, bool withCached = false);
 std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> cached = std::nullopt,
                       bool toTerminal = false);
 
-// `text` safe to show on a terminal: control characters (C0, DEL, C1),
-// bidirectional overrides and bytes that are not UTF-8 become '?'.
-std::string printable(std::string_view text);
+using scan::printable;
 
 // The number of characters of a UTF-8 text (each invalid byte one).
 std::size_t displayLength(std::string_view text);
