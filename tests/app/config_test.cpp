@@ -192,6 +192,49 @@ TEST(ConfigTest, UpdateAppliesMembersAndAlwaysSaves) {
   }
 }
 
+// The watch and exclude lists: read and written only when set, so a file
+// without them stays byte for byte what it was; a list that cannot be taken
+// changes nothing and says why.
+TEST(ConfigTest, WatchAndExcludeListsRoundTripAndAreChecked) {
+  using Strings = std::vector<std::string>;
+  const struct {
+    std::string body;
+    std::optional<Strings> watch, exclude;
+    std::string refusal;
+  } cases[] = {
+      {R"({"api_key":"k"})", std::nullopt, std::nullopt, ""},
+      {R"({"watch":["/home/u/Downloads","C:\\Users"],"exclude":["**/build"]})", Strings{"/home/u/Downloads", "C:\\Users"},
+       Strings{"**/build"}, ""},
+      {R"({"watch":[]})", Strings{}, std::nullopt, ""},
+      {R"({"watch":["/a",1],"exclude":"**"})", std::nullopt, std::nullopt, ""},  // wrong types: left as they were
+      {R"({"watch":[["/a"]]})", std::nullopt, std::nullopt, ""},
+      {R"({"watch":["/a",""]})", std::nullopt, std::nullopt, "watch: an entry is empty"},
+      {R"({"exclude":[")" + std::string(5000, 'x') + R"("]})", std::nullopt, std::nullopt,
+       "exclude: an entry is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "brastow.json";
+    App app(Config{"https://old", "old"}, path);
+    std::string refusal;
+    const Config after = app.updateConfig(c.body, &refusal);
+    EXPECT_EQ(refusal, c.refusal) << c.body;
+    EXPECT_EQ(after.Watch, c.watch) << c.body;
+    EXPECT_EQ(after.Exclude, c.exclude) << c.body;
+    if (!c.refusal.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.body;
+      continue;
+    }
+    const Config back = loadConfig(path).config;
+    EXPECT_EQ(back.Watch, c.watch) << c.body;
+    EXPECT_EQ(back.Exclude, c.exclude) << c.body;
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.find("watch") != std::string::npos, c.watch.has_value()) << text;
+  }
+  const Strings many(65, "/f");
+  EXPECT_EQ(listProblem("watch", many, kMaxWatchedFolders), "watch: at most 64 entries");
+}
+
 // The names in `dir` other than the ones given.
 std::vector<std::string> otherNames(const TempDir& dir, std::initializer_list<std::string> known) {
   std::vector<std::string> names;
