@@ -38,6 +38,14 @@ std::string_view elementAt(std::string_view path, std::size_t i) {
   return path.substr(i, end - i);
 }
 
+// The last element of `path`, trailing separators left out.
+std::string_view lastElementOf(std::string_view path) {
+  while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+  std::size_t start = path.size();
+  while (start > 0 && !isSeparator(path[start - 1])) --start;
+  return path.substr(start);
+}
+
 std::vector<std::string_view> splitElements(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -105,6 +113,10 @@ bool ExcludeRules::elementMatches(std::string_view p, std::string_view s) const 
 // asks about every entry.
 bool ExcludeRules::matches(const Glob& g, std::string_view path) const {
   const std::vector<std::string>& p = g.elements;
+  // Most entries fail on their last name ("**/*.iso" against "f.exe"), which
+  // is told first: otherwise each entry of a deep tree would cost its whole
+  // path again.
+  if (p.back() != "**" && !elementMatches(p.back(), lastElementOf(path))) return false;
   std::size_t pi = 0, si = skipSeparators(path, 0), starP = SIZE_MAX, starS = 0;
   while (si < path.size()) {
     if (pi < p.size() && p[pi] == "**") {
