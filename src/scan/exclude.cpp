@@ -26,6 +26,26 @@ std::size_t charLength(std::string_view s, std::size_t i) {
   return len;
 }
 
+std::size_t skipSeparators(std::string_view path, std::size_t i) {
+  while (i < path.size() && isSeparator(path[i])) ++i;
+  return i;
+}
+
+// The element of `path` that starts at `i`.
+std::string_view elementAt(std::string_view path, std::size_t i) {
+  std::size_t end = i;
+  while (end < path.size() && !isSeparator(path[end])) ++end;
+  return path.substr(i, end - i);
+}
+
+// The last element of `path`, trailing separators left out.
+std::string_view lastElementOf(std::string_view path) {
+  while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+  std::size_t start = path.size();
+  while (start > 0 && !isSeparator(path[start - 1])) --start;
+  return path.substr(start);
+}
+
 std::vector<std::string_view> splitElements(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -47,6 +67,8 @@ ExcludeRules::ExcludeRules(const std::vector<std::string>& globs, bool foldCase)
     Glob g;
     g.dirOnly = !text.empty() && isSeparator(text.back());
     for (std::string_view e : splitElements(text)) {
+      // A path below the root has no "." elements: "./build" is "build".
+      if (e == ".") continue;
       // Two "**" in a row say no more than one.
       if (e == "**" && !g.elements.empty() && g.elements.back() == "**") continue;
       g.elements.emplace_back(e);
@@ -86,20 +108,30 @@ bool ExcludeRules::elementMatches(std::string_view p, std::string_view s) const 
 
 // The same greedy match one level up: elements for characters, "**" for "*",
 // and each other pattern element matching exactly one path element, so the
-// work is bounded by the pattern's elements times the path's.
-bool ExcludeRules::matches(const Glob& g, const std::vector<std::string_view>& path) const {
+// work is bounded by the pattern's elements times the path's. The path's
+// elements are found in place, by position (each one's start), since the walk
+// asks about every entry.
+bool ExcludeRules::matches(const Glob& g, std::string_view path) const {
   const std::vector<std::string>& p = g.elements;
-  std::size_t pi = 0, si = 0, starP = SIZE_MAX, starS = 0;
+  // Most entries fail on their last name ("**/*.iso" against "f.exe"), which
+  // is told first: otherwise each entry of a deep tree would cost its whole
+  // path again.
+  if (p.back() != "**" && !elementMatches(p.back(), lastElementOf(path))) return false;
+  std::size_t pi = 0, si = skipSeparators(path, 0), starP = SIZE_MAX, starS = 0;
   while (si < path.size()) {
     if (pi < p.size() && p[pi] == "**") {
       starP = pi++;
       starS = si;
-    } else if (pi < p.size() && elementMatches(p[pi], path[si])) {
+      continue;
+    }
+    const std::string_view e = elementAt(path, si);
+    if (pi < p.size() && elementMatches(p[pi], e)) {
       ++pi;
-      ++si;
+      si = skipSeparators(path, si + e.size());
     } else if (starP != SIZE_MAX) {
       pi = starP + 1;
-      si = ++starS;
+      starS = skipSeparators(path, starS + elementAt(path, starS).size());
+      si = starS;
     } else {
       return false;
     }
@@ -109,12 +141,10 @@ bool ExcludeRules::matches(const Glob& g, const std::vector<std::string_view>& p
 }
 
 bool ExcludeRules::excluded(std::string_view relative, bool isDir) const {
-  if (globs_.empty()) return false;
-  const std::vector<std::string_view> path = splitElements(relative);
-  if (path.empty()) return false;
+  if (globs_.empty() || skipSeparators(relative, 0) == relative.size()) return false;
   for (const Glob& g : globs_) {
     if (g.dirOnly && !isDir) continue;
-    if (matches(g, path)) return true;
+    if (matches(g, relative)) return true;
   }
   return false;
 }

@@ -42,7 +42,7 @@ class ExcludeRules {
     std::vector<std::string> elements;  // "**" stands for any number of elements
     bool dirOnly = false;
   };
-  bool matches(const Glob& g, const std::vector<std::string_view>& path) const;
+  bool matches(const Glob& g, std::string_view path) const;
   bool elementMatches(std::string_view pattern, std::string_view name) const;
 
   std::vector<Glob> globs_;

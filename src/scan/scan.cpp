@@ -47,6 +47,7 @@ struct PathMark {
 // the way back to its parent's paths.
 struct WalkFrame {
   PathMark parentPath, parentNative;
+  std::size_t parentRelative = 0;  // the length of the parent's path below the root
   std::uint64_t device = 0;
   std::vector<DirEntryName> pending;
 };
@@ -65,6 +66,19 @@ support::Result<std::vector<DirEntryName>> listBackwards(const FileInfo& info) {
     return a.name != b.name ? a.name > b.name : a.native > b.native;
   });
   return names;
+}
+
+// Whether the entry at `relative` is excluded, and if so as a folder (true)
+// or as a file. Without metadata its kind is not known: a glob for either
+// kind is heeded, since the entry was to be left alone whichever it is.
+std::optional<bool> excludedAs(const ExcludeRules& rules, const std::string& relative, const FileInfo* info) {
+  if (info != nullptr) {
+    if (rules.excluded(relative, info->isDir())) return info->isDir();
+    return std::nullopt;
+  }
+  if (rules.excluded(relative, false)) return false;
+  if (rules.excluded(relative, true)) return true;
+  return std::nullopt;
 }
 
 ScanEntry finish(ScanEntry row, std::string status, std::string detail) {
@@ -126,7 +140,8 @@ void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* 
 
 }  // namespace
 
-void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop) {
+void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop,
+          const ExcludeRules* exclude, const ExcludedFunc& excluded) {
   auto info = statNoFollow(root);
   if (!info) {
     fn(root, nullptr, &info.error());
@@ -147,14 +162,19 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
   // directory in hand.
   std::string path = root;
   std::string native = info->native;
+  // The path below the root, from the names descended: kept only when there
+  // are globs, so that a walk without them costs what it always has.
+  const bool excluding = exclude != nullptr && !exclude->empty();
+  std::string relative, childRelative;
   std::vector<WalkFrame> stack;
-  stack.push_back(WalkFrame{{}, {}, info->device, std::move(*names)});
+  stack.push_back(WalkFrame{{}, {}, 0, info->device, std::move(*names)});
   while (!stack.empty()) {
     WalkFrame& dir = stack.back();
     if (dir.pending.empty()) {
       if (stack.size() > 1) {
         dir.parentPath.restore(path);
         dir.parentNative.restore(native);
+        relative.resize(dir.parentRelative);
       }
       stack.pop_back();
       continue;
@@ -164,6 +184,15 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
     dir.pending.pop_back();
     std::string child = joinPath(path, name.name);
     auto childInfo = statNoFollow(joinNative(native, name.native));
+    if (excluding) {
+      childRelative.assign(relative);
+      if (!childRelative.empty()) childRelative += '/';
+      childRelative += name.name;
+      if (auto asDir = excludedAs(*exclude, childRelative, childInfo ? &*childInfo : nullptr)) {
+        if (excluded) excluded(child, *asDir);
+        continue;
+      }
+    }
     if (!childInfo) {
       fn(child, nullptr, &childInfo.error());
       continue;
@@ -189,10 +218,11 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
       continue;
     }
     fn(child, &*childInfo, nullptr);
-    WalkFrame entered{PathMark::of(path, child), PathMark::of(native, childInfo->native), childInfo->device,
-                      std::move(*childNames)};
+    WalkFrame entered{PathMark::of(path, child), PathMark::of(native, childInfo->native), relative.size(),
+                      childInfo->device, std::move(*childNames)};
     path = std::move(child);
     native = std::move(childInfo->native);
+    if (excluding) relative.swap(childRelative);
     stack.push_back(std::move(entered));  // `dir` is not used past this point
   }
 }
@@ -377,7 +407,7 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
           if (!ownRowGiven) emit(ScanEntry{path, lastElement(path), "error", 0, e.what(), {}}, false);
         }
       },
-      hooks.stop);
+      hooks.stop, hooks.exclude, hooks.excluded);
   buffer.release();
 }
 

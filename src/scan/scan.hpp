@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/container_reader.hpp"
+#include "scan/exclude.hpp"
 #include "scan/file_system.hpp"
 #include "scan/verdict_cache.hpp"
 #include "client/scan_client.hpp"
@@ -59,7 +60,18 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 // hand and, for each directory on the way down, the names still to be
 // visited in it. It always goes on, unless `stop`
 // is given and answers true, which ends it before the next entry.
-void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop = {});
+//
+// With `exclude`, each entry below the root is matched by its path relative
+// to the root, made of the names the walk descended (so a root such as
+// "dist/./" or "/" changes nothing). An excluded entry goes to `excluded`
+// instead of `fn`, after its metadata is read and before anything else: a
+// folder is not listed, a file is never opened. An entry whose metadata
+// cannot be read is excluded when it would be as a file or, failing that,
+// as a folder, and is handed on as what decided. The root itself is never
+// excluded.
+using ExcludedFunc = std::function<void(const std::string& path, bool isDir)>;
+void walk(const std::string& root, const WalkFunc& fn, const std::function<bool()>& stop = {},
+          const ExcludeRules* exclude = nullptr, const ExcludedFunc& excluded = {});
 
 // The row of what the walk could not look at: "error", with "Read error: "
 // and the walk's error text.
@@ -183,6 +195,10 @@ struct ScanTreeHooks {
   RunAnswers* answers = nullptr;
   // How containers are read (none: the defaults).
   const container::ContainerOptions* containers = nullptr;
+  // What the walk leaves alone (none: nothing), and where each entry it left
+  // alone is told, as the walk tells it (see walk): it has no row.
+  const ExcludeRules* exclude = nullptr;
+  std::function<void(const std::string& path, bool isDir)> excluded;
 };
 
 // A container's members, read by the unpacking child: each executable member
@@ -214,7 +230,8 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
 // an "error" row (walkErrorRow), a kernel file system it did not enter a
 // "skipped" row ("Not entered: kernel file system (proc)"), each at its place
 // in walk order; `finished` gets them (not cached), `starting` does not, as
-// nothing is examined. `cache`, when given, answers the files it
+// nothing is examined. An excluded entry (ScanTreeHooks::exclude) gets no
+// row, only a call of `excluded`. `cache`, when given, answers the files it
 // knows (see classifyContent) and keeps the new answers.
 void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks,
               const ScanCache* cache = nullptr);

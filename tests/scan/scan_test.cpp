@@ -181,6 +181,74 @@ TEST(WalkTest, LinksAreEntriesNeverDescended) {
   EXPECT_EQ(rows[0].Detail, "Read error: not a regular file");
 }
 
+// What an exclusion leaves alone is neither entered, listed nor opened (the
+// watched folder and file show every open) and has no row, only its count.
+TEST(WalkTest, ExcludedEntriesAreNeitherEnteredNorOpened) {
+  TempDir dir;
+  dir.write("build/tool.txt", "hello world");
+  dir.write("disk.iso", "hello world");
+  dir.mkdir("sealed");                          // cannot be listed
+  dir.write("unsearchable/y.exe", "MZ");        // its entries cannot be looked at
+  dir.write("src/build/a.txt", "hello world");
+  dir.write("src/dev.txt", "hello world");
+  dir.write("src/development/y.txt", "hello world");
+  dir.write("src/node_modules/m.txt", "hello world");
+  const std::vector<std::string> everything{
+      "build/tool.txt", "disk.iso", "sealed !", "src/build/a.txt", "src/dev.txt", "src/development/y.txt",
+      "src/node_modules/m.txt", "unsearchable/y.exe !"};
+  const struct {
+    const char* name;
+    std::string root;  // below the folder
+    std::vector<std::string> globs;
+    std::vector<std::string> want;  // in walk order: rows ("!": an error), excluded files "-" and folders "-d"
+    bool opened;                    // build and disk.iso were looked into
+  } cases[] = {
+      {"no globs", "", {}, everything, true},
+      {"no glob that matches", "", {"BUILD", "src/dev", "dev", "*.txt/"}, everything, true},
+      {"each kind of glob",
+       "",
+       {"build", "**/*.iso", "sealed/", "**/*.exe", "**/node_modules", "**/development/"},
+       {"build -d", "disk.iso -", "sealed -d", "src/build/a.txt", "src/dev.txt", "src/development -d",
+        "src/node_modules -d", "unsearchable/y.exe -"},
+       false},
+      // The path below the root is made of the names descended, however the
+      // root is spelled; "disk.iso/" is for a folder of that name only.
+      {"a root with ./",
+       "/./",
+       {"src/build/", "disk.iso/", "build/*", "sealed", "unsearchable/"},
+       {"build/tool.txt -", "disk.iso", "sealed -d", "src/build -d", "src/dev.txt", "src/development/y.txt",
+        "src/node_modules/m.txt", "unsearchable -d"},
+       true},
+      {"everything but the root", "/", {"**"}, {"build -d", "disk.iso -", "sealed -d", "src -d", "unsearchable -d"},
+       false},
+  };
+  ASSERT_EQ(::chmod((dir / "sealed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir / "unsearchable").c_str(), 0444), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // On a folder: it is listed, or a file in it opened.
+    for (const char* watched : {"build", "disk.iso"})
+      ASSERT_GE(::inotify_add_watch(watch, (dir / watched).c_str(), IN_OPEN), 0);
+    const ExcludeRules rules(c.globs);
+    std::vector<std::string> got;
+    auto below = [&](const std::string& path) { return path.substr(dir.path().size() + 1); };
+    ScanTreeHooks hooks;
+    hooks.finished = [&](ScanEntry row, bool) { got.push_back(below(row.Path) + (row.Status == "error" ? " !" : "")); };
+    hooks.exclude = &rules;
+    hooks.excluded = [&](const std::string& path, bool isDir) { got.push_back(below(path) + (isDir ? " -d" : " -")); };
+    ScriptedClient client;
+    testing::runOnSmallThread(std::size_t{1} << 20, [&] { scanTree(dir.path() + c.root, client, hooks); });
+    EXPECT_EQ(got, c.want);
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events) > 0, c.opened);
+    ::close(watch);
+  }
+  ::chmod((dir / "sealed").c_str(), 0755);
+  ::chmod((dir / "unsearchable").c_str(), 0755);
+}
+
 TEST(ScanFileTest, LocalOutcomes) {
   TempDir dir;
   dir.sparse("exact", 104857600);

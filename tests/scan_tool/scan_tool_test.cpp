@@ -666,6 +666,42 @@ TEST(ScanToolTest, ProgressLineOnATerminal) {
   EXPECT_EQ(err.substr(err.size() - summary.size()), summary);
 }
 
+// --exclude leaves what it matches below each PATH alone: no row, not sent,
+// only counted in the summary.
+TEST(ScanToolTest, ExcludedEntriesHaveNoRowAndAreCounted) {
+  Samples s;
+  const std::string kept = s.benign();
+  program(s, "clean/build/tool", "b");
+  const std::string notes = s.text("clean/sub/build/notes.txt");  // the glob is anchored at the PATH
+  s.text("clean/disk.iso");
+  s.text("other/vm/disk.iso");
+  ServiceProcess service({"--api-key", kKey});
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  ScanRun run({"--server", service.baseURL(), "--exclude", "build", "--exclude=**/*.iso", s.dir / "clean",
+               s.dir / "other"},
+              s.dir.path(), {env}, ScanRun::Streams::TerminalErr);
+  EXPECT_EQ(run.waitExit(60s), 0) << run.err();
+  const std::vector<std::string> rows = lines(run.out());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "{\"Path\":\"" + notes +
+                         "\",\"FileName\":\"notes.txt\",\"Status\":\"skipped\",\"Score\":0,"
+                         "\"Detail\":\"Not a PE/ELF/Mach-O file\"}");
+  EXPECT_NE(rows[1].find("\"Path\":\"" + kept + "\",\"FileName\":\"true\",\"Status\":\"benign\""),
+            std::string::npos);
+  const std::string err = run.err();
+  const std::string summary = "\r2 files: 1 benign, 1 skipped, 3 excluded\n";
+  ASSERT_GE(err.size(), summary.size());
+  EXPECT_EQ(err.substr(err.size() - summary.size()), summary);
+  EXPECT_EQ(settledRequests(service), 1u);
+
+  // A glob that would exclude nothing but the PATH is a usage error.
+  for (const char* glob : {"", "/"}) {
+    ScanRun refused({"--server", service.baseURL(), "--exclude", glob, s.dir / "clean"}, s.dir.path(), {env});
+    EXPECT_EQ(refused.waitExit(60s), 3) << glob;
+    EXPECT_EQ(refused.out(), "");
+  }
+}
+
 TEST(ScanToolTest, AClosedPipeEndsTheRunWithOneMessage) {
   Samples s;
   for (int i = 0; i < 200; ++i) s.text("many/" + std::to_string(i) + ".txt");

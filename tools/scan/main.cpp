@@ -138,6 +138,12 @@ int run(const Options& opt) {
     progress.afterRow();
   };
   hooks.stop = [&] { return stopRequested() || out.failed(); };
+  const scan::ExcludeRules exclude(opt.exclude);
+  hooks.exclude = &exclude;
+  hooks.excluded = [&](const std::string&, bool) {
+    ++tally.excluded;
+    progress.excluded(tally);
+  };
   // One content costs one request in the whole run, over every PATH.
   scan::RunAnswers answers;
   hooks.answers = &answers;

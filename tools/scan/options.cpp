@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "scan/exclude.hpp"
 #include "scan/verdict_cache.hpp"
 
 namespace brastow::scantool {
@@ -27,6 +28,12 @@ const char kUsage[] =
     "  --cache-hours N           how long an answer stays fresh (default 24)\n"
     "  --refresh                 send every file even when its answer is fresh, and keep the\n"
     "                            new answers\n"
+    "  --exclude GLOB            leave alone what GLOB matches below each PATH: a folder is\n"
+    "                            not entered, a file not read, and neither has a row; may be\n"
+    "                            given more than once. GLOB is anchored at the PATH: \"build\"\n"
+    "                            is only build directly below it, \"**/build\" build at any\n"
+    "                            depth; * and ? stay within a name, ** spans folders; a\n"
+    "                            trailing / matches folders only\n"
     "  --help                    this text\n"
     "  --version                 the version\n"
     "\n"
@@ -86,7 +93,7 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (name != "--format" && name != "--config" && name != "--server" && name != "--fail-on" &&
-        name != "--cache-hours") {
+        name != "--cache-hours" && name != "--exclude") {
       if (name == "--api-key" || name == "--key")
         return support::Error("unknown option " + name + ": the key is read from BRASTOW_API_KEY only");
       return support::Error("unknown option " + name);
@@ -114,6 +121,11 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
                               ", not \"" + value + "\"");
     } else if (value.empty()) {
       return support::Error(name + " needs a value");
+    } else if (name == "--exclude") {
+      // "/" or "." would name the PATH itself, which nothing excludes.
+      if (scan::ExcludeRules({value}, false).empty())
+        return support::Error("--exclude \"" + value + "\" matches only the PATH itself, which is never excluded");
+      o.exclude.push_back(value);
     } else if (name == "--config") {
       o.configFile = value;
     } else {

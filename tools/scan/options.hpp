@@ -21,6 +21,7 @@ struct Options {
   std::optional<std::string> cacheFile;   // the FILE of --cache=FILE
   std::optional<std::chrono::hours> cacheHours;  // --cache-hours N
   bool refresh = false;                   // --refresh
+  std::vector<std::string> exclude;       // --exclude GLOB, each one given
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;

@@ -51,6 +51,7 @@ std::string Tally::summary() const {
     first = false;
   }
   if (cached > 0) s += " (" + std::to_string(cached) + " cached)";
+  if (excluded > 0) s += ", " + std::to_string(excluded) + " excluded";
   return s;
 }
 

@@ -19,11 +19,13 @@ struct Tally {
   std::int64_t rows = 0;
   std::int64_t benign = 0, ransomware = 0, malware = 0, other = 0, error = 0, skipped = 0;
   std::int64_t cached = 0;  // rows answered from the verdict cache
+  std::int64_t excluded = 0;  // entries left alone by --exclude: no row
   void add(std::string_view status, bool fromCache = false);
   // Some verdict is not benign.
   bool found() const { return ransomware + malware + other > 0; }
   // "12 files: 10 benign, 1 malware, 1 error" (statuses with no row left
-  // out), then " (9 cached)" when some rows came from the cache.
+  // out), then " (9 cached)" when some rows came from the cache, then
+  // ", 3 excluded" when --exclude left entries alone.
   std::string summary() const;
 };
 

@@ -45,6 +45,14 @@ void Progress::finished(const Tally& tally) {
   if (!sharesTerminal_) draw(false);
 }
 
+void Progress::excluded(const Tally& tally) {
+  if (!terminal_) return;
+  counts_ = tally.summary();
+  // No row follows to draw the line after: a folder of excluded entries
+  // shows its count as it goes.
+  draw(false);
+}
+
 void Progress::notice(std::string_view text) {
   if (!terminal_) {
     writeErr(text);

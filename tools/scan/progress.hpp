@@ -24,6 +24,8 @@ class Progress {
   // Shows what a redraw held back: the file in hand is about to take a while.
   void showPending();
   void finished(const Tally& tally);
+  // An entry left alone: only the counts change.
+  void excluded(const Tally& tally);
   // A notice of the client, just before it waits: printed as it is when
   // standard error is not a terminal, else the label of the countdown.
   void notice(std::string_view text);
