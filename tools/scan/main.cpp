@@ -8,12 +8,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/config.hpp"
 #include "brastow_version.hpp"
 #include "scan/file_system.hpp"
 #include "scan/scan.hpp"
 #include "scan/verdict_cache.hpp"
+#include "scan/row_text.hpp"
+#include "scan/watch_scan.hpp"
+#include "scan/watcher.hpp"
 #include "client/scan_client.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -57,6 +62,30 @@ class Output {
   std::string problem_;
 };
 
+// Watches `paths` from now on, ended by the first stop signal. The watcher's
+// warnings (a folder that cannot be watched, one gone or back) come on its
+// own thread: each is written whole to standard error, after clearing a
+// progress line there, without touching the progress line's own state.
+std::shared_ptr<scan::Watcher> startWatcher(const std::vector<std::string>& paths, const scan::ExcludeRules& exclude,
+                                            bool errorsToTerminal) {
+  scan::WatchOptions options;
+  options.roots = paths;
+  options.exclude = exclude;
+  auto watcher = std::make_shared<scan::Watcher>(std::move(options), [errorsToTerminal](const std::string& text) {
+    const std::string line =
+        std::string(errorsToTerminal ? "\r\x1b[K" : "") + "brastow-scan: " + scan::printable(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  // The thread only waits, and holds the watcher for as long as it does.
+  std::thread([watcher] {
+    while (!waitForStop(std::chrono::hours(24))) {
+    }
+    watcher->stop();
+  }).detach();
+  return watcher;
+}
+
 int run(const Options& opt) {
   // The settings as the agent reads them, then what this run was given.
   std::string settingsPath(app::kSettingsFile);
@@ -90,7 +119,8 @@ int run(const Options& opt) {
 
   const bool outTerminal = isTerminal(Stream::Out);
   const Format format = opt.format.value_or(outTerminal ? Format::Table : Format::Jsonl);
-  Progress progress(isTerminal(Stream::Err), outTerminal, terminalColumns());
+  const bool errorsToTerminal = isTerminal(Stream::Err);
+  Progress progress(errorsToTerminal, outTerminal, terminalColumns());
   auto sleeper = std::make_shared<StopAwareSleeper>(progress);
   client::ClientSeams seams;
   seams.sleeper = sleeper;
@@ -148,16 +178,36 @@ int run(const Options& opt) {
   scan::RunAnswers answers;
   hooks.answers = &answers;
 
+  // The watch starts before the scan, so that what arrives while the scan
+  // runs is not missed.
+  std::shared_ptr<scan::Watcher> watcher;
+  if (opt.watch) watcher = startWatcher(opt.paths, exclude, errorsToTerminal);
+
   if (const std::string header = formatHeader(format, opt.cache); !header.empty()) out.write(header);
   for (const std::string& path : opt.paths) {
     if (hooks.stop()) break;
     scan::scanTree(path, *apiClient, hooks, cacheUsed);
   }
+  if (watcher && !hooks.stop()) {
+    // Each arrived file is examined as the scan examined the rest, its rows
+    // counted and written the same way, until a stop signal or a reader
+    // that has gone away.
+    scan::ScanCache watchCache = cacheUsed != nullptr ? *cacheUsed : scan::ScanCache{};
+    watchCache.answers = &answers;
+    scan::scanArrivals(
+        *watcher, *apiClient, &watchCache, container::ContainerOptions{},
+        [&](scan::ScanEntry row, bool cached) {
+          hooks.finished(std::move(row), cached);
+          if (out.failed()) watcher->stop();
+        },
+        [&](const scan::WatchedFile& f) { hooks.starting(f.path); });
+  }
   if (out.failed()) {
     progress.clearLine();
     return out.report();
   }
-  const bool interrupted = stopRequested();
+  // A watch ends only by a stop signal: that is its end, not an interruption.
+  const bool interrupted = stopRequested() && !opt.watch;
   progress.done(tally, interrupted);
   return exitStatus(tally, opt.failOnError, interrupted);
 }

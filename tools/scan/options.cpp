@@ -34,6 +34,11 @@ const char kUsage[] =
     "                            is only build directly below it, \"**/build\" build at any\n"
     "                            depth; * and ? stay within a name, ** spans folders; a\n"
     "                            trailing / matches folders only\n"
+    "  --watch                   after the scan, keep watching every PATH that is a folder:\n"
+    "                            each executable that arrives (written, copied or moved in,\n"
+    "                            once it has been unchanged for a second) gets its row as\n"
+    "                            it is made; runs until Ctrl-C or SIGTERM, then exits with\n"
+    "                            the status its rows give\n"
     "  --help                    this text\n"
     "  --version                 the version\n"
     "\n"
@@ -73,6 +78,10 @@ support::Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (a == "--version") {
       o.version = true;
+      continue;
+    }
+    if (a == "--watch") {
+      o.watch = true;
       continue;
     }
     if (a == "--cache") {

@@ -22,6 +22,7 @@ struct Options {
   std::optional<std::chrono::hours> cacheHours;  // --cache-hours N
   bool refresh = false;                   // --refresh
   std::vector<std::string> exclude;       // --exclude GLOB, each one given
+  bool watch = false;                     // --watch: keep watching after the scan
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;
