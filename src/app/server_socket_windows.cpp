@@ -10,6 +10,7 @@
 #include <new>
 
 #include "app/server_socket.hpp"
+#include "support/unique_handle_windows.hpp"
 
 namespace brastow::app {
 
@@ -75,24 +76,11 @@ DWORD owningProcess(const Endpoint& peer, const Endpoint& local) {
   return 0;
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* put() { return &h_; }
-
- private:
-  HANDLE h_;
-};
+using support::KernelHandle;
 
 // The TokenUser of a process's token; empty when it cannot be read.
 std::unique_ptr<std::uint8_t[]> tokenUser(HANDLE process) {
-  Handle token;
+  KernelHandle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return nullptr;
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -113,7 +101,7 @@ bool peerIsOwnUser(const std::string& peerAddr, int peerPort, const std::string&
   static const auto own = tokenUser(GetCurrentProcess());
   if (!own) return false;
   if (pid == GetCurrentProcessId()) return true;
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.get()) return false;
   const auto theirs = tokenUser(process.get());
   return theirs && EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.get())->User.Sid,
