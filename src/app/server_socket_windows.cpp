@@ -151,18 +151,8 @@ bool setNonBlocking(SOCKET s) {
 socket_t openListener(const std::string& host, int port) {
   if (!startWinsock()) return INVALID_SOCKET;
   sockaddr_storage addr{};
-  int len = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<u_short>(port));
-    len = sizeof v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<u_short>(port));
-    len = sizeof v6;
-  } else {
+  socklen_t len = 0;
+  if (!numericSocketAddress(host, port, addr, len)) {
     WSASetLastError(WSAEINVAL);
     return INVALID_SOCKET;
   }

@@ -1,7 +1,5 @@
 #include "app/web.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "app/http_request.hpp"
 #include "brastow_version.hpp"
+#include "harness/loopback.hpp"
 #include "output.hpp"
 #include "test_util.hpp"
 
@@ -25,6 +24,7 @@ namespace brastow::app {
 namespace {
 
 using brastow::testing::readFile;
+using brastow::testing::sendAll;
 using brastow::testing::ScriptedClient;
 using brastow::testing::TempDir;
 
@@ -682,40 +682,9 @@ TEST_F(WebTest, ManyKeptAliveConnectionsDoNotStarveTheServer) {
 }
 
 // A connection to `host` (numeric, either family) and `port`; -1 when none.
+// The server may close before it has read everything sent on it.
 int connectTo(const std::string& host, int port) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    len = sizeof v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    len = sizeof v6;
-  } else {
-    return -1;
-  }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};  // no reply is waited for longer than this
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-  for (std::size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may close before it has read everything
-    off += static_cast<std::size_t>(n);
-  }
+  return brastow::testing::connectTo(host, port, std::chrono::seconds(5));  // no reply is waited for longer
 }
 
 // What arrives on `fd` until the server closes it (or five seconds pass
