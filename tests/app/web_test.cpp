@@ -17,6 +17,7 @@
 #include "app/http_request.hpp"
 #include "brastow_version.hpp"
 #include "harness/loopback.hpp"
+#include "other_account.hpp"
 #include "output.hpp"
 #include "test_util.hpp"
 
@@ -574,24 +575,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// A system account made for one test and removed after it.
-class OtherUser {
- public:
-  OtherUser() : name_("brastow-t" + std::to_string(::getpid())) {
-    made_ = std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ +
-                         " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~OtherUser() {
-    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 // curl's whole answer (status line, headers, body) to one request.
 std::string curlAnswer(const std::string& asUser, const std::string& method, const std::string& url,
                        const std::string& body, const std::string& host = "") {
@@ -603,11 +586,9 @@ std::string curlAnswer(const std::string& asUser, const std::string& method, con
 }
 
 TEST_F(WebTest, AnotherAccountIsClosedOnEveryRouteAndMethod) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
-  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/curl"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  OtherUser other;
-  if (!other.made()) GTEST_SKIP() << "useradd failed";
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "/usr/bin/curl is missing";
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
 
   std::vector<std::string> bases = {"http://127.0.0.1:19080"};
   if (v6_) bases.push_back("http://[::1]:19080");
@@ -798,11 +779,9 @@ class Background {
 };
 
 TEST_F(WebTest, AnotherAccountCannotExhaustTheServer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
-  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/python3"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  OtherUser other;
-  if (!other.made()) GTEST_SKIP() << "useradd failed";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
   const std::string peer = "runuser -u " + other.name() + " -- /usr/bin/python3 " + BRASTOW_SOURCE_DIR +
                            "/tests/load/hostile_peer.py ";
   std::vector<std::string> hosts = {kListenHost};
