@@ -36,6 +36,10 @@ bool preparePeerCheck();
 // answer is false.
 bool peerIsOwnUser(const std::string& peerAddr, int peerPort, const std::string& localAddr, int localPort);
 
+// `host` (a numeric IPv4 or IPv6 address) and `port` as a socket address in
+// `addr`, `len` bytes of it; false when `host` is neither.
+bool numericSocketAddress(const std::string& host, int port, sockaddr_storage& addr, socklen_t& len);
+
 // A listening TCP socket on `host`:`port` (a numeric IPv4 or IPv6 address),
 // non-blocking, with the system's largest backlog. Unlike the usual server
 // defaults its options never let two processes share the port: a second agent

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "app/server_socket.hpp"
+#include "support/unique_handle_windows.hpp"
 
 namespace brastow::app {
 
@@ -75,24 +76,11 @@ DWORD owningProcess(const Endpoint& peer, const Endpoint& local) {
   return 0;
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* put() { return &h_; }
-
- private:
-  HANDLE h_;
-};
+using support::KernelHandle;
 
 // The TokenUser of a process's token; empty when it cannot be read.
 std::unique_ptr<std::uint8_t[]> tokenUser(HANDLE process) {
-  Handle token;
+  KernelHandle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return nullptr;
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -113,7 +101,7 @@ bool peerIsOwnUser(const std::string& peerAddr, int peerPort, const std::string&
   static const auto own = tokenUser(GetCurrentProcess());
   if (!own) return false;
   if (pid == GetCurrentProcessId()) return true;
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.get()) return false;
   const auto theirs = tokenUser(process.get());
   return theirs && EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.get())->User.Sid,
@@ -163,18 +151,8 @@ bool setNonBlocking(SOCKET s) {
 socket_t openListener(const std::string& host, int port) {
   if (!startWinsock()) return INVALID_SOCKET;
   sockaddr_storage addr{};
-  int len = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<u_short>(port));
-    len = sizeof v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<u_short>(port));
-    len = sizeof v6;
-  } else {
+  socklen_t len = 0;
+  if (!numericSocketAddress(host, port, addr, len)) {
     WSASetLastError(WSAEINVAL);
     return INVALID_SOCKET;
   }

@@ -10,28 +10,15 @@
 #include <string_view>
 
 #include "client/http_transport.hpp"
+#include "support/unique_handle_windows.hpp"
+#include "support/wide_windows.hpp"
 
 namespace brastow::client {
 namespace {
 
 constexpr std::chrono::milliseconds kExchangeTimeout{120'000};
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using support::widen;
 
 // The system's text for a WinHTTP or Win32 error code.
 std::string errorText(DWORD code) {
@@ -47,7 +34,7 @@ std::string errorText(DWORD code) {
                        reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n != 0 && buf) {
-    text = narrow(std::wstring_view(buf, n));
+    text = support::toWtf8(std::wstring_view(buf, n), true);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
                              text.back() == '.'))
       text.pop_back();
@@ -59,20 +46,14 @@ std::string errorText(DWORD code) {
   return text;
 }
 
-class Handle {
- public:
-  explicit Handle(HINTERNET h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) WinHttpCloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_;
+// A session, connection or request of WinHTTP.
+struct InternetHandleTraits {
+  using Handle = HINTERNET;
+  static HINTERNET none() { return nullptr; }
+  static bool valid(HINTERNET h) { return h != nullptr; }
+  static void close(HINTERNET h) { WinHttpCloseHandle(h); }
 };
+using Handle = support::UniqueHandle<InternetHandleTraits>;
 
 class WinHttpTransport final : public HttpTransport {
  public:
@@ -159,7 +140,7 @@ class WinHttpTransport final : public HttpTransport {
       if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                               WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(size / sizeof(wchar_t));
-        std::string text = narrow(raw);
+        std::string text = support::toWtf8(raw, true);
         std::size_t pos = text.find("\r\n");  // skip the status line
         while (pos != std::string::npos && pos + 2 < text.size()) {
           std::size_t start = pos + 2;

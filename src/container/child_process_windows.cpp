@@ -6,6 +6,8 @@
 
 #include "container/child_process.hpp"
 #include "scan/native_names_windows.hpp"
+#include "support/unique_handle_windows.hpp"
+#include "support/wide_windows.hpp"
 
 namespace brastow::container {
 namespace {
@@ -14,18 +16,7 @@ support::Error winError(const std::string& what) {
   return support::Error(what + ": Windows error " + std::to_string(GetLastError()));
 }
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void reset() {
-    if (h != nullptr) CloseHandle(h);
-    h = nullptr;
-  }
-};
+using support::KernelHandle;
 
 // One argument as CreateProcess's command-line parser reads it back: the
 // arguments here are hexadecimal and option words, but quote anyway.
@@ -101,18 +92,18 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
                                    const std::string& input, const ChildLimits& limits,
                                    const std::function<bool(support::Bytes)>& onOutput) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle in(CreateFileW(scan::native::openName(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  KernelHandle in(CreateFileW(scan::native::openName(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (in.h == nullptr) return winError("open " + input);
-  if (GetFileType(in.h) != FILE_TYPE_DISK) return support::Error("open " + input + ": not a regular file");
+  if (!in) return winError("open " + input);
+  if (GetFileType(in.get()) != FILE_TYPE_DISK) return support::Error("open " + input + ": not a regular file");
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 1 << 16)) return winError("pipe");
-  Handle readEnd(r), writeEnd(w);
-  SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  KernelHandle readEnd(r), writeEnd(w);
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  KernelHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.h == nullptr) return winError("job object");
+  KernelHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return winError("job object");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_PROCESS_TIME |
                                           JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
@@ -121,31 +112,31 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   // In 100-nanosecond units.
   info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart = static_cast<LONGLONG>(limits.cpuSeconds) * 10000000;
   info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memoryBytes);
-  if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &info, sizeof info))
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
     return winError("job object limits");
 
   // Only the three standard handles are inherited, whatever else the
   // scanning process holds open.
-  HANDLE inherited[3] = {in.h, writeEnd.h, nul.h != nullptr ? nul.h : writeEnd.h};
+  HANDLE inherited[3] = {in.get(), writeEnd.get(), nul ? nul.get() : writeEnd.get()};
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<unsigned char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return winError("attribute list");
   UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            (nul.h != nullptr ? 3 : 2) * sizeof(HANDLE), nullptr, nullptr);
+                            (nul ? 3 : 2) * sizeof(HANDLE), nullptr, nullptr);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.h;
-  si.StartupInfo.hStdOutput = writeEnd.h;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = writeEnd.get();
   si.StartupInfo.hStdError = inherited[2];
   si.lpAttributeList = attrs;
 
-  const std::wstring exe = scan::native::widen(program);
+  const std::wstring exe = support::widen(program);
   std::wstring line;
   appendArgument(line, exe);
-  for (const std::string& a : args) appendArgument(line, scan::native::widen(a));
+  for (const std::string& a : args) appendArgument(line, support::widen(a));
   line.erase(0, 1);
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -153,13 +144,13 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
                                       nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   if (!started) return winError("start " + program);
-  Handle process(pi.hProcess), thread(pi.hThread);
+  KernelHandle process(pi.hProcess), thread(pi.hThread);
   // The child runs no instruction before it is in the job.
-  if (!AssignProcessToJobObject(job.h, process.h)) {
-    TerminateProcess(process.h, 1);
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    TerminateProcess(process.get(), 1);
     return winError("job object");
   }
-  ResumeThread(thread.h);
+  ResumeThread(thread.get());
   writeEnd.reset();
   in.reset();
   nul.reset();
@@ -167,34 +158,34 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   ChildEnd end;
   bool stopped = false;
   {
-    Watchdog watchdog(job.h, limits.wallClock);
+    Watchdog watchdog(job.get(), limits.wallClock);
     std::vector<std::uint8_t> chunk(64 * 1024);
     for (;;) {
       DWORD n = 0;
       watchdog.waiting(true);
-      const BOOL ok = ReadFile(readEnd.h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
+      const BOOL ok = ReadFile(readEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
       watchdog.waiting(false);
       if (!ok || n == 0) break;
       if (!onOutput(support::Bytes(chunk.data(), n))) {
         stopped = true;
-        TerminateJobObject(job.h, 1);
+        TerminateJobObject(job.get(), 1);
         break;
       }
     }
     watchdog.waiting(true);
     const DWORD waitMs = static_cast<DWORD>(std::max<std::int64_t>(limits.wallClock.count(), 0));
-    if (WaitForSingleObject(process.h, waitMs) != WAIT_OBJECT_0) TerminateJobObject(job.h, 1);
-    WaitForSingleObject(process.h, INFINITE);
+    if (WaitForSingleObject(process.get(), waitMs) != WAIT_OBJECT_0) TerminateJobObject(job.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
     watchdog.waiting(false);
     if (watchdog.fired()) end.kind = ChildEnd::Kind::TimedOut;
   }
   DWORD code = 0;
-  GetExitCodeProcess(process.h, &code);
+  GetExitCodeProcess(process.get(), &code);
   if (stopped) {
     end.kind = ChildEnd::Kind::Stopped;
   } else if (end.kind != ChildEnd::Kind::TimedOut) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acct{};
-    QueryInformationJobObject(job.h, JobObjectBasicAccountingInformation, &acct, sizeof acct, nullptr);
+    QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &acct, sizeof acct, nullptr);
     // An exception code (0xC0000005 and the like) or a job limit: killed.
     end.kind = (code >= 0xC0000000u || acct.TotalTerminatedProcesses > 0) ? ChildEnd::Kind::Killed
                                                                            : ChildEnd::Kind::Exited;

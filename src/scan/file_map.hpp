@@ -9,9 +9,12 @@
 // with the first mapping, puts zero-filled pages over the rest of a mapping
 // it finds the fault in and marks that mapping changed, so the reader goes on
 // to the end and the caller turns the mark into an error. A fault anywhere
-// else goes to the handler installed before. On Windows a mapped file cannot
-// be truncated; a page that cannot be read in (a lost network drive, a bad
-// sector) is handled the same way.
+// else goes to the handler installed before. Windows never maps: map()
+// answers nullptr and the file is read. There a page that cannot be read in
+// (a lost network drive, a bad sector) raises an in-page error in whichever
+// thread touches it, no handler can put other pages over part of a view, and
+// the compilers used here offer no structured exception handling to catch the
+// error around the extraction; a read reports the same failure as an error.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,17 +11,15 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/wide_windows.hpp"
 
 namespace brastow::scan::native {
 
-// UTF-8 to UTF-16 by the system's conversion, which turns a byte that is not
-// valid UTF-8 into U+FFFD. Unlike openName, the path is taken as given.
-std::wstring widen(std::string_view s);
-
-// UTF-16 code units as WTF-8: UTF-8, except that a lone surrogate, which no
-// UTF-8 text holds but an NTFS name may, is encoded like any other code point
-// (or, with `lossy`, replaced by U+FFFD, for text that is shown).
-std::string toWtf8(std::wstring_view w, bool lossy);
+// The conversions between WTF-8 names and the wide names Windows takes
+// (support/wide_windows.hpp), under the names this layer's files use. Unlike
+// openName, widen takes the path as given.
+using support::toWtf8;
+using support::widen;
 
 // The wide name every open uses. Below \\?\ Windows takes each element as it
 // stands: a plain path would lose an element's trailing dots and spaces

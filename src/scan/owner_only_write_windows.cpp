@@ -13,27 +13,15 @@
 
 #include "scan/file_system.hpp"
 #include "scan/native_names_windows.hpp"
+#include "support/unique_handle_windows.hpp"
 
 namespace brastow::scan {
 
 using native::osError;
 using native::widen;
+using support::KernelHandle;
 
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcome::Kind::Failed) {
   WriteOutcome w;
@@ -47,15 +35,15 @@ WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcom
 // It names the user rather than OWNER RIGHTS, since the owner of a file may
 // be another account.
 support::Result<std::wstring> native::ownerOnlySddl() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return osError("open token of", "this process", GetLastError());
-  Handle owned(token);
+  KernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
+    return osError("open token of", "this process", GetLastError());
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return osError("read token user of", "this process", GetLastError());
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[size]);
   if (!buf) return osError("read token user of", "this process", ERROR_NOT_ENOUGH_MEMORY);
-  if (!GetTokenInformation(token, TokenUser, buf.get(), size, &size))
+  if (!GetTokenInformation(token.get(), TokenUser, buf.get(), size, &size))
     return osError("read token user of", "this process", GetLastError());
   wchar_t* sid = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &sid))
@@ -161,17 +149,17 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   if (raw == INVALID_HANDLE_VALUE) return writeFailed(osError("create", temp, GetLastError()));
   bool keepTemp = false;
   struct TempFile {
-    HANDLE h;
+    KernelHandle h;
     const std::string& name;
     const bool& keep;
     ~TempFile() {
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      h.reset();  // closed before it is removed
       if (!keep) DeleteFileW(widen(name).c_str());
     }
-  } tf{raw, temp, keepTemp};
+  } tf{KernelHandle(raw), temp, keepTemp};
 
   // Set again and checked: the key is written only under the owner-only DACL.
-  if (const DWORD rc = SetSecurityInfo(tf.h, SE_FILE_OBJECT,
+  if (const DWORD rc = SetSecurityInfo(tf.h.get(), SE_FILE_OBJECT,
                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, dacl, nullptr);
       rc != ERROR_SUCCESS)
@@ -180,12 +168,11 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   while (done < data.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    if (!WriteFile(tf.h, data.data() + done, want, &n, nullptr)) return writeFailed(osError("write", temp, GetLastError()));
+    if (!WriteFile(tf.h.get(), data.data() + done, want, &n, nullptr)) return writeFailed(osError("write", temp, GetLastError()));
     done += n;
   }
-  if (!FlushFileBuffers(tf.h)) return writeFailed(osError("flush", temp, GetLastError()));
-  CloseHandle(tf.h);
-  tf.h = INVALID_HANDLE_VALUE;
+  if (!FlushFileBuffers(tf.h.get())) return writeFailed(osError("flush", temp, GetLastError()));
+  tf.h.reset();
   if (beforeRename && !beforeRename(temp)) {
     keepTemp = true;
     return writeFailed(support::Error("stopped before renaming " + temp + " to " + path));

@@ -1,12 +1,8 @@
 // The agent as a process: its banner, and its failure on a busy port.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,92 +11,32 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "harness/child_process.hpp"
 #include "test_util.hpp"
-
-extern char** environ;
 
 namespace brastow::app {
 namespace {
 
+using namespace std::chrono_literals;
+using brastow::testing::Stream;
 using brastow::testing::TempDir;
 
 // A started agent with its output collected through pipes.
 class Agent {
  public:
-  explicit Agent(const std::string& cwd) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    // The opener may find xdg-open here: it is pointed at a program that does nothing.
-    std::vector<std::string> envStore = {"PATH=/usr/bin:/bin", "BROWSER=true", "HOME=" + cwd};
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = std::string(BRASTOW_BIN_DIR) + "/brastow-agent";
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Agent() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-    ::close(err_);
-  }
+  explicit Agent(const std::string& cwd)
+      : process_({std::string(BRASTOW_BIN_DIR) + "/brastow-agent"},
+                 brastow::testing::agentOptions(cwd, Stream::Pipe, Stream::Pipe)) {}
 
-  // Reads what the agent wrote to `fd` until `want` bytes are there or it closes.
-  static std::string readUpTo(int fd, std::size_t want, int timeoutMs) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got.size() < want) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  std::string out(std::size_t want) { return readUpTo(out_, want, 5000); }
-  std::string err(std::size_t want) { return readUpTo(err_, want, 5000); }
+  // What the agent wrote until `want` bytes are there or it closes.
+  std::string out(std::size_t want) { return brastow::testing::readUpTo(process_.outFd(), want, 5s); }
+  std::string err(std::size_t want) { return brastow::testing::readUpTo(process_.errFd(), want, 5s); }
 
-  // Exit status, or -1 when it is still running after `timeoutMs`.
-  int waitExit(int timeoutMs) {
-    for (int i = 0; i < timeoutMs / 10; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+  // Exit status, or ChildProcess::kRunning when it is still running after `limit`.
+  int waitExit(std::chrono::milliseconds limit) { return process_.waitExit(limit); }
 
  private:
-  void wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-  }
-  pid_t pid_ = 0;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
+  brastow::testing::ChildProcess process_;
 };
 
 bool answers() {
@@ -125,7 +61,7 @@ TEST(AgentProcessTest, BannerThenServesAndBusyPortFails) {
 
   TempDir cwd2;
   Agent second(cwd2.path());
-  EXPECT_EQ(second.waitExit(5000), 1);
+  EXPECT_EQ(second.waitExit(5s), 1);
   EXPECT_EQ(second.out(want.size()), want);
   const std::string errWant = "Failed to start: listen tcp 127.0.0.1:19080: bind: address already in use\n";
   EXPECT_EQ(second.err(errWant.size() + 1), errWant);
@@ -164,7 +100,7 @@ TEST(AgentProcessTest, AlsoServesTheIPv6LoopbackAndFailsWhenItIsTaken) {
     ASSERT_GE(taken, 0);
     TempDir cwd;
     Agent agent(cwd.path());
-    EXPECT_EQ(agent.waitExit(5000), 1);
+    EXPECT_EQ(agent.waitExit(5s), 1);
     const std::string errWant = "Failed to start: listen tcp [::1]:19080: bind: address already in use\n";
     EXPECT_EQ(agent.err(errWant.size() + 1), errWant);
     ::close(taken);

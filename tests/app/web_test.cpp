@@ -1,7 +1,5 @@
 #include "app/web.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 
 #include "app/http_request.hpp"
 #include "brastow_version.hpp"
+#include "harness/loopback.hpp"
+#include "other_account.hpp"
 #include "output.hpp"
 #include "test_util.hpp"
 
@@ -25,6 +25,7 @@ namespace brastow::app {
 namespace {
 
 using brastow::testing::readFile;
+using brastow::testing::sendAll;
 using brastow::testing::ScriptedClient;
 using brastow::testing::TempDir;
 
@@ -574,24 +575,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// A system account made for one test and removed after it.
-class OtherUser {
- public:
-  OtherUser() : name_("brastow-t" + std::to_string(::getpid())) {
-    made_ = std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ +
-                         " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~OtherUser() {
-    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 // curl's whole answer (status line, headers, body) to one request.
 std::string curlAnswer(const std::string& asUser, const std::string& method, const std::string& url,
                        const std::string& body, const std::string& host = "") {
@@ -603,11 +586,9 @@ std::string curlAnswer(const std::string& asUser, const std::string& method, con
 }
 
 TEST_F(WebTest, AnotherAccountIsClosedOnEveryRouteAndMethod) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
-  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/curl"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  OtherUser other;
-  if (!other.made()) GTEST_SKIP() << "useradd failed";
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "/usr/bin/curl is missing";
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
 
   std::vector<std::string> bases = {"http://127.0.0.1:19080"};
   if (v6_) bases.push_back("http://[::1]:19080");
@@ -682,40 +663,9 @@ TEST_F(WebTest, ManyKeptAliveConnectionsDoNotStarveTheServer) {
 }
 
 // A connection to `host` (numeric, either family) and `port`; -1 when none.
+// The server may close before it has read everything sent on it.
 int connectTo(const std::string& host, int port) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    len = sizeof v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    len = sizeof v6;
-  } else {
-    return -1;
-  }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};  // no reply is waited for longer than this
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-  for (std::size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may close before it has read everything
-    off += static_cast<std::size_t>(n);
-  }
+  return brastow::testing::connectTo(host, port, std::chrono::seconds(5));  // no reply is waited for longer
 }
 
 // What arrives on `fd` until the server closes it (or five seconds pass
@@ -829,11 +779,9 @@ class Background {
 };
 
 TEST_F(WebTest, AnotherAccountCannotExhaustTheServer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second account";
-  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/runuser", "/usr/bin/python3"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  OtherUser other;
-  if (!other.made()) GTEST_SKIP() << "useradd failed";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
   const std::string peer = "runuser -u " + other.name() + " -- /usr/bin/python3 " + BRASTOW_SOURCE_DIR +
                            "/tests/load/hostile_peer.py ";
   std::vector<std::string> hosts = {kListenHost};

@@ -2,84 +2,58 @@
 // Runs brastow-scan-service as a child process on a free loopback port and
 // keeps what it logs.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "harness/child_process.hpp"
 
 namespace brastow::client::testing {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> args) {
-    std::string exe = std::string(BRASTOW_BIN_DIR) + "/brastow-scan-service";
-    args.insert(args.begin(), {exe, "--port", "0"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
-    out_ = fds[0];
-
+  explicit ServiceProcess(std::vector<std::string> args)
+      : process_(withProgram(std::move(args)), pipedOut()) {
     std::string first;
     char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') first += c;
+    while (read(process_.outFd(), &c, 1) == 1 && c != '\n') first += c;
     const std::string prefix = "listening on 127.0.0.1:";
     if (first.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + first);
     port_ = std::stoi(first.substr(prefix.size()));
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(out_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
+    log_ = std::make_unique<brastow::testing::StreamCollector>(process_.takeOut());
   }
   ~ServiceProcess() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reader_.join();
-    close(out_);
+    process_.stop(SIGTERM);
+    log_->finish();
   }
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   int port() const { return port_; }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return log_;
-  }
+  std::string log() { return log_->text(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), {std::string(BRASTOW_BIN_DIR) + "/brastow-scan-service", "--port", "0"});
+    return args;
+  }
+  static brastow::testing::ChildOptions pipedOut() {
+    brastow::testing::ChildOptions o;
+    o.out = brastow::testing::Stream::Pipe;
+    return o;
+  }
+
+  brastow::testing::ChildProcess process_;
   int port_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
+  std::unique_ptr<brastow::testing::StreamCollector> log_;
 };
 
 // A loopback port that nothing listens on (bound once, then released).

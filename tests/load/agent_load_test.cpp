@@ -4,13 +4,7 @@
 // promptly, oversized bodies are refused with 413, and the agent survives.
 // Every connection goes to 127.0.0.1 and every loop is bounded.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,72 +20,34 @@
 #include <httplib.h>
 
 #include "app/test_util.hpp"
-
-extern char** environ;
+#include "harness/child_process.hpp"
+#include "harness/loopback.hpp"
 
 namespace {
 
+using brastow::testing::ChildProcess;
+using brastow::testing::sendAll;
+using brastow::testing::Stream;
 using brastow::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 19080;
 const std::string kHost = "Host: 127.0.0.1:19080\r\n";
 
+// The agent, its output thrown away.
 class Agent {
  public:
-  explicit Agent(const std::string& cwd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> envStore = {"PATH=/usr/bin:/bin", "BROWSER=true", "HOME=" + cwd};
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = std::string(BRASTOW_BIN_DIR) + "/brastow-agent";
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Agent() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool running() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  explicit Agent(const std::string& cwd)
+      : process_({std::string(BRASTOW_BIN_DIR) + "/brastow-agent"},
+                 brastow::testing::agentOptions(cwd, Stream::Null, Stream::Inherit)) {}
+  bool running() { return process_.waitExit(std::chrono::milliseconds(0)) == ChildProcess::kRunning; }
 
  private:
-  pid_t pid_ = 0;
+  ChildProcess process_;
 };
 
-int connectLocal() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{10, 0};  // no reply is waited for longer than this
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  for (std::size_t off = 0; off < s.size();) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// No reply is waited for longer than this.
+int connectLocal() { return brastow::testing::connectTo("127.0.0.1", kPort, std::chrono::seconds(10)); }
 
 // The status line's code of the first reply, 0 when the connection closed
 // (or timed out) without one.

@@ -1,19 +1,15 @@
 // brastow-scan as a process against brastow-scan-service on loopback.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -25,15 +21,18 @@
 #include "scan/walk_test_util.hpp"
 #include "scan/verdict_cache.hpp"
 #include "client/service_process.hpp"
+#include "harness/child_process.hpp"
 #include "support/sha256.hpp"
-
-extern char** environ;
 
 namespace brastow::scantool {
 namespace {
 
 using namespace std::chrono_literals;
 using brastow::client::testing::ServiceProcess;
+using brastow::testing::ChildOptions;
+using brastow::testing::ChildProcess;
+using brastow::testing::Stream;
+using brastow::testing::StreamCollector;
 using brastow::testing::TempDir;
 
 constexpr const char* kKey = "test-key-4c1d";
@@ -42,126 +41,64 @@ constexpr const char* kKey = "test-key-4c1d";
 class ScanRun {
  public:
   enum class Streams { Pipes, ClosedOut, TerminalErr, TerminalOut };
+  static constexpr int kRunning = ChildProcess::kRunning;
   // Standard output and error are pipes; or standard output's reader has
   // gone; or standard error, or standard output, is a terminal. `launcher`,
   // when given, starts it.
   ScanRun(const std::vector<std::string>& args, const std::string& cwd, std::vector<std::string> env = {},
-          Streams streams = Streams::Pipes, const std::vector<std::string>& launcher = {}) {
-    std::vector<std::string> argStore = launcher;
-    argStore.push_back(std::string(BRASTOW_BIN_DIR) + "/brastow-scan");
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    const std::string exe = argStore.front();
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // A pseudo-terminal: [0] the side read here, [1] the process's.
-    const auto openTerminal = [](int fds[2]) {
-      fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
-      if (fds[0] < 0 || ::grantpt(fds[0]) != 0 || ::unlockpt(fds[0]) != 0) std::abort();
-      fds[1] = ::open(::ptsname(fds[0]), O_RDWR | O_NOCTTY);
-      // The terminal passes the bytes as written (no LF -> CR LF).
-      termios t{};
-      ::tcgetattr(fds[1], &t);
-      ::cfmakeraw(&t);
-      ::tcsetattr(fds[1], TCSANOW, &t);
-    };
-    int out[2], err[2];
-    if (streams == Streams::TerminalOut) {
-      openTerminal(out);
-    } else if (::pipe(out) != 0) {
-      std::abort();
-    }
-    if (streams == Streams::TerminalErr) {
-      openTerminal(err);
-    } else if (::pipe(err) != 0) {
-      std::abort();
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (streams != Streams::ClosedOut) {
-      readers_.emplace_back([this, fd = out[0]] { collect(fd, out_); });
-    } else {
-      ::close(out[0]);
-    }
-    readers_.emplace_back([this, fd = err[0]] { collect(fd, err_); });
+          Streams streams = Streams::Pipes, const std::vector<std::string>& launcher = {})
+      : process_(command(args, launcher), options(cwd, std::move(env), streams)) {
+    if (streams == Streams::ClosedOut) ::close(process_.takeOut());
+    if (process_.outFd() >= 0) out_ = std::make_unique<StreamCollector>(process_.takeOut());
+    err_ = std::make_unique<StreamCollector>(process_.takeErr());
   }
-  ~ScanRun() {
-    if (status_ == kRunning) {
-      ::kill(pid_, SIGKILL);
-      waitExit(10s);
-    }
-    for (auto& t : readers_) t.join();
-  }
+  // Killed first: the readers then meet the end of its streams.
+  ~ScanRun() { process_.stop(SIGKILL); }
 
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return process_.pid(); }
+  void signal(int sig) { process_.signal(sig); }
 
   // The exit status, or kRunning when it has not ended within `limit`.
-  int waitExit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (status_ == kRunning && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return status_;
-  }
+  int waitExit(std::chrono::milliseconds limit) { return process_.waitExit(limit); }
   // Everything written, once the process has ended and closed its streams.
-  std::string out() { return finished(out_); }
-  std::string err() { return finished(err_); }
+  std::string out() { return finished(out_.get()); }
+  std::string err() { return finished(err_.get()); }
   // True once standard error holds `text`.
   bool waitForErr(const std::string& text, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (err_.find(text) != std::string::npos) return true;
-      }
+      if (err_->text().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
 
-  static constexpr int kRunning = -1000;
-
  private:
-  void collect(int fd, std::string& into) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      std::lock_guard<std::mutex> lock(mu_);
-      into.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+  static std::vector<std::string> command(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(std::string(BRASTOW_BIN_DIR) + "/brastow-scan");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
-  std::string finished(const std::string& s) {
+  static ChildOptions options(const std::string& cwd, std::vector<std::string> env, Streams streams) {
+    ChildOptions o;
+    o.cwd = cwd;
+    env.push_back("PATH=/usr/bin:/bin");
+    o.env = std::move(env);
+    o.out = streams == Streams::TerminalOut ? Stream::Terminal : Stream::Pipe;
+    o.err = streams == Streams::TerminalErr ? Stream::Terminal : Stream::Pipe;
+    return o;
+  }
+  std::string finished(StreamCollector* stream) {
     EXPECT_NE(waitExit(60s), kRunning);
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    return s;
+    if (out_) out_->finish();
+    err_->finish();
+    return stream ? stream->text() : std::string();
   }
 
-  pid_t pid_ = 0;
-  int status_ = kRunning;
-  std::mutex mu_;
-  std::string out_, err_;
-  std::vector<std::thread> readers_;
+  ChildProcess process_;
+  std::unique_ptr<StreamCollector> out_, err_;
 };
 
 // Files that the stand-in service judges as their names say.

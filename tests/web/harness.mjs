@@ -1,7 +1,7 @@
 // Shared pieces of the page tests: a headless Chromium with a fresh profile,
 // and the agent started as a process in a folder of its own.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -74,4 +74,32 @@ export function startService(args) {
     child.once('exit', (code) => rej(new Error(`${exe} ended (${code}): ${out}`)));
   });
   return { port, log: () => out, stop: () => child.kill('SIGTERM') };
+}
+
+// A folder of its own holding the agent's settings, brastow-scan-service
+// started with `serviceArgs` (its key is `apiKey`), the agent pointed at it,
+// and a browser. `close` ends them all and removes the folder, also after a
+// start that failed part of the way.
+export async function startWithService(prefix, apiKey, serviceArgs = []) {
+  const setup = {
+    cwd: tempDir(prefix),
+    async close() {
+      await this.browser?.close();
+      await this.agent?.stop();
+      this.service?.stop();
+      rmSync(this.cwd, { recursive: true, force: true });
+    },
+  };
+  try {
+    setup.service = startService(['--api-key', apiKey, ...serviceArgs]);
+    const port = await setup.service.port;
+    writeFileSync(join(setup.cwd, 'brastow.json'),
+      `{\n  "server_url": "http://127.0.0.1:${port}",\n  "api_key": "${apiKey}"\n}`, { mode: 0o600 });
+    setup.agent = await startAgent(setup.cwd);
+    setup.browser = await launchBrowser();
+  } catch (e) {
+    await setup.close();
+    throw e;
+  }
+  return setup;
 }

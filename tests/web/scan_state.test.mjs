@@ -6,26 +6,19 @@
 // its wait until it is stopped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE, launchBrowser, startAgent, startService, tempDir } from './harness.mjs';
+import { BASE, startAgent, startWithService } from './harness.mjs';
 
-let cwd, service, agent, browser;
+let setup, cwd, browser;
 
 before(async () => {
-  cwd = tempDir('brastow-state-');
-  service = startService(['--api-key', 'k', '--rate-limit-every', '1', '--retry-after', '3600']);
-  const port = await service.port;
-  writeFileSync(join(cwd, 'brastow.json'), `{\n  "server_url": "http://127.0.0.1:${port}",\n  "api_key": "k"\n}`, { mode: 0o600 });
-  agent = await startAgent(cwd);
-  browser = await launchBrowser();
+  setup = await startWithService('brastow-state-', 'k', ['--rate-limit-every', '1', '--retry-after', '3600']);
+  ({ cwd, browser } = setup);
 });
 
 after(async () => {
-  await browser?.close();
-  await agent?.stop();
-  service?.stop();
-  rmSync(cwd, { recursive: true, force: true });
+  await setup?.close();
 });
 
 // A folder of text files with one executable among them, which waits.
@@ -124,13 +117,13 @@ test('an agent that goes away is said to, and so is its return', async () => {
   await page.click('#scanBtn');
   await until(page, '#progress', /waiting \d+s$/);
 
-  await agent.stop();
+  await setup.agent.stop();
   await until(page, '#statusBar', /^The agent is not answering$/, 5000);
   assert.match(await page.textContent('#progress'), /^Trying again/);
   // The rows received stay in view.
   assert.deepEqual(await names(page), ['g0.txt']);
 
-  agent = await startAgent(cwd);
+  setup.agent = await startAgent(cwd);
   await until(page, '#statusBar', /^The agent is answering again$/, 5000);
   // A new agent has run no scan: the page says it is ready, with no rows.
   await until(page, '#statusBar', /^Ready$/, 10000);

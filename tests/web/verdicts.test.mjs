@@ -3,32 +3,23 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BASE, launchBrowser, startAgent, startService, tempDir } from './harness.mjs';
+import { BASE, startWithService } from './harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-let cwd, samples, service, agent, browser;
+let setup, samples, service, browser;
 
 before(async () => {
-  cwd = tempDir('brastow-verdicts-');
-  samples = join(cwd, 'samples');
+  setup = await startWithService('brastow-verdicts-', 'page-key');
+  ({ service, browser } = setup);
+  samples = join(setup.cwd, 'samples');
   execFileSync(join(root, 'scripts', 'demo-samples.sh'), [samples]);
-  service = startService(['--api-key', 'page-key']);
-  const port = await service.port;
-  writeFileSync(join(cwd, 'brastow.json'),
-    `{\n  "server_url": "http://127.0.0.1:${port}",\n  "api_key": "page-key"\n}`, { mode: 0o600 });
-  agent = await startAgent(cwd);
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await agent?.stop();
-  service?.stop();
-  rmSync(cwd, { recursive: true, force: true });
+  await setup?.close();
 });
 
 test('the sample folder gives ransomware, malware, error, benign and skipped rows through the service', async () => {
