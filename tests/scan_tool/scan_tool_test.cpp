@@ -64,14 +64,12 @@ class ScanRun {
   std::string out() { return finished(out_.get()); }
   std::string err() { return finished(err_.get()); }
   // True once standard error holds `text`.
-  bool waitForErr(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err_->text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool waitForErr(const std::string& text, std::chrono::milliseconds limit) { return waitFor(*err_, text, limit); }
+  // True once standard output holds `text` `times` times.
+  bool waitForOut(const std::string& text, std::chrono::milliseconds limit, std::size_t times = 1) {
+    return waitFor(*out_, text, limit, times);
   }
+  std::string outSoFar() { return out_->text(); }
 
  private:
   static std::vector<std::string> command(const std::vector<std::string>& args,
@@ -89,6 +87,20 @@ class ScanRun {
     o.out = streams == Streams::TerminalOut ? Stream::Terminal : Stream::Pipe;
     o.err = streams == Streams::TerminalErr ? Stream::Terminal : Stream::Pipe;
     return o;
+  }
+  static std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+  static bool waitFor(StreamCollector& stream, const std::string& text, std::chrono::milliseconds limit,
+                      std::size_t times = 1) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (occurrences(stream.text(), text) >= times) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   std::string finished(StreamCollector* stream) {
     EXPECT_NE(waitExit(60s), kRunning);
@@ -645,6 +657,92 @@ TEST(ScanToolTest, AClosedPipeEndsTheRunWithOneMessage) {
   ScanRun run({s.dir / "many"}, s.dir.path(), {}, ScanRun::Streams::ClosedOut);
   EXPECT_EQ(run.waitExit(60s), 2);
   EXPECT_EQ(run.err(), "brastow-scan: cannot write the rows to standard output: the reader has closed it\n");
+}
+
+// What arrives in a watched folder gets the scan's rows as it settles: each
+// step of the table is done in turn, and the run's rows then hold, for each
+// file, as many rows as the table says. A SIGTERM ends the watch, with the
+// status the rows give.
+TEST(ScanToolTest, WatchGivesEachArrivedExecutableItsRows) {
+  Samples s;
+  const std::string bin = brastow::testing::readFile("/bin/true");
+  const std::string watched = s.dir / "watched";
+  std::filesystem::create_directories(watched + "/skip");
+  s.dir.write("outside/moved", bin + "moved");
+  ServiceProcess service({"--api-key", kKey});
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  ScanRun run({"--server", service.baseURL(), "--watch", "--exclude", "**/skip", watched}, s.dir.path(), {env});
+  auto rowOf = [&](const std::string& path) { return "{\"Path\":\"" + watched + "/" + path + "\","; };
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(watched + "/" + path).parent_path());
+    std::ofstream(watched + "/" + path, std::ios::binary) << bytes;
+  };
+  ASSERT_TRUE(run.waitForErr("watching for what arrives", 30s)) << run.err();
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::string path;  // the file whose rows are counted
+    std::size_t rows;  // its rows once the step has settled
+  } steps[] = {
+      {"copied in", [&] { write("copied", bin + "copied"); }, "copied", 1},
+      {"written slowly",
+       [&] {
+         std::ofstream f(watched + "/slow", std::ios::binary);
+         for (std::size_t at = 0; at < bin.size(); at += bin.size() / 3 + 1) {
+           f << bin.substr(at, bin.size() / 3 + 1) << std::flush;
+           std::this_thread::sleep_for(400ms);
+         }
+       },
+       "slow", 1},
+      {"moved in", [&] { std::filesystem::rename(s.dir / "outside/moved", watched + "/moved"); }, "moved", 1},
+      {"new nested folders", [&] { write("a/b/c/nested", bin + "nested"); }, "a/b/c/nested", 1},
+      {"written again", [&] { write("copied", bin + "copied again"); }, "copied", 2},
+      {"deleted before it settled",
+       [&] {
+         write("gone", bin + "gone");
+         std::filesystem::remove(watched + "/gone");
+       },
+       "gone", 0},
+      {"not an executable", [&] { write("notes.txt", "text\n"); }, "notes.txt", 0},
+      {"excluded", [&] { write("skip/hidden", bin + "hidden"); }, "skip/hidden", 0},
+      {"a link planted", [&] { std::filesystem::create_symlink("/bin/true", watched + "/link"); }, "link", 0},
+      // Last, so that every step before it has had its time to settle.
+      {"after the others", [&] { write("last", bin + "last"); }, "last", 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (step.rows > 0) {
+      EXPECT_TRUE(run.waitForOut(rowOf(step.path), 30s, step.rows)) << run.outSoFar();
+    }
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(10s), 0) << run.err();
+  const std::string out = run.out();
+  for (const auto& step : steps) {
+    std::size_t n = 0;
+    for (const std::string& line : lines(out)) n += line.starts_with(rowOf(step.path)) ? 1 : 0;
+    EXPECT_EQ(n, step.rows) << step.name << "\n" << out;
+  }
+}
+
+// A stop signal while an arrived file waits for the service ends the watch at
+// once; the file whose wait was cut short has no row.
+TEST(ScanToolTest, WatchEndsOnSigtermDuringAWait) {
+  Samples s;
+  const std::string watched = s.dir / "watched";
+  std::filesystem::create_directories(watched);
+  ServiceProcess service({"--api-key", kKey, "--rate-limit-every", "1", "--retry-after", "600"});
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  ScanRun run({"--server", service.baseURL(), "--watch", watched}, s.dir.path(), {env});
+  ASSERT_TRUE(run.waitForErr("watching for what arrives", 30s)) << run.err();
+  s.dir.write("watched/arrived", brastow::testing::readFile("/bin/true"));
+  ASSERT_TRUE(run.waitForErr("  Server rate limit (429), retrying in 600s...\n", 30s)) << run.err();
+  const auto stopAt = std::chrono::steady_clock::now();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(5s), 0) << run.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+  EXPECT_EQ(run.out(), "");
 }
 
 }  // namespace

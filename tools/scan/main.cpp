@@ -192,6 +192,9 @@ int run(const Options& opt) {
     // Each arrived file is examined as the scan examined the rest, its rows
     // counted and written the same way, until a stop signal or a reader
     // that has gone away.
+    progress.clearLine();
+    std::fprintf(stderr, "brastow-scan: watching for what arrives; Ctrl-C ends the watch\n");
+    std::fflush(stderr);
     scan::ScanCache watchCache = cacheUsed != nullptr ? *cacheUsed : scan::ScanCache{};
     watchCache.answers = &answers;
     scan::scanArrivals(
