@@ -30,6 +30,15 @@ struct FileInfo {
   // The file system the entry lies on (0 where the platform tells none
   // apart): a directory on another one than its parent's is a mount point.
   std::uint64_t device = 0;
+  // The last write, in nanoseconds since the Unix epoch.
+  std::int64_t modifiedNs = 0;
+  // The last change of the entry's content or of its entry in its folder,
+  // in nanoseconds since the Unix epoch: on POSIX the inode's change time,
+  // which a write, a rename into place and a change of mode all move; on
+  // Windows the later of the creation and last-write times, as a copied
+  // file keeps its source's write time but gets a new creation time. The
+  // watcher tells a file that arrived from one that was there before by it.
+  std::int64_t changedNs = 0;
   // The native path of the entry described (see nativePath): what opens
   // exactly this entry, whatever its name. Empty when the metadata did not
   // come from statNoFollow; the entry is then opened by its display path.
@@ -42,6 +51,7 @@ struct FileInfo {
 
 // Metadata of `path` itself; a link is described, not followed. `path` is a
 // display path or a native one; `native` of the result is its native path.
+// The times are filled here (readDirEntries tells none).
 support::Result<FileInfo> statNoFollow(const std::string& path);
 
 // All names in a directory ("." and ".." left out), in no particular order.

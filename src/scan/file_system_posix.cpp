@@ -38,6 +38,10 @@ FileInfo::Kind kindOf(mode_t mode) {
   return FileInfo::Kind::Other;
 }
 
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -66,6 +70,8 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   info.kind = kindOf(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.modifiedNs = nanoseconds(st.st_mtim);
+  info.changedNs = nanoseconds(st.st_ctim);
   info.native = path;
   return info;
 }

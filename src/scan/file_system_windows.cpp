@@ -50,6 +50,12 @@ std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 
 constexpr std::size_t kPage = 4096;
 
+// A FILETIME counts 100 ns steps since 1601; the Unix epoch is 11644473600 s later.
+std::int64_t unixNanoseconds(const FILETIME& t) {
+  const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000) * 100;
+}
+
 }  // namespace
 
 support::Result<FileInfo> statNoFollow(const std::string& path) {
@@ -66,6 +72,8 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   else
     info.kind = FileInfo::Kind::Regular;
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info.modifiedNs = unixNanoseconds(data.ftLastWriteTime);
+  info.changedNs = std::max(unixNanoseconds(data.ftCreationTime), info.modifiedNs);
   info.native = toWtf8(name, false);
   return info;
 }

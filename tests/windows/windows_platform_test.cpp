@@ -8,13 +8,18 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "scan/file_system.hpp"
+#include "scan/native_names_windows.hpp"
 #include "scan/scan.hpp"
+#include "scan/watcher.hpp"
 #include "app/server_socket.hpp"
 #include "support/sha256.hpp"
 
@@ -496,6 +501,42 @@ TEST(WindowsDigest, KnownVectors) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(support::Sha256Hex(support::Bytes()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// ReadDirectoryChangesW over the root's subtree: a file renamed into place, a
+// file in a new folder, and a file that is handed out only once its writer
+// has closed it.
+TEST(WindowsWatcher, HandsOutWhatArrivesOnceNoWriterHoldsIt) {
+  using namespace std::chrono_literals;
+  const std::string root = joinPath(tempDir(), "watched");
+  CreateDirectoryW(native::widen(root).c_str(), nullptr);
+  WatchOptions options;
+  options.roots = {root};
+  options.quiet = 100ms;
+  Watcher w(options, nullptr);
+  for (int i = 0; i < 1000 && !(w.stats().walks == 0 && w.stats().folders == 1); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(w.roots()[0].watching) << w.roots()[0].problem;
+
+  ASSERT_TRUE(writeOwnerOnly(joinPath(root, "renamed.exe"), "MZ renamed").has_value());
+  CreateDirectoryW(native::widen(joinPath(root, "sub")).c_str(), nullptr);
+  ASSERT_TRUE(writeOwnerOnly(joinPath(root, "sub\\inner.exe"), "MZ inner").has_value());
+  HANDLE held = CreateFileW(native::widen(joinPath(root, "held.exe")).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(held, "MZ held", 7, &written, nullptr));
+
+  std::map<std::string, int> got;
+  WatchedFile f;
+  const auto collect = [&](std::chrono::milliseconds quietFor) {
+    while (w.next(f, quietFor) == Watcher::Next::File) ++got[f.path];
+  };
+  collect(2000ms);
+  EXPECT_EQ(got, (std::map<std::string, int>{{joinPath(root, "renamed.exe"), 1}, {joinPath(root, "sub\\inner.exe"), 1}}));
+  CloseHandle(held);
+  collect(2000ms);
+  EXPECT_EQ(got[joinPath(root, "held.exe")], 1);
+  EXPECT_EQ(got.size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,335 @@
+// The folder watcher against real folders: what arrives is handed out once it
+// has settled, and only then; lost events, bad roots and stop().
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scan/watcher.hpp"
+#include "app/test_util.hpp"
+
+namespace brastow::scan {
+namespace {
+
+using brastow::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr auto kQuiet = 100ms;
+// Every wait for something that should happen is capped by this, far above
+// what it takes, so a slow machine never fails a test.
+constexpr auto kDeadline = 10s;
+// How long nothing more must come for a test to say nothing more comes.
+constexpr auto kNothingMore = 800ms;
+
+WatchOptions optionsFor(std::vector<std::string> roots, std::vector<std::string> exclude = {}) {
+  WatchOptions o;
+  o.roots = std::move(roots);
+  o.exclude = ExcludeRules(exclude);
+  o.quiet = kQuiet;
+  o.rootRetry = 1s;
+  return o;
+}
+
+// The messages a watcher gave, safe to read while it runs.
+struct Messages {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& m) {
+      std::lock_guard lock(mu);
+      lines.push_back(m);
+    };
+  }
+  int count(const std::string& part) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+// The paths handed out (below `root`) and how often, until `want` files came
+// and then nothing more for kNothingMore, or the deadline passed.
+std::map<std::string, int> collect(Watcher& w, const std::string& root, std::size_t want,
+                                   std::chrono::seconds deadline = kDeadline) {
+  std::map<std::string, int> got;
+  std::size_t n = 0;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  WatchedFile f;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    const auto wait = n >= want ? std::chrono::duration_cast<std::chrono::milliseconds>(kNothingMore)
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (w.next(f, wait) != Watcher::Next::File) break;
+    EXPECT_EQ(f.info.kind, FileInfo::Kind::Regular) << f.path;
+    ++got[relativeBelow(root, f.path)];
+    ++n;
+  }
+  return got;
+}
+
+// Until `ready` holds or the deadline passes.
+bool waitFor(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The watcher has walked its roots and watches them.
+void waitUntilStarted(Watcher& w) {
+  ASSERT_TRUE(waitFor([&] {
+    const auto s = w.stats();
+    return s.walks == 0 && s.folders > 0;
+  }));
+}
+
+void appendTo(const std::string& path, const std::string& piece) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << piece;
+}
+
+TEST(Watcher, HandsOutWhatArrivesOnceItHasSettled) {
+  struct Case {
+    const char* name;
+    // Acts on the watched root; `outside` is a folder on the same file system.
+    std::function<void(const TempDir& root, const TempDir& outside)> act;
+    std::map<std::string, int> want;
+  };
+  const Case cases[] = {
+      {"copy in",
+       [](const TempDir& root, const TempDir& outside) {
+         std::filesystem::copy_file(outside.write("src.exe", "MZ copied"), root / "copy.exe");
+       },
+       {{"copy.exe", 1}}},
+      {"slow write, in pieces with pauses shorter than the quiet period",
+       [](const TempDir& root, const TempDir&) {
+         for (int i = 0; i < 6; ++i) {
+           appendTo(root / "slow.exe", std::string(1000, static_cast<char>('a' + i)));
+           std::this_thread::sleep_for(kQuiet / 2);
+         }
+       },
+       {{"slow.exe", 1}}},
+      {"move in from outside the root",
+       [](const TempDir& root, const TempDir& outside) {
+         std::filesystem::rename(outside.write("m.exe", "MZ moved"), root / "moved.exe");
+       },
+       {{"moved.exe", 1}}},
+      {"nested folders made and filled at once",
+       [](const TempDir& root, const TempDir&) {
+         root.write("n1/a.exe", "a");
+         root.write("n1/n2/b.exe", "b");
+         root.write("n1/n2/n3/c.exe", "c");
+       },
+       {{"n1/a.exe", 1}, {"n1/n2/b.exe", 1}, {"n1/n2/n3/c.exe", 1}}},
+      {"a folder with files moved in",
+       [](const TempDir& root, const TempDir& outside) {
+         outside.write("tree/d/e.exe", "e");
+         std::filesystem::rename(outside / "tree", root / "tree");
+       },
+       {{"tree/d/e.exe", 1}}},
+      {"rewritten after it was handed out",
+       [](const TempDir& root, const TempDir&) {
+         root.write("again.exe", "first");
+         std::this_thread::sleep_for(kQuiet * 5);
+         root.write("again.exe", "second, longer");
+       },
+       {{"again.exe", 2}}},
+      {"deleted before it settled",
+       [](const TempDir& root, const TempDir&) {
+         root.write("gone.exe", "x");
+         std::filesystem::remove(root / "gone.exe");
+       },
+       {}},
+      {"links planted, to a file and to a folder",
+       [](const TempDir& root, const TempDir& outside) {
+         std::filesystem::create_symlink(outside.write("target.exe", "t"), root / "link.exe");
+         outside.mkdir("dir");
+         std::filesystem::create_directory_symlink(outside / "dir", root / "linkdir");
+         outside.write("dir/behind.exe", "b");
+       },
+       {}},
+      {"an excluded file and an excluded folder",
+       [](const TempDir& root, const TempDir&) {
+         root.write("part.tmp", "x");
+         root.write("cache/inside.exe", "x");
+         root.write("sub/deeper/x.tmp", "x");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, outside;
+    Messages messages;
+    Watcher w(optionsFor({root.path()}, {"**/*.tmp", "cache/"}), messages.sink());
+    waitUntilStarted(w);
+    c.act(root, outside);
+    std::size_t want = 0;
+    for (const auto& [path, n] : c.want) want += static_cast<std::size_t>(n);
+    EXPECT_EQ(collect(w, root.path(), want), c.want);
+    EXPECT_EQ(messages.count(""), 0);
+  }
+}
+
+TEST(Watcher, HandsOutTheDisplayPathAndTheFileAsLastSeen) {
+  TempDir root;
+  Watcher w(optionsFor({root.path() + "/"}), nullptr);
+  waitUntilStarted(w);
+  root.write("sub/f.exe", "12345");
+  WatchedFile f;
+  ASSERT_EQ(w.next(f, kDeadline), Watcher::Next::File);
+  EXPECT_EQ(f.root, root.path() + "/");
+  EXPECT_EQ(f.path, root.path() + "/sub/f.exe");
+  EXPECT_EQ(f.info.size, 5);
+  EXPECT_GT(f.info.modifiedNs, 0);
+  EXPECT_GE(f.info.changedNs, f.info.modifiedNs);
+}
+
+TEST(Watcher, CountsWhatTheExclusionsLeaveAlone) {
+  TempDir root;
+  Watcher w(optionsFor({root.path()}, {"skip"}), nullptr);
+  waitUntilStarted(w);
+  root.write("skip/a.exe", "x");
+  root.write("kept.exe", "x");
+  EXPECT_EQ(collect(w, root.path(), 1), (std::map<std::string, int>{{"kept.exe", 1}}));
+  EXPECT_GE(w.stats().excluded, 1u);
+}
+
+int maxQueuedEvents() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  int n = 0;
+  in >> n;
+  return n > 0 ? n : 16384;
+}
+
+TEST(Watcher, LostEventsAreMadeUpForByAWalkWithNothingTwice) {
+  TempDir root;
+  Watcher w(optionsFor({root.path()}), nullptr);
+  waitUntilStarted(w);
+  root.write("before.exe", "x");
+  ASSERT_EQ(collect(w, root.path(), 1), (std::map<std::string, int>{{"before.exe", 1}}));
+
+  w.holdEventsForTest(true);
+  // Every file in the root is two events (made, written and closed), so the
+  // system's queue overflows long before they are all written; the files in
+  // the new folders have no watch to report them at all.
+  const int inRoot = maxQueuedEvents() / 2 + 1000;
+  std::map<std::string, int> want;
+  for (int i = 0; i < inRoot; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".exe";
+    root.write(name, name);
+    want[name] = 1;
+  }
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 250; ++i) {
+      const std::string name = "new" + std::to_string(d) + "/deep/g" + std::to_string(i) + ".exe";
+      root.write(name, name);
+      want[name] = 1;
+    }
+  w.holdEventsForTest(false);
+
+  EXPECT_EQ(collect(w, root.path(), want.size(), 60s), want);
+  EXPECT_GE(w.stats().rescans, 1u);
+}
+
+TEST(Watcher, BadRootsAreReportedOnceAndWatchedAgainWhenBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> breakIt;
+    std::function<void(const std::string& root)> restore;
+  };
+  const auto removeAndMake = [](const std::string& root) {
+    std::filesystem::remove(root);
+    std::filesystem::create_directory(root);
+  };
+  const Case cases[] = {
+      {"deleted and recreated", [](const std::string& root) { std::filesystem::remove_all(root); },
+       [](const std::string& root) { std::filesystem::create_directory(root); }},
+      {"renamed away and back", [](const std::string& root) { std::filesystem::rename(root, root + ".away"); },
+       [](const std::string& root) { std::filesystem::rename(root + ".away", root); }},
+      {"replaced by a file",
+       [](const std::string& root) {
+         std::filesystem::remove_all(root);
+         std::ofstream(root) << "not a folder";
+       },
+       removeAndMake},
+      {"replaced by a link",
+       [](const std::string& root) {
+         std::filesystem::remove_all(root);
+         std::filesystem::create_directory_symlink("/tmp", root);
+       },
+       removeAndMake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, other;
+    const std::string root = dir.mkdir("root");
+    Messages messages;
+    Watcher w(optionsFor({root, other.path()}), messages.sink());
+    waitUntilStarted(w);
+
+    c.breakIt(root);
+    ASSERT_TRUE(waitFor([&] { return !w.roots()[0].watching; }));
+    EXPECT_NE(w.roots()[0].problem, "");
+    EXPECT_TRUE(w.roots()[1].watching);
+    // The other root goes on meanwhile.
+    other.write("meanwhile.exe", "x");
+    EXPECT_EQ(collect(w, other.path(), 1), (std::map<std::string, int>{{"meanwhile.exe", 1}}));
+
+    c.restore(root);
+    ASSERT_TRUE(waitFor([&] { return w.roots()[0].watching; }));
+    EXPECT_EQ(w.roots()[0].problem, "");
+    waitUntilStarted(w);
+    std::ofstream(root + "/back.exe") << "x";
+    EXPECT_EQ(collect(w, root, 1), (std::map<std::string, int>{{"back.exe", 1}}));
+
+    EXPECT_EQ(messages.count("watched folder " + root + " is not watched any more"), 1);
+    EXPECT_EQ(messages.count("watched folder " + root + " is watched again"), 1);
+    EXPECT_EQ(messages.count(""), 2);
+  }
+}
+
+TEST(Watcher, AMissingRootIsWatchedOnceItAppears) {
+  TempDir dir;
+  const std::string root = dir / "later";
+  Messages messages;
+  Watcher w(optionsFor({root}), messages.sink());
+  ASSERT_TRUE(waitFor([&] { return messages.count("cannot be watched") == 1; }));
+  EXPECT_FALSE(w.roots()[0].watching);
+  // Written before the watcher finds the root: it arrived all the same.
+  dir.write("later/early.exe", "x");
+  EXPECT_EQ(collect(w, root, 1), (std::map<std::string, int>{{"early.exe", 1}}));
+  EXPECT_TRUE(w.roots()[0].watching);
+  EXPECT_EQ(messages.count("watched folder " + root + " is watched now"), 1);
+}
+
+TEST(Watcher, StopEndsAWaitingNext) {
+  TempDir root;
+  Watcher w(optionsFor({root.path()}), nullptr);
+  auto waiting = std::async(std::launch::async, [&] {
+    WatchedFile f;
+    return w.next(f);
+  });
+  std::this_thread::sleep_for(200ms);
+  w.stop();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  WatchedFile f;
+  EXPECT_EQ(w.next(f, 1s), Watcher::Next::Stopped);
+}
+
+}  // namespace
+}  // namespace brastow::scan
