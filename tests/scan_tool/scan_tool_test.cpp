@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -719,10 +720,13 @@ TEST(ScanToolTest, WatchGivesEachArrivedExecutableItsRows) {
   run.signal(SIGTERM);
   EXPECT_EQ(run.waitExit(10s), 0) << run.err();
   const std::string out = run.out();
-  for (const auto& step : steps) {
+  // Each file's count is that of its last step.
+  std::map<std::string, std::size_t> expected;
+  for (const auto& step : steps) expected[step.path] = step.rows;
+  for (const auto& [path, rows] : expected) {
     std::size_t n = 0;
-    for (const std::string& line : lines(out)) n += line.starts_with(rowOf(step.path)) ? 1 : 0;
-    EXPECT_EQ(n, step.rows) << step.name << "\n" << out;
+    for (const std::string& line : lines(out)) n += line.starts_with(rowOf(path)) ? 1 : 0;
+    EXPECT_EQ(n, rows) << path << "\n" << out;
   }
 }
 
