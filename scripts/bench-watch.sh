@@ -15,7 +15,7 @@ for p in brastow-scan brastow-scan-service; do
   [[ -x build/bin/$p ]] || { echo "bench-watch: build first (make build)"; exit 0; }
 done
 [[ $(uname) == Linux ]] || { echo "bench-watch: Linux only"; exit 0; }
-exec python3 - "$@" <<'PY'
+exec python3 -u - "$@" <<'PY'
 import os, re, select, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 work = tempfile.mkdtemp(prefix="brastow-bench-watch-")

@@ -270,6 +270,13 @@ void App::runScan(const std::shared_ptr<ScanControl>& control, const std::string
     progress_.current.clear();
   };
   hooks.stop = [&] { return control->stopped(); };
+  // The exclusions of the settings as they are when the scan starts.
+  const scan::ExcludeRules exclude(config().excludeList());
+  hooks.exclude = &exclude;
+  hooks.excluded = [&](const std::string&, bool) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (current()) ++progress_.excluded;
+  };
   scan::scanTree(dirPath, counting, hooks, cache);
 
   // A root that could not be looked at fails the scan, with a row that says
@@ -408,6 +415,7 @@ ProgressView App::progressView() const {
   v.examined = p.examined;
   v.sent = p.sent;
   v.cached = p.cached;
+  v.excluded = p.excluded;
   if (p.started != steady_clock::time_point{}) v.elapsedMs = millisBetween(p.started, scanning ? now : p.ended);
   if (scanning && !p.waitReason.empty()) {
     v.waitReason = p.waitReason;
@@ -464,6 +472,7 @@ std::string resultsJson(const ResultsView& view) {
     w.key("elapsed_ms").integer(p.elapsedMs)
         .key("sent").integer(count(p.sent))
         .key("cached").integer(count(p.cached))
+        .key("excluded").integer(count(p.excluded))
         .key("error").string(p.error)
         .endObject();
   }

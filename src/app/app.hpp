@@ -54,13 +54,14 @@ struct ScanProgress {
   std::chrono::steady_clock::time_point started{}, ended{};
   std::uint64_t sent = 0;            // files whose request reached the service
   std::uint64_t cached = 0;          // rows answered by the verdict cache
+  std::uint64_t excluded = 0;        // entries left alone by the exclusions
 };
 
 // The progress as a results answer shows it, its times made relative.
 struct ProgressView {
   std::string state;  // "idle", "running", "stopping", "complete", "stopped", "failed"
   std::string path, error, current, waitReason;
-  std::uint64_t examined = 0, sent = 0, cached = 0;
+  std::uint64_t examined = 0, sent = 0, cached = 0, excluded = 0;
   std::int64_t elapsedMs = 0;  // from the start to now, or to the end once ended
   std::int64_t waitLeftMs = 0;
 };

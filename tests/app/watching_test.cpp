@@ -138,5 +138,32 @@ TEST(WatchingTest, WatchRowsAreBoundedAndIndexed) {
   }
 }
 
+// The settings' exclusions apply to the agent's scans as to its watching:
+// what they match has no row, and the progress counts it.
+TEST(WatchingTest, TheSettingsExclusionsApplyToScans) {
+  TempDir dir;
+  const std::string bin = readFile("/bin/true");
+  dir.write("tree/kept", bin);
+  dir.write("tree/sub/build/skipped", bin + "x");
+  dir.write("tree/disk.iso", "image");
+  auto clock = std::make_shared<SharedClock>();
+  auto transport = std::make_shared<StampingTransport>(clock);
+  Config config{"https://svc.example", "key"};
+  config.Exclude = std::vector<std::string>{"**/build", "*.iso"};
+  App app(config, dir / "brastow.json");
+  auto client = client::NewClientWithSeams("https://svc.example", "key", {transport, clock, nullptr, nullptr, nullptr});
+  ProgressQueue progress;
+  app.scanDirectory(dir / "tree", *client, progress);
+  ResultsQuery all;
+  all.since = 0;
+  const ResultsView v = app.results(all);
+  std::vector<std::string> paths;
+  v.rows.forEach([&](const ScanEntry& e) { paths.push_back(e.Path); });
+  EXPECT_EQ(paths, std::vector<std::string>{dir / "tree/kept"});
+  ASSERT_TRUE(v.progress);
+  EXPECT_EQ(v.progress->excluded, 2u);
+  EXPECT_NE(resultsJson(v).find("\"excluded\":2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brastow::app
