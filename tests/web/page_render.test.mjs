@@ -95,10 +95,10 @@ test('texts, fields and colours of the page', async () => {
   assert.match(await page.getAttribute('meta[name=viewport]', 'content'), /width=device-width/);
   assert.equal(await page.textContent('header h1'), 'Brastow');
   assert.equal((await page.textContent('header .version')).trim(), 'Agent v1.0.0');
-  assert.deepEqual(await page.$$eval('.card h2', (els) => els.map((e) => e.textContent)), ['Scan Directory', 'Results', 'Settings']);
+  assert.deepEqual(await page.$$eval('.card h2', (els) => els.map((e) => e.textContent)), ['Scan Directory', 'Results', 'Watched folders', 'Settings']);
   assert.equal(await page.getAttribute('#scanPath', 'placeholder'), 'Enter directory path (e.g., C:\\Users\\Downloads)');
   assert.equal(await page.textContent('#scanBtn'), 'Scan');
-  assert.deepEqual(await page.$$eval('.card label', (els) => els.map((e) => e.textContent)), ['Server', 'API Key']);
+  assert.deepEqual(await page.$$eval('.card label', (els) => els.map((e) => e.textContent)), ['Server', 'API Key', 'Watched folders', 'Exclusions']);
   assert.deepEqual(await page.$$eval('footer div', (els) => els.map((e) => e.textContent)), [
     'Disclaimer: Results are based on machine learning and may contain false positives/negatives.',
     'Always verify with additional security tools.']);
