@@ -10,7 +10,8 @@
 #     agent closing every client's connection, and the rows are then not compared;
 #  3. brastow-scan.exe gives the rows and the exit status of brastow-scan;
 #  4. brastow-scan.exe --cache, run twice, sends nothing the second time and
-#     gives the same rows.
+#     gives the same rows;
+#  5. brastow-scan.exe --watch gives a file copied into a watched folder its row.
 # Archives in the folder give their members' rows on both sides alike.
 # The folder holds names that a plain Windows path takes for another file
 # ("a.exe." beside "a.exe", "b.exe " beside "b.exe"), a path longer than
@@ -113,6 +114,7 @@ if ! cmp -s "$work/linux/features.jsonl" "$work/windows/features.jsonl"; then
   exit 1
 fi
 echo "windows-e2e: brastow-features.exe matches on $(wc -l <"$work/linux/features.jsonl") files"
+
 
 # The agents, one after the other on port 19080, against one scanning service.
 "$lin/brastow-scan-service" --port 0 --api-key e2e-key >"$work/service.log" 2>&1 &
@@ -272,3 +274,22 @@ if ! cmp -s "$work/linux/cli.jsonl" "$work/windows/cached2.jsonl" || [[ "$after"
   exit 1
 fi
 echo "windows-e2e: brastow-scan.exe --cache answers $answered rows from its cache on a second run, sending none"
+
+# Watching under Wine: a file copied into a watched folder gets its row from
+# brastow-scan.exe --watch, which a stop then ends.
+mkdir -p "$work/watched"
+watchroot=$("$wine" winepath.exe -w "$work/watched" 2>/dev/null | tr -d '\r')
+(cd "$work/windows" && BRASTOW_API_KEY=e2e-key exec "$wine" "$win/brastow-scan.exe" --format jsonl --watch "$watchroot") \
+  >"$work/windows/watch.jsonl" 2>"$work/windows/watch.err" &
+watcher=$!
+for _ in $(seq 300); do grep -q 'watching for what arrives' "$work/windows/watch.err" && break; sleep 0.1; done
+cp /bin/true "$work/watched/arrived.exe"
+for _ in $(seq 300); do grep -q '"FileName":"arrived.exe"' "$work/windows/watch.jsonl" && break; sleep 0.1; done
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
+if ! grep -q '"FileName":"arrived.exe","Status":"benign"' "$work/windows/watch.jsonl"; then
+  echo "windows-e2e: brastow-scan.exe --watch gave no row for a copied file"
+  cat "$work/windows/watch.jsonl" "$work/windows/watch.err"
+  exit 1
+fi
+echo "windows-e2e: brastow-scan.exe --watch gives a copied file its row"
