@@ -19,6 +19,7 @@
 
 #include "scan/watcher.hpp"
 #include "app/test_util.hpp"
+#include "scan/walk_test_util.hpp"
 
 namespace brastow::scan {
 namespace {
@@ -300,6 +301,29 @@ TEST(Watcher, BadRootsAreReportedOnceAndWatchedAgainWhenBack) {
     EXPECT_EQ(messages.count("watched folder " + root + " is watched again"), 1);
     EXPECT_EQ(messages.count(""), 2);
   }
+}
+
+TEST(Watcher, AFolderThatCannotBeReadIsWarnedOfOnceAndWalkedOnTheSlowTimer) {
+  TempDir root;
+  const std::string locked = root.mkdir("locked");
+  ::chmod(locked.c_str(), 0);
+  // Without the override the watcher's thread, made by this one, meets the
+  // folder's mode as anyone would.
+  testing::runOnSmallThread(std::size_t{1} << 20, [&] {
+    Messages messages;
+    WatchOptions options = optionsFor({root.path()});
+    options.slowRescan = 1s;
+    Watcher w(options, messages.sink());
+    waitUntilStarted(w);
+    ASSERT_TRUE(waitFor([&] { return messages.count("locked") == 1; }));
+    EXPECT_EQ(messages.count("cannot watch " + locked + ": permission denied; the folders there are looked at every 1 s"), 1);
+    EXPECT_EQ(w.stats().slowFolders, 1u);
+    std::this_thread::sleep_for(2500ms);  // slow walks that fail again say nothing more
+    ::chmod(locked.c_str(), 0755);
+    root.write("locked/found.exe", "x");
+    EXPECT_EQ(collect(w, root.path(), 1), (std::map<std::string, int>{{"locked/found.exe", 1}}));
+    EXPECT_EQ(messages.count(""), 1);
+  });
 }
 
 TEST(Watcher, AMissingRootIsWatchedOnceItAppears) {

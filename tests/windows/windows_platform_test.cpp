@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <thread>
 #include <string>
 #include <utility>
@@ -513,9 +514,9 @@ TEST(WindowsWatcher, HandsOutWhatArrivesOnceNoWriterHoldsIt) {
   WatchOptions options;
   options.roots = {root};
   options.quiet = 100ms;
-  Watcher w(options, nullptr);
-  for (int i = 0; i < 1000 && !(w.stats().walks == 0 && w.stats().folders == 1); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(w.roots()[0].watching) << w.roots()[0].problem;
+  auto w = std::make_unique<Watcher>(options, nullptr);
+  for (int i = 0; i < 1000 && !(w->stats().walks == 0 && w->stats().folders == 1); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(w->roots()[0].watching) << w->roots()[0].problem;
 
   ASSERT_TRUE(writeOwnerOnly(joinPath(root, "renamed.exe"), "MZ renamed").has_value());
   CreateDirectoryW(native::widen(joinPath(root, "sub")).c_str(), nullptr);
@@ -529,7 +530,7 @@ TEST(WindowsWatcher, HandsOutWhatArrivesOnceNoWriterHoldsIt) {
   std::map<std::string, int> got;
   WatchedFile f;
   const auto collect = [&](std::chrono::milliseconds quietFor) {
-    while (w.next(f, quietFor) == Watcher::Next::File) ++got[f.path];
+    while (w->next(f, quietFor) == Watcher::Next::File) ++got[f.path];
   };
   collect(2000ms);
   EXPECT_EQ(got, (std::map<std::string, int>{{joinPath(root, "renamed.exe"), 1}, {joinPath(root, "sub\\inner.exe"), 1}}));
@@ -537,6 +538,11 @@ TEST(WindowsWatcher, HandsOutWhatArrivesOnceNoWriterHoldsIt) {
   collect(2000ms);
   EXPECT_EQ(got[joinPath(root, "held.exe")], 1);
   EXPECT_EQ(got.size(), 3u);
+  w.reset();
+  for (const char* name : {"renamed.exe", "held.exe", "sub\\inner.exe"})
+    DeleteFileW(native::widen(joinPath(root, name)).c_str());
+  RemoveDirectoryW(native::widen(joinPath(root, "sub")).c_str());
+  RemoveDirectoryW(native::widen(root).c_str());
 }
 
 }  // namespace
