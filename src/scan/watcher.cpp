@@ -273,7 +273,7 @@ struct Watcher::Engine {
       say("watched folder " + root.display + " is watched again");
     else if (!root.problem.empty())
       say("watched folder " + root.display + " is watched now");
-    root.sinceNs = (root.everWatched ? root.lostAtNs : startedNs) - kSinceSlackNs;
+    root.sinceNs = root.everWatched ? root.lostAtNs - kSinceSlackNs : startedNs - options.startSlack.count();
     root.watching = true;
     root.everWatched = true;
     root.problem.clear();

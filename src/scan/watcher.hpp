@@ -41,6 +41,12 @@ struct WatchOptions {
   std::chrono::milliseconds quiet{1000};   // how long a file must stay unchanged
   std::chrono::seconds slowRescan{60};     // the timer for what cannot be watched
   std::chrono::seconds rootRetry{5};       // how often the roots are checked, a missing one looked for
+  // How long before the watch's start a file may have changed and still be
+  // handed out by the first walk of its root: file times are coarser than
+  // the clock (FAT keeps write times in steps of 2 s). A caller that scans
+  // the roots itself right after the start sets none, so that what it scans
+  // is not handed out again.
+  std::chrono::nanoseconds startSlack{std::chrono::seconds(2)};
 };
 
 // One arrived file: its root as given, its display path (the root joined

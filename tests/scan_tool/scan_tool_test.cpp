@@ -670,6 +670,8 @@ TEST(ScanToolTest, WatchGivesEachArrivedExecutableItsRows) {
   const std::string watched = s.dir / "watched";
   std::filesystem::create_directories(watched + "/skip");
   s.dir.write("outside/moved", bin + "moved");
+  // Scanned at the start, and not handed out by the watch as well.
+  s.dir.write("watched/before", bin + "before");
   ServiceProcess service({"--api-key", kKey});
   const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
   ScanRun run({"--server", service.baseURL(), "--watch", "--exclude", "**/skip", watched}, s.dir.path(), {env});
@@ -685,6 +687,7 @@ TEST(ScanToolTest, WatchGivesEachArrivedExecutableItsRows) {
     std::string path;  // the file whose rows are counted
     std::size_t rows;  // its rows once the step has settled
   } steps[] = {
+      {"there before the watch", [] {}, "before", 1},
       {"copied in", [&] { write("copied", bin + "copied"); }, "copied", 1},
       {"written slowly",
        [&] {

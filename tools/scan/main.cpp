@@ -71,6 +71,8 @@ std::shared_ptr<scan::Watcher> startWatcher(const std::vector<std::string>& path
   scan::WatchOptions options;
   options.roots = paths;
   options.exclude = exclude;
+  // The scan that follows looks at what is there already.
+  options.startSlack = std::chrono::nanoseconds::zero();
   auto watcher = std::make_shared<scan::Watcher>(std::move(options), [errorsToTerminal](const std::string& text) {
     const std::string line =
         std::string(errorsToTerminal ? "\r\x1b[K" : "") + "brastow-scan: " + scan::printable(text) + "\n";
