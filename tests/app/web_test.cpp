@@ -258,7 +258,7 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
 TEST_F(WebTest, ResultsFromARow) {
   const auto progress = [](const char* state) {
     return std::string(R"(,"progress":{"state":")") + state +
-           R"(","path":"","examined":0,"current":"","wait":null,"elapsed_ms":0,"sent":0,"cached":0,"error":""})";
+           R"(","path":"","examined":0,"current":"","wait":null,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"error":""})";
   };
   EXPECT_EQ(send("GET", "/api/results?since=0").body,
             "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0" + progress("idle") + "}\n");
