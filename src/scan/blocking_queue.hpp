@@ -5,8 +5,9 @@
 //
 // Two ways to end it. close() is the normal end: nothing more is taken in,
 // and what is queued is still handed out, after which pop gives nothing.
-// stop() ends it at once: waiting pushes and pops return empty-handed and what was
-// queued is dropped, so a producer that is being abandoned never blocks.
+// stop() ends it at once: waiting pushes and pops return empty-handed and
+// what was queued is dropped, so a producer that is being abandoned never
+// blocks.
 
 #include <condition_variable>
 #include <cstddef>

@@ -35,7 +35,8 @@ class Stages {
   // it is let go before it returns.
   R examine(const std::string& path, const FileInfo& info, ReadBuffer& buffer, LargeFileGate* gate) const {
     LargeFileGate::Pass pass(gate, info.size);
-    R result = guarded(path, [&] { return steps_.examined(path, info, examineFile(path, info, buffer, options_.cache)); });
+    R result =
+        guarded(path, [&] { return steps_.examined(path, info, examineFile(path, info, buffer, options_.cache)); });
     buffer.shrink();
     return result;
   }

@@ -170,9 +170,9 @@ void readyLine(Row& row) {
   row.memberLines = std::string();
 }
 
-// The line of a walk entry that is not a file: none for a folder walked
-// into, an error line for what the walk could not look at (and `status` 1),
-// a skipped line for a folder not entered.
+// The row of a walk entry that is not a file: none for a folder walked
+// into, an error row for what the walk could not look at (and `status` 1),
+// a skipped row for a folder not entered.
 std::optional<Row> walkRow(const std::string& path, const brastow::scan::FileInfo* info,
                            const brastow::support::Error* err, int& status) {
   if (err != nullptr || info == nullptr) {
