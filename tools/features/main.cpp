@@ -21,25 +21,17 @@
 // the container's line says when it stopped there.
 //
 // -j N examines N files at a time (default: one per processor); the lines
-// come in the order of the arguments and of the walk all the same. Each job
-// reads into its own buffer, which keeps at most 32 MiB between files, and
-// only one job at a time reads a file that the walk found larger than that,
-// so the memory of a run stays within the largest file plus 32 MiB per job
-// (a link's own size is what the walk finds, so a link is not held back).
-// With -j 1 the next file is read, and its digest started, while one is
-// examined (see ReadAhead), within the same bound. Processors that the jobs
-// leave over split the statistics of each file of 256 KiB or more between
-// them (with -j 1 on eight processors, a large file's statistics run on seven
+// come in the order of the arguments and of the walk all the same. The run
+// itself (threads, read buffers, the bound on memory, the read ahead of -j 1)
+// is the scan's pipeline (scan/pipeline.hpp). Processors that the jobs leave
+// over split the statistics of each file of 256 KiB or more between them
+// (with -j 1 on eight processors, a large file's statistics run on seven
 // threads beside its digest); the numbers are the same either way.
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,7 +39,9 @@
 
 #include "brastow_version.hpp"
 #include "extractor/content_stats.hpp"
+#include "scan/pipeline.hpp"
 #include "scan/scan.hpp"
+#include "scan/step_failure.hpp"
 #include "support/json_writer.hpp"
 #include "support/sha256.hpp"
 
@@ -65,6 +59,7 @@ struct Row {
   std::string status, detail, sha256;
   std::int64_t fileSize = 0;
   std::unique_ptr<brastow::extractor::FeatureVector> features;
+  std::string line;  // made from the rest (see readyLine), which is then let go
 };
 
 Row rowOf(const std::string& path, Examined ex) {
@@ -85,13 +80,6 @@ Row rowOf(const std::string& path, Examined ex) {
     r.detail = std::move(ex.row.Detail);
   }
   return r;
-}
-
-std::string errorLine(const std::string& path, const std::string& detail) {
-  brastow::support::JsonWriter w;
-  w.beginObject().key("path").string(path).key("status").string("error").key("detail").string(detail);
-  w.key("sha256").string("").key("file_size").integer(0).key("features").null().endObject();
-  return w.text() + "\n";
 }
 
 // The row as one line of JSON, newline included.
@@ -160,366 +148,63 @@ Row rowWithMembers(const std::string& path, const brastow::scan::FileInfo& info,
   return own;
 }
 
-class LargeFileGate {
- public:
-  void enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    free_.wait(lock, [&] { return !taken_; });
-    taken_ = true;
-  }
-  void leave() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      taken_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable free_;
-  bool taken_ = false;
-};
-
-// One line of the output: a file's row, or the line of what the walk could
-// not look at or did not enter.
-struct Task {
-  std::string path;
-  brastow::scan::FileInfo info;
-  bool walkError = false;  // not a file: `text` is the line already
-  std::string text;         // the line
-  bool done = false;
-  std::unique_ptr<Row> row;  // with -j 1: examined, its line still to be made
-};
-
 // The row of a file whose examination failed with `what`.
-std::unique_ptr<Row> errorRow(const std::string& path, const char* what) {
-  auto row = std::make_unique<Row>();
-  row->path = path;
-  row->status = "error";
-  row->detail = what;
-  return row;
-}
-
-// The file's row; the content read for it is let go before it returns.
-std::unique_ptr<Row> examine(const Task& t, brastow::scan::ReadBuffer& buffer, LargeFileGate* gate) {
-  const bool large = gate != nullptr && t.info.size > static_cast<std::int64_t>(brastow::scan::ReadBuffer::kRetain);
-  if (large) gate->enter();
-  std::unique_ptr<Row> row;
-  try {
-    row = std::make_unique<Row>(rowWithMembers(t.path, t.info, brastow::scan::examineFile(t.path, t.info, buffer)));
-  } catch (const std::exception& e) {
-    // Running out of memory on one file is that file's row, as in a scan.
-    row = errorRow(t.path, e.what());
-  }
-  buffer.shrink();
-  if (large) gate->leave();
+Row errorRow(const std::string& path, const char* what) {
+  Row row;
+  row.path = path;
+  row.status = "error";
+  row.detail = what;
   return row;
 }
 
 std::string lineText(const Row& row) {
-  try {
-    return lineOf(row);
-  } catch (const std::exception& e) {
-    return errorLine(row.path, e.what());
-  }
+  return brastow::scan::orFailure([&] { return lineOf(row); },
+                                  [&](const char* what) { return lineOf(errorRow(row.path, what)); });
 }
 
-// Examines the files on `jobs` threads and hands their lines back in the
-// order they were given. At most a few lines per job wait to be printed.
-class Jobs {
- public:
-  explicit Jobs(unsigned jobs) {
-    for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~Jobs() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
-  void add(std::shared_ptr<Task> t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(t));
-    work_.notify_one();
-  }
-  void waitFor(const Task& t) {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [&] { return t.done; });
-  }
+// The row's line made, and what it was made from let go while it waits to
+// be written.
+void readyLine(Row& row) {
+  row.line = lineText(row);
+  row.features.reset();
+  row.memberLines = std::string();
+}
 
- private:
-  void work() {
-    brastow::scan::ReadBuffer buffer = brastow::scan::scanReadBuffer();
-    for (;;) {
-      std::shared_ptr<Task> t;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        t = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      std::string text = lineText(*examine(*t, buffer, &gate_));
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        t->text = std::move(text);
-        t->done = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  bool closing_ = false;
-  LargeFileGate gate_;
-  std::vector<std::thread> workers_;
-};
-
-void print(const Task& t) { std::fwrite(t.text.data(), 1, t.text.size(), stdout); }
-
-// The line of a walk entry that is not a file: none for a folder walked
-// into, an error line for what the walk could not look at (and `status` 1),
-// a skipped line for a folder not entered.
-std::optional<std::string> walkLine(const std::string& path, const brastow::scan::FileInfo* info,
-                                    const brastow::support::Error* err, int& status) {
-  std::unique_ptr<Row> row;
+// The row of a walk entry that is not a file: none for a folder walked
+// into, an error row for what the walk could not look at (and `status` 1),
+// a skipped row for a folder not entered.
+std::optional<Row> walkRow(const std::string& path, const brastow::scan::FileInfo* info,
+                           const brastow::support::Error* err, int& status) {
   if (err != nullptr || info == nullptr) {
-    row = errorRow(path, brastow::scan::walkErrorRow(path, err).Detail.c_str());
     status = 1;
-  } else if (!info->notEntered.empty()) {
-    row = errorRow(path, ("Not entered: " + info->notEntered).c_str());
-    row->status = "skipped";
-  } else {
-    return std::nullopt;
+    return errorRow(path, brastow::scan::walkErrorRow(path, err).Detail.c_str());
   }
-  return lineText(*row);
+  if (info->notEntered.empty()) return std::nullopt;
+  Row row = errorRow(path, ("Not entered: " + info->notEntered).c_str());
+  row.status = "skipped";
+  return row;
 }
 
-// With -j 1 the lines are made and printed on a thread of their own, in the
-// order they come, while the next file is examined: 2,381 numbers in JSON
-// take about as long as the statistics of a 100 KiB file. At most kAhead
-// rows wait, each holding its vector.
-class LineWriter {
- public:
-  LineWriter() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-      // No thread to be had: lines are written as they come.
-    }
-  }
-  ~LineWriter() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void add(std::shared_ptr<Task> t) {
-    if (!thread_.joinable()) {
-      write(*t);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return queue_.size() < kAhead; });
-    queue_.push_back(std::move(t));
-    changed_.notify_all();
-  }
-
- private:
-  static constexpr std::size_t kAhead = 16;
-
-  static void write(Task& t) {
-    if (t.row) {
-      t.text = lineText(*t.row);
-      t.row.reset();
-    }
-    print(t);
-  }
-  void run() {
-    for (;;) {
-      std::shared_ptr<Task> t;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        t = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      changed_.notify_all();
-      write(*t);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  bool closing_ = false;
-  std::thread thread_;
-};
-
-// With -j 1 the walk and each file's read run on a thread of their own, one
-// file ahead of its examination, and an executable's digest starts as soon as
-// it is read: the digest of the next file runs while this one's statistics
-// do. Two read buffers take turns. What is held beside the file being
-// examined stays within 32 MiB: the file ahead, read (or digested, for a
-// mapping) only up to kAheadUpTo while another is held, and what the first
-// buffer keeps between files, kAheadUpTo too (the second keeps nothing).
-class ReadAhead {
- public:
-  struct Item {
-    std::shared_ptr<Task> task;
-    brastow::scan::Examined ex;
-    // The digest of an executable's content, started as soon as it is read;
-    // destroyed (which waits for it) before the content.
-    std::unique_ptr<brastow::extractor::DigestTask> digest;
-    int buffer = -1;  // the buffer holding the content, or -1
+// Every PATH walked and examined; the lines are written in the order of the
+// walk. Returns the exit status.
+int examineAll(char** roots, int count, unsigned jobs) {
+  int status = 0;  // written where the walk runs, read once the run is over
+  brastow::scan::PipelineSteps<Row> steps;
+  steps.entry = [&](const std::string& path, const brastow::scan::FileInfo* info,
+                    const brastow::support::Error* err) { return walkRow(path, info, err, status); };
+  steps.examined = [](const std::string& path, const brastow::scan::FileInfo& info, Examined ex) {
+    return rowWithMembers(path, info, std::move(ex));
   };
-
-  // A reader walking `roots`, or nullptr when no thread is to be had.
-  static std::unique_ptr<ReadAhead> start(char** roots, int count) {
-    auto reader = std::unique_ptr<ReadAhead>(new ReadAhead(roots, count));
-    try {
-      reader->thread_ = std::thread([r = reader.get()] { r->run(); });
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-    return reader;
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The next item in the order of the walk; false once all are taken.
-  bool next(Item& out) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return ended_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    out = std::move(items_.front());
-    items_.pop_front();
-    changed_.notify_all();
-    return true;
-  }
-  // The item's content is let go: its buffer may take the next file.
-  void release(Item& item) {
-    if (item.buffer < 0) return;
-    buffers_[item.buffer].shrink();
-    std::lock_guard<std::mutex> lock(mu_);
-    free_[item.buffer] = true;
-    item.buffer = -1;
-    changed_.notify_all();
-  }
-  // 1 when the walk reported an error, 0 otherwise; once next() is false.
-  int status() const { return status_; }
-
- private:
-  static constexpr std::size_t kQueued = 64;  // walk errors queued at most
-  static constexpr std::size_t kAheadUpTo = brastow::scan::ReadBuffer::kRetain / 2;
-  static constexpr std::size_t kCapacity = static_cast<std::size_t>(brastow::scan::kMaxFileSize) + 1;
-
-  ReadAhead(char** roots, int count)
-      : roots_(roots),
-        count_(count),
-        buffers_{brastow::scan::ReadBuffer(kCapacity, kAheadUpTo), brastow::scan::ReadBuffer(kCapacity, 0)} {}
-
-  void push(Item item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return closing_ || items_.size() < kQueued; });
-    items_.push_back(std::move(item));
-    changed_.notify_all();
-  }
-  // A free buffer, and both (no other file held) for a large file; -1 when
-  // closing.
-  int takeBuffer(bool large) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return closing_ || (large ? free_[0] && free_[1] : free_[0] || free_[1]); });
-    if (closing_) return -1;
-    const int b = free_[0] ? 0 : 1;
-    free_[b] = false;
-    return b;
-  }
-  void run() {
-    for (int i = 0; i < count_; ++i) {
-      brastow::scan::walk(roots_[i], [&](const std::string& path, const brastow::scan::FileInfo* info,
-                                         const brastow::support::Error* err) {
-        Item item;
-        item.task = std::make_shared<Task>();
-        item.task->path = path;
-        if (err != nullptr || info->isDir()) {
-          auto line = walkLine(path, info, err, status_);
-          if (!line) return;
-          item.task->walkError = true;
-          item.task->text = std::move(*line);
-        } else {
-          item.task->info = *info;
-          const bool large = info->size > static_cast<std::int64_t>(kAheadUpTo);
-          item.buffer = takeBuffer(large);
-          if (item.buffer < 0) return;
-          try {
-            item.ex = brastow::scan::readForExamination(path, *info, buffers_[item.buffer]);
-            const brastow::support::Bytes content = item.ex.content.bytes();
-            if (!item.ex.finished && item.ex.read && content.size() <= kAheadUpTo &&
-                brastow::scan::chooseExtractor(content) != nullptr)
-              item.digest = std::make_unique<brastow::extractor::DigestTask>(content);
-          } catch (const std::exception& e) {
-            // Running out of memory on one file is that file's row, as in a scan.
-            item.ex = brastow::scan::Examined();
-            item.ex.finished = true;
-            item.ex.row.Status = "error";
-            item.ex.row.Detail = e.what();
-          }
-        }
-        push(std::move(item));
+  steps.failed = errorRow;
+  steps.prepare = readyLine;
+  steps.deliver = [](Row row) { std::fwrite(row.line.data(), 1, row.line.size(), stdout); };
+  brastow::scan::PipelineOptions options;
+  options.jobs = jobs;
+  brastow::scan::runPipeline<Row>(
+      options, steps, [&](const brastow::scan::WalkFunc& feed, const std::function<bool()>& stopped) {
+        for (int i = 0; i < count && !stopped(); ++i) brastow::scan::walk(roots[i], feed, stopped);
       });
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  char** roots_;
-  int count_;
-  brastow::scan::ReadBuffer buffers_[2];
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Item> items_;
-  bool free_[2] = {true, true};
-  bool ended_ = false, closing_ = false;
-  int status_ = 0;  // written by the walk's thread, read after it ended
-  std::thread thread_;
-};
-
-// The rows of -j 1: read ahead by `reader`, examined here, written by the
-// writer. Returns the exit status.
-int examineInTurn(ReadAhead& reader) {
-  LineWriter writer;
-  ReadAhead::Item item;
-  while (reader.next(item)) {
-    if (!item.task->walkError) {
-      try {
-        if (!item.ex.finished) brastow::scan::classifyContent(item.ex, nullptr, item.digest.get());
-        item.digest.reset();
-        item.task->row = std::make_unique<Row>(rowWithMembers(item.task->path, item.task->info, std::move(item.ex)));
-      } catch (const std::exception& e) {
-        item.task->row = errorRow(item.task->path, e.what());
-      }
-      item.digest.reset();
-      item.ex = brastow::scan::Examined();
-      reader.release(item);
-    }
-    writer.add(std::move(item.task));
-  }
-  return reader.status();
+  return status;
 }
 
 // The N of "-j N" or "-jN"; 0 when it is not a whole number from 1 up.
@@ -528,18 +213,6 @@ unsigned parseJobs(const char* text) {
   const unsigned long n = std::strtoul(text, &end, 10);
   if (end == text || *end != '\0' || n == 0 || n > 1024 || text[0] == '-') return 0;
   return static_cast<unsigned>(n);
-}
-
-// The threads that split a large file's statistics, for a job whose share of
-// the processors is `share`. From three up, one processor of the share is left
-// to the file's digest and the rest split the statistics. With two, the
-// digest, about half as long as the statistics, would leave its processor
-// idle for most of the file, so the statistics take three parts that the two
-// processors share (one 100 MiB file on two processors: 2.6 times the digest
-// unsplit, 2.0 in two parts, 1.7 in three or four).
-unsigned scanThreadsFor(unsigned share) {
-  if (share <= 1) return 1;
-  return share == 2 ? 3 : share - 1;
 }
 
 const char kUsage[] =
@@ -600,56 +273,10 @@ int main(int argc, char** argv) {
     return usageError("unknown option " + a.substr(0, a.find('=')));
   }
   if (first >= argc) return usageError("no PATH to examine");
-  brastow::extractor::setContentScanThreads(scanThreadsFor(std::max(1u, std::thread::hardware_concurrency()) / jobs));
+  brastow::extractor::setContentScanThreads(brastow::scan::contentScanThreadsFor(jobs));
   static char outBuf[1 << 16];
   std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
-  if (jobs == 1) {
-    if (auto reader = ReadAhead::start(argv + first, argc - first)) {
-      const int status = examineInTurn(*reader);
-      std::fflush(stdout);
-      return status;
-    }
-  }
-  int status = 0;
-
-  // With one job and no thread to read ahead, the files are walked, read and
-  // examined here, one after another.
-  std::unique_ptr<Jobs> pool = jobs > 1 ? std::make_unique<Jobs>(jobs) : nullptr;
-  std::unique_ptr<LineWriter> writer = pool ? nullptr : std::make_unique<LineWriter>();
-  brastow::scan::ReadBuffer buffer = jobs > 1 ? brastow::scan::ReadBuffer(0) : brastow::scan::scanReadBuffer();
-  std::deque<std::shared_ptr<Task>> pending;
-  const std::size_t window = 4 * static_cast<std::size_t>(jobs);
-  auto printFirst = [&] {
-    pool->waitFor(*pending.front());
-    print(*pending.front());
-    pending.pop_front();
-  };
-  for (int i = first; i < argc; ++i) {
-    brastow::scan::walk(argv[i], [&](const std::string& path, const brastow::scan::FileInfo* info,
-                                    const brastow::support::Error* err) {
-      auto t = std::make_shared<Task>();
-      t->path = path;
-      if (err != nullptr || info->isDir()) {
-        auto line = walkLine(path, info, err, status);
-        if (!line) return;
-        t->walkError = true;
-        t->text = std::move(*line);
-        t->done = true;
-      } else {
-        t->info = *info;
-      }
-      if (writer) {
-        if (!t->walkError) t->row = examine(*t, buffer, nullptr);
-        writer->add(std::move(t));
-        return;
-      }
-      pending.push_back(t);
-      if (!t->walkError) pool->add(t);
-      while (pending.size() > window) printFirst();
-    });
-  }
-  while (!pending.empty()) printFirst();
-  writer.reset();
+  const int status = examineAll(argv + first, argc - first, jobs);
   std::fflush(stdout);
   return status;
 }
