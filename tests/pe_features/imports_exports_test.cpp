@@ -242,7 +242,7 @@ TEST(Imports, HostileTablesStopAtTheirBounds) {
       {"text bytes", [&](ImportFile& i) {
          const std::vector<std::uint64_t> entries(30000, i.hintName(longName));
          i.descriptor(i.table(entries), i.string("x.dll"));
-       }, std::string("x.dll:").append(longName), static_cast<double>(kMaxImportTextBytes / (6 + longName.size()))},
+       }, std::string("x.dll:").append(longName), static_cast<double>(kMaxHashedNameBytes / (6 + longName.size()))},
       {"lookup entries read", [](ImportFile& i) {
          // Entries whose names lie outside the section add nothing but are
          // still read, once per descriptor; the last descriptor is never reached.

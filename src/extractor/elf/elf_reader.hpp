@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/limits.hpp"
 #include "extractor/section_content.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
@@ -53,52 +54,6 @@ inline constexpr std::uint8_t STB_GLOBAL = 1;
 inline constexpr std::uint16_t SHN_UNDEF = 0;
 inline constexpr std::uint16_t SHN_LORESERVE = 0xff00;
 inline constexpr std::uint16_t SHN_XINDEX = 0xffff;
-
-// A compressed content is inflated only to be counted, never kept, but a
-// declared size above this is refused outright: no real section comes near it,
-// and it bounds the time a decompression bomb can take.
-inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
-
-// Every compressed content of one file, its tables included, inflates to at
-// most this many bytes in all: the per-section limit alone lets a small file
-// name one stream from many sections and have each inflate it again. The
-// budget is a floor plus a multiple of the file's size, capped.
-//
-// Real files stay far from it. The compressed debug files and objects of a
-// Debian system inflate all their compressed sections together to at most 16
-// times the file's size, and that in a file of 112 KiB; single sections reach
-// 184 times, also in small files; above 1 MiB no file passes 3 times. The
-// floor covers every small file whatever its ratios (a file that is all
-// twentyfold sections up to 6 MiB), and the multiple is three times the
-// highest ratio of the larger files.
-//
-// The cost is zlib's: about 5.5 ns per inflated byte for the streams of short
-// matches that inflate the slowest (a fourfold stream of two random letters),
-// 3 ns for zeros. The floor then costs at most 0.35 s, the multiple 0.55 s per
-// 10 MiB of file, and the cap (the budget of a 96 MiB file) 6 s: each file
-// within a second plus a second per 10 MiB of it, with room for a slower
-// machine.
-inline constexpr std::uint64_t kInflateBudgetFloor = 64ull << 20;
-inline constexpr std::uint64_t kInflateBudgetPerFileByte = 10;
-inline constexpr std::uint64_t kMaxInflateBudget = 1ull << 30;
-
-// The decompression budget of a file of `fileSize` bytes.
-constexpr std::uint64_t inflateBudget(std::uint64_t fileSize) {
-  return fileSize >= (kMaxInflateBudget - kInflateBudgetFloor) / kInflateBudgetPerFileByte
-             ? kMaxInflateBudget
-             : kInflateBudgetFloor + kInflateBudgetPerFileByte * fileSize;
-}
-
-// Symbol and name tables must be held whole to be read at random. When such a
-// table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
-// inflated into memory only up to this size, so a bomb cannot exhaust memory.
-// A symbol table and its names are held at once: two of these, with the
-// process itself, stay inside the 32 MiB an extraction may use beyond the
-// file.
-inline constexpr std::uint64_t kMaxInflatedTable = 8ull << 20;
-// The section-name table is inflated while parsing, before anything else: it
-// always fits the budget, so only a fault of its own makes a file unreadable.
-static_assert(kMaxInflatedTable <= kInflateBudgetFloor);
 
 // The class and byte order of a file: which form its records take.
 struct Form {

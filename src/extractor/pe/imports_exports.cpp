@@ -18,8 +18,6 @@ namespace brastow::extractor::pe {
 
 namespace {
 
-constexpr std::size_t kMaxCachedLibraryPlaces = 4096;
-
 std::string_view asText(support::Bytes b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -65,7 +63,7 @@ class ImportHasher final : public ImportSink {
     if (texts_ >= kMaxImportTexts) return false;
     const Library* lib = library(section, libraryOffset, text.size());
     if (lib == nullptr) return false;
-    if (lib->prefixLength + text.size() > kMaxImportTextBytes - bytes_) return false;
+    if (lib->prefixLength + text.size() > kMaxHashedNameBytes - bytes_) return false;
     Murmur3Stream h = lib->prefix;
     h.update(text);
     addHash(h.finish(), functionBins_);
@@ -92,7 +90,7 @@ class ImportHasher final : public ImportSink {
       remember(offset, it->second);
       return &last_;
     }
-    const std::uint64_t room = kMaxImportTextBytes - bytes_;
+    const std::uint64_t room = kMaxHashedNameBytes - bytes_;
     if (room < 1 + textLength) return nullptr;
     // The lower-cased name is hashed as it is made and never kept: a library
     // name can run for most of a 100 MiB section.
@@ -116,7 +114,7 @@ class ImportHasher final : public ImportSink {
     auto& same = libraries_[{hash, length}];
     bool known = false;
     for (std::string_view other : same) {
-      if (length > kMaxImportTextBytes - bytes_) return nullptr;
+      if (length > kMaxHashedNameBytes - bytes_) return nullptr;
       bytes_ += length;
       if ((known = sameLowercase(raw, other))) break;
     }
