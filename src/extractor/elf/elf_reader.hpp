@@ -61,11 +61,15 @@ struct Form {
   support::Endian endian = support::Endian::Little;
 };
 
+// A section header as the feature steps see it. Its fields take the names of
+// the header's fields, but for two: a name offset is `nameOffset`, since the
+// name is text that sectionName() looks up, and the stored sh_size is
+// `fileSize`, since `size` is what the content inflates to.
 struct Section {
   std::uint64_t index = 0;
   std::uint32_t nameOffset = 0;  // sh_name
   std::uint32_t type = 0;
-  std::uint64_t flags = 0;       // sh_flags, all 64 bits
+  std::uint64_t flags = 0;       // all 64 bits
   std::uint64_t addr = 0;
   std::uint64_t offset = 0;
   std::uint64_t fileSize = 0;    // sh_size as stored
@@ -82,9 +86,9 @@ struct Table {
 };
 
 struct Symbol {
-  std::uint32_t nameOffset = 0;  // st_name
-  std::uint8_t info = 0;         // st_info
-  std::uint16_t shndx = 0;       // st_shndx
+  std::uint32_t nameOffset = 0;  // st_name, an offset into the symbols' string table
+  std::uint8_t info = 0;
+  std::uint16_t shndx = 0;
 
   std::uint8_t binding() const { return static_cast<std::uint8_t>(info >> 4); }
   // An undefined global: what the file needs from elsewhere (weak ones excluded).
@@ -120,6 +124,7 @@ class SymbolTable {
 };
 
 class File;
+class Parser;  // the steps of parse(), in elf_reader.cpp
 
 // Reads the header, the program-header table (checked, not kept) and the
 // section-header table with its section-name table. The error names the field
@@ -159,15 +164,9 @@ class File {
   support::Result<SymbolTable> dynamicSymbols() const;
 
  private:
-  friend support::Result<File> parse(support::Bytes data);
+  friend class Parser;
   File() = default;
 
-  support::Result<void> parseHeader();
-  support::Result<void> checkProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
-                                            std::uint16_t phnum) const;
-  support::Result<void> parseSections(std::uint64_t shoff, std::uint16_t shentsize,
-                                      std::uint16_t shnum, std::uint16_t shstrndx);
-  support::Result<void> readSectionNames(std::uint64_t nameIndex);
   // Entry i of the section-header table. Precondition: i < count_.
   support::Bytes headerRecord(std::uint64_t i) const;
   support::Result<Section> decodeSection(std::uint64_t i) const;
