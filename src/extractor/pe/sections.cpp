@@ -121,20 +121,20 @@ std::array<double, 255> extractSectionInfo(const File& peFile, const ChunkCounts
   std::array<double, 255> info{};
   const auto sections = peFile.sections();
   const std::uint32_t entryPoint =
-      peFile.optionalHeader() ? peFile.optionalHeader()->AddressOfEntryPoint : 0;
+      peFile.optionalHeader() ? peFile.optionalHeader()->addressOfEntryPoint : 0;
 
   std::string_view entryName;
   for (const auto& s : sections) {
-    const std::uint32_t end = s.VirtualAddress + s.VirtualSize;  // modulo 2^32 on purpose
-    if (s.VirtualAddress <= entryPoint && entryPoint < end) {
-      entryName = s.Name;
+    const std::uint32_t end = s.virtualAddress + s.virtualSize;  // modulo 2^32 on purpose
+    if (s.virtualAddress <= entryPoint && entryPoint < end) {
+      entryName = s.name;
       break;
     }
   }
   if (entryName.empty()) {
     for (const auto& s : sections) {
-      if (s.Characteristics & kSectionMemExecute) {
-        entryName = s.Name;
+      if (s.characteristics & kSectionMemExecute) {
+        entryName = s.name;
         break;
       }
     }
@@ -153,19 +153,19 @@ std::array<double, 255> extractSectionInfo(const File& peFile, const ChunkCounts
   SectionEntropies entropies(peFile, chunks);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
-    if (s.SizeOfRawData == 0) ++zeroSize;
-    if (s.Name.empty()) ++emptyName;
-    if ((s.Characteristics & kSectionMemRead) && (s.Characteristics & kSectionMemExecute)) ++rxCount;
-    if (s.Characteristics & kSectionMemWrite) ++wCount;
+    if (s.sizeOfRawData == 0) ++zeroSize;
+    if (s.name.empty()) ++emptyName;
+    if ((s.characteristics & kSectionMemRead) && (s.characteristics & kSectionMemExecute)) ++rxCount;
+    if (s.characteristics & kSectionMemWrite) ++wCount;
 
-    if (const auto bin = nameBins(s.Name)) {
-      add(sizeH, *bin, static_cast<double>(s.SizeOfRawData));
+    if (const auto bin = nameBins(s.name)) {
+      add(sizeH, *bin, static_cast<double>(s.sizeOfRawData));
       add(entH, *bin, entropies.of(i));
-      add(vsizeH, *bin, static_cast<double>(s.VirtualSize));
+      add(vsizeH, *bin, static_cast<double>(s.virtualSize));
     }
 
-    if (isEntryName(s.Name)) {
-      for (std::string_view name : SectionCharacteristicsStrings(s.Characteristics))
+    if (isEntryName(s.name)) {
+      for (std::string_view name : SectionCharacteristicsStrings(s.characteristics))
         hashStringInto(name, entryCharsH);
     }
   }
