@@ -13,10 +13,11 @@ namespace brastow::extractor::pe {
 // The texts of parse()'s errors are frozen, words, spacing and grammar
 // included ("EOF", "unexpected EOF", "fail to read string table length",
 // "optional header size(%u) is less minimum size (%u) ...", "unrecognized PE
-// machine: %#x"): the scanning service's stored rows carry them after "PE
-// parse error: ", and callers match them. Change no word of them; a new check
-// gets a text of its own. The texts of File::content() are the reader's own
-// and follow the usual rule (name the field and the value).
+// machine: %#x"): they reach every row of a file that fails here, after "PE
+// parse error: ", and stored rows and the callers that read them rely on the
+// wording (tests/pe/pe_reader_test.cpp pins them). Change no word of
+// them; a new check gets a text of its own. The texts of File::content() are
+// the reader's own and follow the usual rule (name the field and the value).
 
 namespace {
 
