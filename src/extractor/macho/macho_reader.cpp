@@ -13,9 +13,9 @@ namespace brastow::extractor::macho {
 
 using support::Bytes;
 using support::dec;
-using support::hex;
 using support::Endian;
 using support::Error;
+using support::hex;
 using support::Result;
 
 namespace {
