@@ -124,7 +124,7 @@ ByteVec zstdZeros(std::uint64_t size) {
 // accepted size (256 MiB) and holding a stream that inflates to at least that;
 // nine of them are among the first ten sections (entry 0 is the tenth).
 ByteVec bombFile(std::uint32_t chType) {
-  constexpr std::uint64_t kSize = brastow::extractor::elf::kMaxInflatedSize;
+  constexpr std::uint64_t kSize = brastow::extractor::kMaxInflatedSize;
   ByteVec stream = chType == 1 ? zlibZeros(kSize) : zstdZeros(kSize);
   // 10 MiB less a little, so that the file stays within the scanner's 100 MiB.
   stream.resize((10u << 20) - 4096, 0x5a);  // what follows the stream's end is never read

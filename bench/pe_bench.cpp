@@ -37,15 +37,15 @@ PEBuilder pe64() {
   PEBuilder p;
   p.machine = pe::kMachineAMD64;
   p.characteristics = 0x22;
-  p.optional.Magic = pe::kMagicPE32Plus;
+  p.optional.magic = pe::kMagicPE32Plus;
   return p;
 }
 
 Buffer peWithSection(const Buffer& section) {
   PEBuilder p = pe64();
   const auto size = static_cast<std::uint32_t>(section.size());
-  p.optional.SizeOfImage = kVA + size;
-  p.optional.DataDirectories[pe::kDirectoryImport] = {kVA, 40};
+  p.optional.sizeOfImage = kVA + size;
+  p.optional.dataDirectories[pe::kDirectoryImport] = {kVA, 40};
   p.addSection(".idata", kVA, section, size).characteristics = 0xC0000040;
   return p.build();
 }
@@ -201,7 +201,7 @@ void exportsThroughManySections(benchmark::State& st) {
     std::snprintf(reinterpret_cast<char*>(data.data() + text + 16 * i), 16, "Export%u", i);
   }
   PEBuilder p = pe64();
-  p.optional.DataDirectories[pe::kDirectoryExport] = {va, 40};
+  p.optional.dataDirectories[pe::kDirectoryExport] = {va, 40};
   for (std::uint32_t i = 0; i + 1 < 65535; ++i) p.addSection("", 0x1000 * (i + 1), {}, 0x1000);
   p.addSection(".edata", va, data, 0x100000);
   const ParsedPE file(p.build());

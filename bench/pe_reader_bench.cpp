@@ -47,7 +47,7 @@ void BM_ImportCount_OverlappingTables(benchmark::State& state) {
     brastow::test::put32(raw, table + 4 * i, 0x2000);
   }
   brastow::test::PEBuilder p;
-  p.optional.DataDirectories[pe::kDirectoryImport] = {0x1000, 40};
+  p.optional.dataDirectories[pe::kDirectoryImport] = {0x1000, 40};
   p.addSection(".idata", 0x1000, raw, static_cast<std::uint32_t>(raw.size()));
   const Bytes b = p.build();
   auto f = pe::parse(brastow::support::Bytes(b));

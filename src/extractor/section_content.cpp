@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "support/number_text.hpp"
+
 namespace brastow::extractor {
 
 using support::Bytes;
+using support::dec;
 using support::Error;
 using support::Result;
 
 namespace {
-
-std::string dec(std::uint64_t v) { return std::to_string(v); }
 
 Result<void> inflateZlib(Bytes in, std::uint64_t size, const ByteSink& sink) {
   z_stream zs{};

@@ -8,17 +8,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "extractor/limits.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
 
 namespace brastow::extractor {
-
-// A zstd frame names the window its decoder must keep, up to 2 GiB, whatever
-// the size of the input: a 1 MiB file could make the decoder hold 128 MiB
-// under the library's default limit. Toolchains compress debug sections at
-// ordinary levels, which need windows of at most 8 MiB; a frame that asks for
-// more than 32 MiB is treated as a damaged content.
-inline constexpr int kMaxZstdWindowLog = 25;
 
 enum class Codec { None, Zlib, Zstd };
 

@@ -44,7 +44,7 @@ TEST(ExtractPE, RejectedFileKeepsDigestSizeAndCause) {
 
 TEST(ExtractPE, FillsTheGroupsFromTheFileAndTheSteps) {
   PEBuilder p;
-  p.optional.DataDirectories[pe::kDirectoryDebug] = {0x1000, 0x1c};
+  p.optional.dataDirectories[pe::kDirectoryDebug] = {0x1000, 0x1c};
   Bytes raw(0x80, 0);
   const std::string text = "kernel32.dll GetProcAddress";
   std::copy(text.begin(), text.end(), raw.begin() + 0x20);
@@ -137,17 +137,17 @@ TEST(ExtractPE, RealFiles) {
     auto f = pe::parse(support::Bytes(b));
     ASSERT_TRUE(f.has_value()) << f.error().text();
     EXPECT_TRUE(f->optionalHeader()->is64());
-    EXPECT_EQ(f->fileHeader().Machine, pe::kMachineAMD64);
+    EXPECT_EQ(f->fileHeader().machine, pe::kMachineAMD64);
     // Built with debug information: its long section names come from the
     // COFF string table through the "/<offset>" form.
     bool hasText = false, hasDebugInfo = false;
     for (const auto& s : f->sections()) {
-      hasText |= s.Name == ".text";
-      hasDebugInfo |= s.Name == ".debug_info";
+      hasText |= s.name == ".text";
+      hasDebugInfo |= s.name == ".debug_info";
     }
     EXPECT_TRUE(hasText);
     EXPECT_TRUE(hasDebugInfo);
-    EXPECT_GT(f->fileHeader().NumberOfSymbols, 0u);
+    EXPECT_GT(f->fileHeader().numberOfSymbols, 0u);
   }
 }
 

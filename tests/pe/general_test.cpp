@@ -24,8 +24,8 @@ ParsedPE open(const Bytes& b) {
 // A file with one section at 0x1000 holding `raw`, the import table at `rva`.
 PEBuilder importFile(Bytes raw, std::uint32_t rva = 0x1000, bool pe64 = false) {
   PEBuilder p;
-  if (pe64) p.optional.Magic = pe::kMagicPE32Plus;
-  p.optional.DataDirectories[pe::kDirectoryImport] = {rva, 40};
+  if (pe64) p.optional.magic = pe::kMagicPE32Plus;
+  p.optional.dataDirectories[pe::kDirectoryImport] = {rva, 40};
   p.addSection(".idata", 0x1000, std::move(raw));
   return p;
 }
@@ -71,7 +71,7 @@ TEST(PEGeneral, ImportedSymbolCount) {
       {"descriptor cut by the end", [] { Bytes r = descriptors({0x1000}, 0x13); return importFile(r); }, 0},
       {"no import directory entry",
        [] { Bytes r = descriptors({0x1100}); putTable(r, 0x100, false); auto p = importFile(r);
-            p.optional.NumberOfRvaAndSizes = 1; return p; }, 0},
+            p.optional.numberOfRvaAndSizes = 1; return p; }, 0},
       {"no optional header",
        [] { Bytes r = descriptors({0x1100}); putTable(r, 0x100, false); auto p = importFile(r);
             p.hasOptionalHeader = false; return p; }, 0},
@@ -79,11 +79,11 @@ TEST(PEGeneral, ImportedSymbolCount) {
       // address is used, and every offset is taken in its data.
       {"first section has PointerToRawData 0",
        [] { Bytes r = descriptors({0x1100}); putTable(r, 0x100, false); PEBuilder p;
-            p.optional.DataDirectories[1] = {0x1000, 40};
+            p.optional.dataDirectories[1] = {0x1000, 40};
             auto& bss = p.addSection(".bss", 0x1000, {}); bss.sizeOfRawData = 0;
             p.addSection(".idata", 0x1000, r); return p; }, 3},
       {"only section has PointerToRawData 0",
-       [] { PEBuilder p; p.optional.DataDirectories[1] = {0x1000, 40};
+       [] { PEBuilder p; p.optional.dataDirectories[1] = {0x1000, 40};
             auto& s = p.addSection(".idata", 0x1000, {}); s.sizeOfRawData = 0x200; return p; }, 0},
       {"section data unreadable",
        [] { Bytes r = descriptors({0x1100}); putTable(r, 0x100, false); auto p = importFile(r);
@@ -144,13 +144,13 @@ TEST(PEGeneral, Values) {
   // Every directory test, with the certificate entry's size 0.
   {
     PEBuilder p;
-    auto& d = p.optional.DataDirectories;
+    auto& d = p.optional.dataDirectories;
     d[pe::kDirectoryResource] = {0x4000, 0x10};
     d[pe::kDirectoryCertificate] = {0x5000, 0};  // size 0: absent
     d[pe::kDirectoryBaseRelocation] = {0x6000, 0x10};
     d[pe::kDirectoryDebug] = {0x7000, 0x1c};
     d[pe::kDirectoryTLS] = {0x8000, 0x18};
-    p.optional.SizeOfImage = 0x9000;
+    p.optional.sizeOfImage = 0x9000;
     const Bytes b = p.build();
     const auto f = open(b);
     ASSERT_TRUE(f.ok());
@@ -166,7 +166,7 @@ TEST(PEGeneral, Values) {
     EXPECT_TRUE(pe::hasDataDirectory(f.file(), pe::kDirectoryTLS));
 
     // With nine directories the TLS entry (index 9) is not in the file.
-    p.optional.NumberOfRvaAndSizes = 9;
+    p.optional.numberOfRvaAndSizes = 9;
     const auto f9 = open(p.build());
     ASSERT_TRUE(f9.ok());
     EXPECT_EQ(pe::extractGeneralInfo(f9.data(), f9.file())[at::kHasTLS], 0.0);
@@ -180,7 +180,7 @@ TEST(PEGeneral, ExportCountThroughRvaToData) {
     Bytes raw(rawSize, 0);
     if (rawSize >= 0x10 + 24) put32(raw, 0x10 + 20, 7);
     p.addSection(".edata", 0x2000, raw);
-    p.optional.DataDirectories[pe::kDirectoryExport] = {rva, size};
+    p.optional.dataDirectories[pe::kDirectoryExport] = {rva, size};
     return p;
   };
   struct Case {
@@ -272,13 +272,13 @@ TEST(PEGeneral, SectionsByAddressFindsTheFirstHoldingSection) {
     const auto sections = f->sections();
     std::vector<std::uint32_t> probes = {0, 0xFFFFFFFF};
     for (const auto& s : sections)
-      for (std::uint32_t edge : {s.VirtualAddress, s.VirtualAddress + s.VirtualSize})
+      for (std::uint32_t edge : {s.virtualAddress, s.virtualAddress + s.virtualSize})
         for (std::uint32_t d : {0xFFFFFFFFu, 0u, 1u}) probes.push_back(edge + d);
     const pe::SectionsByAddress index(f.file());
     for (std::uint32_t rva : probes) {
       const pe::Section* first = nullptr;
       for (const auto& s : sections) {
-        if (s.VirtualAddress <= rva && rva < static_cast<std::uint32_t>(s.VirtualAddress + s.VirtualSize)) {
+        if (s.virtualAddress <= rva && rva < static_cast<std::uint32_t>(s.virtualAddress + s.virtualSize)) {
           first = &s;
           break;
         }

@@ -11,19 +11,19 @@ namespace brastow::test {
 
 inline std::uint64_t referenceImportCount(const extractor::pe::File& f) {
   const auto& oh = f.optionalHeader();
-  if (!oh || oh->NumberOfRvaAndSizes < 2) return 0;
-  const std::uint32_t rva = oh->DataDirectories[1].VirtualAddress;
+  if (!oh || oh->numberOfRvaAndSizes < 2) return 0;
+  const std::uint32_t rva = oh->dataDirectories[1].virtualAddress;
   for (const auto& s : f.sections()) {
-    if (s.PointerToRawData == 0 || s.VirtualAddress > rva || rva - s.VirtualAddress >= s.VirtualSize) continue;
+    if (s.pointerToRawData == 0 || s.virtualAddress > rva || rva - s.virtualAddress >= s.virtualSize) continue;
     auto raw = f.content(s);
     if (!raw) return 0;
     const auto d = raw->input;
     const std::size_t w = oh->is64() ? 8 : 4;
     std::uint64_t count = 0;
-    for (std::uint64_t off = rva - s.VirtualAddress; off + 20 <= d.size(); off += 20) {
+    for (std::uint64_t off = rva - s.virtualAddress; off + 20 <= d.size(); off += 20) {
       const auto lookup = *support::load<std::uint32_t>(d, off);
       if (lookup == 0) break;
-      for (std::uint64_t p = std::uint32_t(lookup - s.VirtualAddress); p + w <= d.size(); p += w) {
+      for (std::uint64_t p = std::uint32_t(lookup - s.virtualAddress); p + w <= d.size(); p += w) {
         const std::uint64_t e = w == 8 ? *support::load<std::uint64_t>(d, p) : *support::load<std::uint32_t>(d, p);
         if (e == 0) break;
         if ((e >> (8 * w - 1)) == 0) ++count;

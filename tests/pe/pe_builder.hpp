@@ -114,14 +114,14 @@ class PEBuilder {
 
   static extractor::pe::OptionalHeader defaultOptional() {
     extractor::pe::OptionalHeader oh;
-    oh.Magic = extractor::pe::kMagicPE32;
-    oh.MajorLinkerVersion = 2;
-    oh.SizeOfImage = 0x3000;
-    oh.SizeOfHeaders = 0x200;
-    oh.SectionAlignment = 0x1000;
-    oh.FileAlignment = 0x200;
-    oh.Subsystem = 3;
-    oh.NumberOfRvaAndSizes = 16;
+    oh.magic = extractor::pe::kMagicPE32;
+    oh.majorLinkerVersion = 2;
+    oh.sizeOfImage = 0x3000;
+    oh.sizeOfHeaders = 0x200;
+    oh.sectionAlignment = 0x1000;
+    oh.fileAlignment = 0x200;
+    oh.subsystem = 3;
+    oh.numberOfRvaAndSizes = 16;
     return oh;
   }
 
@@ -138,7 +138,7 @@ class PEBuilder {
 
   std::size_t optionalHeaderBytes() const {
     if (!hasOptionalHeader) return 0;
-    return (optional.is64() ? 112 : 96) + 8 * std::size_t{optional.NumberOfRvaAndSizes};
+    return (optional.is64() ? 112 : 96) + 8 * std::size_t{optional.numberOfRvaAndSizes};
   }
   std::size_t sectionTableOffset() const {
     return kOptionalOffset + (sizeOfOptionalHeader ? *sizeOfOptionalHeader : optionalHeaderBytes());
@@ -231,40 +231,40 @@ class PEBuilder {
     auto w32 = [&](std::uint32_t v) { put32(b, p, v); p += 4; };
     auto w64 = [&](std::uint64_t v) { put64(b, p, v); p += 8; };
     auto wWide = [&](std::uint64_t v) { if (is64) w64(v); else w32(static_cast<std::uint32_t>(v)); };
-    w16(o.Magic);
-    w8(o.MajorLinkerVersion);
-    w8(o.MinorLinkerVersion);
-    w32(o.SizeOfCode);
-    w32(o.SizeOfInitializedData);
-    w32(o.SizeOfUninitializedData);
-    w32(o.AddressOfEntryPoint);
-    w32(o.BaseOfCode);
-    if (!is64) w32(o.BaseOfData);
-    wWide(o.ImageBase);
-    w32(o.SectionAlignment);
-    w32(o.FileAlignment);
-    w16(o.MajorOperatingSystemVersion);
-    w16(o.MinorOperatingSystemVersion);
-    w16(o.MajorImageVersion);
-    w16(o.MinorImageVersion);
-    w16(o.MajorSubsystemVersion);
-    w16(o.MinorSubsystemVersion);
-    w32(o.Win32VersionValue);
-    w32(o.SizeOfImage);
-    w32(o.SizeOfHeaders);
-    w32(o.CheckSum);
-    w16(o.Subsystem);
-    w16(o.DllCharacteristics);
-    wWide(o.SizeOfStackReserve);
-    wWide(o.SizeOfStackCommit);
-    wWide(o.SizeOfHeapReserve);
-    wWide(o.SizeOfHeapCommit);
-    w32(o.LoaderFlags);
-    w32(o.NumberOfRvaAndSizes);
-    for (std::uint32_t i = 0; i < o.NumberOfRvaAndSizes; ++i) {
-      const auto d = i < 16 ? o.DataDirectories[i] : extractor::pe::DataDirectory{};
-      w32(d.VirtualAddress);
-      w32(d.Size);
+    w16(o.magic);
+    w8(o.majorLinkerVersion);
+    w8(o.minorLinkerVersion);
+    w32(o.sizeOfCode);
+    w32(o.sizeOfInitializedData);
+    w32(o.sizeOfUninitializedData);
+    w32(o.addressOfEntryPoint);
+    w32(o.baseOfCode);
+    if (!is64) w32(o.baseOfData);
+    wWide(o.imageBase);
+    w32(o.sectionAlignment);
+    w32(o.fileAlignment);
+    w16(o.majorOperatingSystemVersion);
+    w16(o.minorOperatingSystemVersion);
+    w16(o.majorImageVersion);
+    w16(o.minorImageVersion);
+    w16(o.majorSubsystemVersion);
+    w16(o.minorSubsystemVersion);
+    w32(o.win32VersionValue);
+    w32(o.sizeOfImage);
+    w32(o.sizeOfHeaders);
+    w32(o.checkSum);
+    w16(o.subsystem);
+    w16(o.dllCharacteristics);
+    wWide(o.sizeOfStackReserve);
+    wWide(o.sizeOfStackCommit);
+    wWide(o.sizeOfHeapReserve);
+    wWide(o.sizeOfHeapCommit);
+    w32(o.loaderFlags);
+    w32(o.numberOfRvaAndSizes);
+    for (std::uint32_t i = 0; i < o.numberOfRvaAndSizes; ++i) {
+      const auto d = i < 16 ? o.dataDirectories[i] : extractor::pe::DataDirectory{};
+      w32(d.virtualAddress);
+      w32(d.size);
     }
   }
 };

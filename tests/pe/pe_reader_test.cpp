@@ -124,26 +124,26 @@ TEST(PEReader, AcceptsOrRejectsWithTheReadersText) {
       {"magic absent", [] { return headerAt(72, coff(2)); }, "failure to read optional header magic: EOF"},
       {"magic cut", [] { return headerAt(71, coff(2, {0x0b})); },
        "failure to read optional header magic: unexpected EOF"},
-      {"magic 0x10c", [] { PEBuilder p; p.optional.Magic = 0x10c; return p.build(); },
+      {"magic 0x10c", [] { PEBuilder p; p.optional.magic = 0x10c; return p.build(); },
        "optional header has unexpected Magic of 0x10c"},
       {"PE32 size 95", [] { PEBuilder p; p.sizeOfOptionalHeader = 95; return p.build(); },
        "optional header size(95) is less minimum size (96) of PE32 optional header"},
       {"PE32+ size 111",
-       [] { PEBuilder p; p.optional.Magic = pe::kMagicPE32Plus; p.sizeOfOptionalHeader = 111; return p.build(); },
+       [] { PEBuilder p; p.optional.magic = pe::kMagicPE32Plus; p.sizeOfOptionalHeader = 111; return p.build(); },
        "optional header size(111) is less minimum size (112) for PE32+ optional header"},
       {"PE32 fixed fields absent", [] { return headerAt(70, coff(96, {0x0b, 0x01})); },
        "failure to read PE32 optional header: EOF"},
       {"PE32+ fixed fields cut",
-       [] { PEBuilder p; p.optional.Magic = pe::kMagicPE32Plus; Bytes b = p.build(); b.resize(PEBuilder::kOptionalOffset + 100); return b; },
+       [] { PEBuilder p; p.optional.magic = pe::kMagicPE32Plus; Bytes b = p.build(); b.resize(PEBuilder::kOptionalOffset + 100); return b; },
        "failure to read PE32+ optional header: unexpected EOF"},
       {"PE32 224 bytes, 16 directories", [] { PEBuilder p; p.sizeOfOptionalHeader = 224; return p.build(); },
        nullptr},
       {"PE32 224 bytes, 15 directories",
-       [] { PEBuilder p; p.sizeOfOptionalHeader = 224; p.optional.NumberOfRvaAndSizes = 15; return p.build(); },
+       [] { PEBuilder p; p.sizeOfOptionalHeader = 224; p.optional.numberOfRvaAndSizes = 15; return p.build(); },
        "size of data directories(128) is inconsistent with number of data directories(15)"},
       // 8 * 0x20000000 is 2^32: the comparison must not be done in 32 bits.
       {"directory count whose size wraps",
-       [] { PEBuilder p; p.optional.NumberOfRvaAndSizes = 0; Bytes b = p.build();
+       [] { PEBuilder p; p.optional.numberOfRvaAndSizes = 0; Bytes b = p.build();
             put32(b, PEBuilder::kOptionalOffset + 92, 0x20000000); return b; },
        "size of data directories(0) is inconsistent with number of data directories(536870912)"},
       {"directories absent",
@@ -209,69 +209,69 @@ TEST(PEReader, ReadsHeadersOfBothWidths) {
   p.machine = pe::kMachineAMD64;
   p.timeDateStamp = 0x5f000001;
   p.characteristics = 0x2022;
-  p.optional.Magic = pe::kMagicPE32Plus;
-  p.optional.ImageBase = 0x140000000ull;
-  p.optional.SizeOfHeapCommit = 0x123456789abull;
-  p.optional.SizeOfStackReserve = 0x100000;
-  p.optional.AddressOfEntryPoint = 0x1234;
-  p.optional.MajorSubsystemVersion = 6;
-  p.optional.DllCharacteristics = 0x8160;
-  p.optional.LoaderFlags = 7;
-  p.optional.DataDirectories[pe::kDirectoryImport] = {0x2000, 0x28};
-  p.optional.DataDirectories[15] = {0x9000, 0x10};
+  p.optional.magic = pe::kMagicPE32Plus;
+  p.optional.imageBase = 0x140000000ull;
+  p.optional.sizeOfHeapCommit = 0x123456789abull;
+  p.optional.sizeOfStackReserve = 0x100000;
+  p.optional.addressOfEntryPoint = 0x1234;
+  p.optional.majorSubsystemVersion = 6;
+  p.optional.dllCharacteristics = 0x8160;
+  p.optional.loaderFlags = 7;
+  p.optional.dataDirectories[pe::kDirectoryImport] = {0x2000, 0x28};
+  p.optional.dataDirectories[15] = {0x9000, 0x10};
   const Bytes b = p.build();
   auto pe = open(b);
   ASSERT_TRUE(pe.has_value()) << pe.error().text();
-  EXPECT_EQ(pe->fileHeader().Machine, pe::kMachineAMD64);
-  EXPECT_EQ(pe->fileHeader().TimeDateStamp, 0x5f000001u);
-  EXPECT_EQ(pe->fileHeader().SizeOfOptionalHeader, 112 + 128);
-  EXPECT_EQ(pe->fileHeader().Characteristics, 0x2022);
+  EXPECT_EQ(pe->fileHeader().machine, pe::kMachineAMD64);
+  EXPECT_EQ(pe->fileHeader().timeDateStamp, 0x5f000001u);
+  EXPECT_EQ(pe->fileHeader().sizeOfOptionalHeader, 112 + 128);
+  EXPECT_EQ(pe->fileHeader().characteristics, 0x2022);
   ASSERT_TRUE(pe->optionalHeader());
   const auto& oh = *pe->optionalHeader();
   EXPECT_TRUE(oh.is64());
-  EXPECT_EQ(oh.ImageBase, 0x140000000ull);
-  EXPECT_EQ(oh.SizeOfHeapCommit, 0x123456789abull);
-  EXPECT_EQ(oh.SizeOfStackReserve, 0x100000u);
-  EXPECT_EQ(oh.AddressOfEntryPoint, 0x1234u);
-  EXPECT_EQ(oh.MajorSubsystemVersion, 6);
-  EXPECT_EQ(oh.DllCharacteristics, 0x8160);
-  EXPECT_EQ(oh.LoaderFlags, 7u);
-  EXPECT_EQ(oh.Subsystem, 3);
-  EXPECT_EQ(oh.DataDirectories[pe::kDirectoryImport].VirtualAddress, 0x2000u);
-  EXPECT_EQ(pe->directory(pe::kDirectoryImport).Size, 0x28u);
-  EXPECT_EQ(pe->directory(pe::kDirectoryReserved).Size, 0x10u);
-  EXPECT_EQ(pe->directory(pe::kDirectoryCount).VirtualAddress, 0u);  // past the table: zero
+  EXPECT_EQ(oh.imageBase, 0x140000000ull);
+  EXPECT_EQ(oh.sizeOfHeapCommit, 0x123456789abull);
+  EXPECT_EQ(oh.sizeOfStackReserve, 0x100000u);
+  EXPECT_EQ(oh.addressOfEntryPoint, 0x1234u);
+  EXPECT_EQ(oh.majorSubsystemVersion, 6);
+  EXPECT_EQ(oh.dllCharacteristics, 0x8160);
+  EXPECT_EQ(oh.loaderFlags, 7u);
+  EXPECT_EQ(oh.subsystem, 3);
+  EXPECT_EQ(oh.dataDirectories[pe::kDirectoryImport].virtualAddress, 0x2000u);
+  EXPECT_EQ(pe->directory(pe::kDirectoryImport).size, 0x28u);
+  EXPECT_EQ(pe->directory(pe::kDirectoryReserved).size, 0x10u);
+  EXPECT_EQ(pe->directory(pe::kDirectoryCount).virtualAddress, 0u);  // past the table: zero
 
   PEBuilder q;
-  q.optional.BaseOfData = 0x3000;
-  q.optional.ImageBase = 0x400000;
-  q.optional.SizeOfHeapCommit = 0x1000;
-  q.optional.CheckSum = 0xabcd;
+  q.optional.baseOfData = 0x3000;
+  q.optional.imageBase = 0x400000;
+  q.optional.sizeOfHeapCommit = 0x1000;
+  q.optional.checkSum = 0xabcd;
   const Bytes b32 = q.build();
   auto pe32 = open(b32);
   ASSERT_TRUE(pe32.has_value()) << pe32.error().text();
   EXPECT_FALSE(pe32->optionalHeader()->is64());
-  EXPECT_EQ(pe32->optionalHeader()->BaseOfData, 0x3000u);
-  EXPECT_EQ(pe32->optionalHeader()->ImageBase, 0x400000u);
-  EXPECT_EQ(pe32->optionalHeader()->SizeOfHeapCommit, 0x1000u);
-  EXPECT_EQ(pe32->optionalHeader()->CheckSum, 0xabcdu);
+  EXPECT_EQ(pe32->optionalHeader()->baseOfData, 0x3000u);
+  EXPECT_EQ(pe32->optionalHeader()->imageBase, 0x400000u);
+  EXPECT_EQ(pe32->optionalHeader()->sizeOfHeapCommit, 0x1000u);
+  EXPECT_EQ(pe32->optionalHeader()->checkSum, 0xabcdu);
 }
 
 TEST(PEReader, KeepsOnlyTheAnnouncedDirectoriesUpToSixteen) {
   for (std::uint32_t n : {0u, 9u, 16u, 20u}) {
     SCOPED_TRACE(n);
     PEBuilder p;
-    p.optional.NumberOfRvaAndSizes = n;
-    for (std::uint32_t i = 0; i < 16; ++i) p.optional.DataDirectories[i] = {0x1000 * (i + 1), i + 1};
+    p.optional.numberOfRvaAndSizes = n;
+    for (std::uint32_t i = 0; i < 16; ++i) p.optional.dataDirectories[i] = {0x1000 * (i + 1), i + 1};
     Bytes b = p.build();
     if (n == 20) put32(b, PEBuilder::kOptionalOffset + 96 + 8 * 16, 0xdead);  // a 17th entry
     auto pe = open(b);
     ASSERT_TRUE(pe.has_value()) << pe.error().text();
-    const auto& dirs = pe->optionalHeader()->DataDirectories;
+    const auto& dirs = pe->optionalHeader()->dataDirectories;
     for (std::uint32_t i = 0; i < 16; ++i) {
       const bool kept = i < n;
-      EXPECT_EQ(dirs[i].VirtualAddress, kept ? 0x1000 * (i + 1) : 0u) << i;
-      EXPECT_EQ(dirs[i].Size, kept ? i + 1 : 0u) << i;
+      EXPECT_EQ(dirs[i].virtualAddress, kept ? 0x1000 * (i + 1) : 0u) << i;
+      EXPECT_EQ(dirs[i].size, kept ? i + 1 : 0u) << i;
     }
   }
 }
@@ -296,14 +296,14 @@ TEST(PEReader, SectionNamesAndRawData) {
   ASSERT_TRUE(pe.has_value()) << pe.error().text();
   const auto& s = pe->sections();
   ASSERT_EQ(s.size(), 8u);
-  EXPECT_EQ(s[0].Name, ".text");
-  EXPECT_EQ(s[1].Name, "ABCDEFGH");
-  EXPECT_EQ(s[2].Name, ".debug_info");
-  EXPECT_EQ(s[3].Name, "end");
-  EXPECT_EQ(s[4].Name, "");
-  EXPECT_EQ(s[7].Name, "a");
-  EXPECT_EQ(s[0].VirtualAddress, 0x1000u);
-  EXPECT_EQ(s[0].Characteristics, 0x60000020u);
+  EXPECT_EQ(s[0].name, ".text");
+  EXPECT_EQ(s[1].name, "ABCDEFGH");
+  EXPECT_EQ(s[2].name, ".debug_info");
+  EXPECT_EQ(s[3].name, "end");
+  EXPECT_EQ(s[4].name, "");
+  EXPECT_EQ(s[7].name, "a");
+  EXPECT_EQ(s[0].virtualAddress, 0x1000u);
+  EXPECT_EQ(s[0].characteristics, 0x60000020u);
 
   auto text = pe->content(s[0]);
   ASSERT_TRUE(text);
@@ -345,7 +345,7 @@ TEST(PEReader, LongSectionNamesInAnyOrder) {
     ASSERT_TRUE(pe.has_value()) << pe.error().text();
     for (std::size_t i = 0; i < order.size(); ++i) {
       const std::string rest = table.substr(order[i] - 4);
-      EXPECT_EQ(pe->sections()[i].Name, rest.substr(0, rest.find('\0'))) << "offset " << order[i];
+      EXPECT_EQ(pe->sections()[i].name, rest.substr(0, rest.find('\0'))) << "offset " << order[i];
     }
   }
 }

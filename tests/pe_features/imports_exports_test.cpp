@@ -32,9 +32,9 @@ class ImportFile {
   explicit ImportFile(bool wide = false, std::uint32_t rvaAndSizes = 16, std::uint32_t size = kSize,
                       std::uint32_t dataStart = 0x800)
       : wide_(wide), cursor_(dataStart) {
-    if (wide) p.optional.Magic = kMagicPE32Plus;
-    p.optional.NumberOfRvaAndSizes = rvaAndSizes;
-    p.optional.DataDirectories[kDirectoryImport] = {kVA, 0x28};
+    if (wide) p.optional.magic = kMagicPE32Plus;
+    p.optional.numberOfRvaAndSizes = rvaAndSizes;
+    p.optional.dataDirectories[kDirectoryImport] = {kVA, 0x28};
     raw_.assign(size, 0);
   }
 
@@ -52,8 +52,8 @@ class ImportFile {
     descriptor(table(entries), string(name));
   }
   void descriptor(std::uint32_t lookupRva, std::uint32_t nameRva) {
-    putLE(raw_, ImportDescriptor::kSize * descriptors_, lookupRva, 4);
-    putLE(raw_, ImportDescriptor::kSize * descriptors_ + 12, nameRva, 4);
+    putLE(raw_, kImportDescriptor.recordSize * descriptors_, lookupRva, 4);
+    putLE(raw_, kImportDescriptor.recordSize * descriptors_ + 12, nameRva, 4);
     ++descriptors_;
   }
   std::uint32_t string(std::string_view s) {
@@ -215,7 +215,7 @@ TEST(Imports, NoImportsFound) {
   // Import RVA inside the section's virtual size but past its raw data.
   EXPECT_EQ(none([](PEBuilder& p) {
               p.sections[0].virtualSize = 2 * ImportFile::kSize;
-              p.optional.DataDirectories[kDirectoryImport].VirtualAddress = ImportFile::kVA + ImportFile::kSize;
+              p.optional.dataDirectories[kDirectoryImport].virtualAddress = ImportFile::kVA + ImportFile::kSize;
             }),
             (std::array<double, 1280>{}));
   // The section's raw data cannot be read.
@@ -242,7 +242,7 @@ TEST(Imports, HostileTablesStopAtTheirBounds) {
       {"text bytes", [&](ImportFile& i) {
          const std::vector<std::uint64_t> entries(30000, i.hintName(longName));
          i.descriptor(i.table(entries), i.string("x.dll"));
-       }, std::string("x.dll:").append(longName), static_cast<double>(kMaxImportTextBytes / (6 + longName.size()))},
+       }, std::string("x.dll:").append(longName), static_cast<double>(kMaxHashedNameBytes / (6 + longName.size()))},
       {"lookup entries read", [](ImportFile& i) {
          // Entries whose names lie outside the section add nothing but are
          // still read, once per descriptor; the last descriptor is never reached.
@@ -310,8 +310,8 @@ class ExportFile {
 
   explicit ExportFile(std::uint32_t count, std::uint32_t rvaAndSizes = 16,
                       std::uint32_t dirSize = 40) {
-    p.optional.NumberOfRvaAndSizes = rvaAndSizes;
-    p.optional.DataDirectories[kDirectoryExport] = {kVA, dirSize};
+    p.optional.numberOfRvaAndSizes = rvaAndSizes;
+    p.optional.dataDirectories[kDirectoryExport] = {kVA, dirSize};
     putLE(raw, 20, count, 4);  // NumberOfFunctions
     putLE(raw, 24, count, 4);  // NumberOfNames
     putLE(raw, 32, kVA + 0x100, 4);  // AddressOfNames
@@ -427,7 +427,7 @@ TEST(DataDirectories, SizeBeforeAddressWithoutTheReservedEntry) {
   EXPECT_EQ(extractDataDirectories(none.file()), (std::array<double, 30>{}));
 
   p.hasOptionalHeader = true;
-  auto& dirs = p.optional.DataDirectories;
+  auto& dirs = p.optional.dataDirectories;
   for (std::uint32_t i = 0; i < kDirectoryCount; ++i) dirs[i] = {0x1000 * (i + 1), 0x10 + i};
   dirs[kDirectoryCLRRuntime] = {0xFFFFFFFF, 0xFFFFFFFE};
   std::array<double, 30> expected{};

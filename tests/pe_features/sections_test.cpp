@@ -31,7 +31,7 @@ std::vector<double> slice(const std::array<double, 255>& info, std::size_t from,
 PEBuilder builder(bool optional = true, std::uint32_t entryPoint = 0) {
   PEBuilder p;
   p.hasOptionalHeader = optional;
-  p.optional.AddressOfEntryPoint = entryPoint;
+  p.optional.addressOfEntryPoint = entryPoint;
   return p;
 }
 

@@ -11,15 +11,9 @@
 
 #include "extractor/content_stats.hpp"
 #include "extractor/elf/elf_reader.hpp"
+#include "extractor/limits.hpp"
 
 namespace brastow::extractor::elf {
-
-// A hostile file can point millions of symbol names into one long string table,
-// so that hashing every name costs the table's length each time. Names are
-// hashed once per distinct offset, and once this much name text has been hashed
-// for one file the remaining names are left out of the bins. No real file comes
-// near it: a large library holds a few megabytes of symbol names.
-inline constexpr std::uint64_t kMaxHashedNameText = 256ull << 20;
 
 // The content of `sec`, streamed into `sink`; the number of bytes delivered.
 // SHT_NOBITS sections deliver nothing and succeed without asking the reader.
@@ -34,7 +28,9 @@ double sectionEntropy(const File& file, const Section& sec, const ChunkCounts& c
 
 // Adds the imported names (1280 bins) and the named dynamic symbols (128 bins)
 // of `symbols`, stopping once `budget` bytes of name text have been hashed.
+// Names are hashed once per distinct offset, and the scan for a name's NUL is
+// charged to the budget too.
 void hashSymbolNames(const SymbolTable& symbols, std::span<double> imports,
-                     std::span<double> exports, std::uint64_t budget = kMaxHashedNameText);
+                     std::span<double> exports, std::uint64_t budget = kMaxHashedNameBytes);
 
 }  // namespace brastow::extractor::elf

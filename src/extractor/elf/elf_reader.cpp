@@ -6,28 +6,18 @@
 
 #include "extractor/elf/elf_records.hpp"
 #include "support/expects.hpp"
+#include "support/number_text.hpp"
 
 namespace brastow::extractor::elf {
 
 using support::Bytes;
-using support::ByteReader;
+using support::dec;
 using support::Endian;
 using support::Error;
+using support::hex;
 using support::Result;
 
 namespace {
-
-std::string hex(std::uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + s;
-}
-
-std::string dec(std::uint64_t v) { return std::to_string(v); }
 
 Error sectionError(std::uint64_t i, const std::string& what) {
   return Error("section " + dec(i) + ": " + what);
@@ -66,7 +56,7 @@ SymbolTable::SymbolTable(Table symbols, Table strings, Form form)
     : symbols_(std::move(symbols)),
       strings_(std::move(strings)),
       form_(form),
-      entrySize_(symbolFields(form).size),
+      entrySize_(symbolLayout(form).recordSize),
       count_(symbols_.bytes.size() / entrySize_ - 1),
       nulBound_(nulBound(strings_.bytes)) {}
 
@@ -87,81 +77,170 @@ std::string_view SymbolTable::name(std::uint32_t offset) const {
 
 // --- Header and tables ----------------------------------------------------------
 
-Result<File> parse(Bytes data) {
-  File f;
-  f.data_ = data;
-  f.inflateLeft_ = inflateBudget(data.size());
-  if (auto r = f.parseHeader(); !r) return r.error();
-  return f;
+// The steps of parse(): the identification and header, the program-header
+// table (checked, not kept), the section-header table and its name table.
+// Each step fills in file_ and returns why the file cannot be read.
+class Parser {
+ public:
+  explicit Parser(Bytes data) {
+    file_.data_ = data;
+    file_.inflateLeft_ = inflateBudget(data.size());
+  }
+
+  Result<File> run();
+
+ private:
+  Result<void> header();
+  Result<void> programHeaders() const;
+  Result<void> sections();
+  Result<void> sectionNames(std::uint64_t nameIndex);
+
+  File file_;
+  FileHeader header_{};
+};
+
+Result<File> parse(Bytes data) { return Parser(data).run(); }
+
+Result<File> Parser::run() {
+  if (auto r = header(); !r) return r.error();
+  if (auto r = programHeaders(); !r) return r.error();
+  if (auto r = sections(); !r) return r.error();
+  return std::move(file_);
 }
 
-Result<void> File::parseHeader() {
-  if (data_.size() < kIdentSize)
-    return Error("file of " + dec(data_.size()) + " bytes is shorter than the 16-byte identification");
-  if (data_[0] != 0x7f || data_[1] != 'E' || data_[2] != 'L' || data_[3] != 'F')
-    return Error("bad magic");
-  const std::uint8_t elfClass = data_[kIdentClass];
-  if (elfClass != ELFCLASS32 && elfClass != ELFCLASS64)
-    return Error("unknown class " + dec(elfClass));
-  const std::uint8_t encoding = data_[kIdentData];
+Result<void> Parser::header() {
+  const Bytes data = file_.data_;
+  if (data.size() < kIdent.recordSize)
+    return Error("file of " + dec(data.size()) + " bytes is shorter than the 16-byte identification");
+  if (data[0] != 0x7f || data[1] != 'E' || data[2] != 'L' || data[3] != 'F') return Error("bad magic");
+  const std::uint8_t elfClass = data[kIdent.elfClass];
+  if (elfClass != ELFCLASS32 && elfClass != ELFCLASS64) return Error("unknown class " + dec(elfClass));
+  const std::uint8_t encoding = data[kIdent.data];
   if (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB)
     return Error("unknown data encoding " + dec(encoding));
-  form_ = {elfClass == ELFCLASS64, encoding == ELFDATA2LSB ? Endian::Little : Endian::Big};
-  const std::uint8_t identVersion = data_[kIdentVersion];
-  if (identVersion != EV_CURRENT)
-    return Error("unknown identification version " + dec(identVersion));
+  const Form form{elfClass == ELFCLASS64, encoding == ELFDATA2LSB ? Endian::Little : Endian::Big};
+  file_.form_ = form;
+  const std::uint8_t identVersion = data[kIdent.version];
+  if (identVersion != EV_CURRENT) return Error("unknown identification version " + dec(identVersion));
 
-  const std::uint64_t headerSize = fileHeaderSize(form_);
-  if (data_.size() < headerSize)
-    return Error("file of " + dec(data_.size()) + " bytes is shorter than the " +
-                 dec(headerSize) + "-byte header");
-  // The fields after the identification, in order; only the address-sized
-  // ones differ in width between the two forms.
-  ByteReader r(data_, kIdentSize, form_.endian);
-  const auto word = [&] { return is64() ? r.u64() : r.u32(); };
-  type_ = r.u16();                          // e_type
-  machine_ = r.u16();                       // e_machine
-  const std::uint32_t version = r.u32();    // e_version
-  entry_ = word();                          // e_entry
-  const std::uint64_t phoff = word();       // e_phoff
-  const std::uint64_t shoff = word();       // e_shoff
-  r.skip(4);                                // e_flags
-  r.skip(2);                                // e_ehsize
-  const std::uint16_t phentsize = r.u16();  // e_phentsize
-  const std::uint16_t phnum = r.u16();      // e_phnum
-  const std::uint16_t shentsize = r.u16();  // e_shentsize
-  const std::uint16_t shnum = r.u16();      // e_shnum
-  const std::uint16_t shstrndx = r.u16();   // e_shstrndx
-  if (!r.ok()) return Error("header cannot be read");
-  if (version != identVersion)
-    return Error("header version " + dec(version) + " differs from identification version " +
+  const std::uint64_t headerSize = fileHeaderLayout(form).recordSize;
+  if (data.size() < headerSize)
+    return Error("file of " + dec(data.size()) + " bytes is shorter than the " + dec(headerSize) +
+                 "-byte header");
+  header_ = decodeFileHeader(data, form);
+  file_.type_ = header_.type;
+  file_.machine_ = header_.machine;
+  file_.entry_ = header_.entry;
+  if (header_.version != identVersion)
+    return Error("header version " + dec(header_.version) + " differs from identification version " +
                  dec(identVersion));
-  if (auto p = checkProgramHeaders(phoff, phentsize, phnum); !p) return p;
-  return parseSections(shoff, shentsize, shnum, shstrndx);
+  return {};
 }
 
-Result<void> File::checkProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
-                                       std::uint16_t phnum) const {
+Result<void> Parser::programHeaders() const {
+  const Bytes data = file_.data_;
+  const Form form = file_.form_;
+  const std::uint64_t phoff = header_.phoff;
+  const std::uint16_t phentsize = header_.phentsize, phnum = header_.phnum;
   if (phnum == 0) return {};
-  const std::uint64_t need = programHeaderFields(form_).size;
+  const std::uint64_t need = programHeaderLayout(form).recordSize;
   if (phoff == 0) return Error(dec(phnum) + " program headers at offset 0");
   if (negative(phoff)) return Error("program header table offset " + hex(phoff) + " is negative");
   if (phentsize < need)
     return Error("program header entry size " + dec(phentsize) + " is below " + dec(need));
   const std::uint64_t length = std::uint64_t{phnum} * phentsize;
-  const auto table = support::slice(data_, phoff, length);
+  const auto table = support::slice(data, phoff, length);
   if (!table)
-    return Error("program header table at " + hex(phoff) + " of " + dec(phnum) + " x " +
-                 dec(phentsize) + " bytes runs past the end of the file (" + hex(data_.size()) +
-                 ")");
+    return Error("program header table at " + hex(phoff) + " of " + dec(phnum) + " x " + dec(phentsize) +
+                 " bytes runs past the end of the file (" + hex(data.size()) + ")");
   // At most 65535 entries (e_phnum is 16 bits), all inside the file.
   for (std::uint64_t i = 0; i < phnum; ++i) {
-    const ProgramHeader p =
-        decodeProgramHeader(table->subspan(static_cast<std::size_t>(i * phentsize)), form_);
+    const ProgramHeader p = decodeProgramHeader(table->subspan(static_cast<std::size_t>(i * phentsize)), form);
     if (negative(p.offset))
       return Error("program header " + dec(i) + ": offset " + hex(p.offset) + " is negative");
-    if (negative(p.fileSize))
-      return Error("program header " + dec(i) + ": file size " + hex(p.fileSize) + " is negative");
+    if (negative(p.filesz))
+      return Error("program header " + dec(i) + ": file size " + hex(p.filesz) + " is negative");
+  }
+  return {};
+}
+
+Result<void> Parser::sections() {
+  File& f = file_;
+  const Bytes data = f.data_;
+  const std::uint64_t shoff = header_.shoff;
+  const std::uint16_t shentsize = header_.shentsize, shnum = header_.shnum;
+  if (shoff == 0) {
+    if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
+    // Without a section header table e_shstrndx names nothing: loaders never
+    // read it, and a runnable program whose field holds junk (such as 0xffff)
+    // is read like one with 0, with no sections and so no names.
+    f.count_ = 0;
+    f.hasNames_ = false;
+    return {};
+  }
+  const std::uint64_t need = sectionHeaderLayout(f.form_).recordSize;
+  if (negative(shoff)) return Error("section header table offset " + hex(shoff) + " is negative");
+  if (shentsize < need)
+    return Error("section header entry size " + dec(shentsize) + " is below " + dec(need));
+  f.entrySize_ = shentsize;
+  const auto first = support::slice(data, shoff, need);
+  if (!first)
+    return Error("section header table at " + hex(shoff) + " runs past the end of the file (" +
+                 hex(data.size()) + ")");
+
+  // Entry 0 carries the real count and name-table index when they do not fit
+  // in the 16-bit header fields.
+  std::uint64_t count = shnum;
+  std::uint64_t nameIndex = header_.shstrndx;
+  const bool extendedCount = shnum == 0, extendedIndex = header_.shstrndx == SHN_XINDEX;
+  if (extendedCount || extendedIndex) {
+    const SectionHeader zero = decodeSectionHeader(*first, f.form_);
+    if (zero.type != SHT_NULL)
+      return Error("extended numbering: section 0 has type " + dec(zero.type) + ", not SHT_NULL");
+    if (extendedCount) {
+      count = zero.size;
+      if (count < SHN_LORESERVE) return Error("extended section count " + dec(count) + " is below 0xff00");
+    }
+    if (extendedIndex) {
+      nameIndex = zero.link;
+      if (nameIndex < SHN_LORESERVE)
+        return Error("extended section-name table index " + dec(nameIndex) + " is below 0xff00");
+    }
+  }
+  if (count > (data.size() - shoff) / f.entrySize_)
+    return Error("section header table at " + hex(shoff) + " of " + dec(count) + " x " + dec(f.entrySize_) +
+                 " bytes runs past the end of the file (" + hex(data.size()) + ")");
+  f.count_ = count;
+  f.headers_ = data.subspan(static_cast<std::size_t>(shoff), static_cast<std::size_t>(count * f.entrySize_));
+
+  // Linear in the count, which fits the file: one decode per entry here and
+  // one constant-time check of each name offset below.
+  for (std::uint64_t i = 0; i < f.count_; ++i)
+    if (auto s = f.decodeSection(i); !s) return s.error();
+
+  f.hasNames_ = nameIndex != 0;
+  if (!f.hasNames_) return {};
+  return sectionNames(nameIndex);
+}
+
+Result<void> Parser::sectionNames(std::uint64_t nameIndex) {
+  File& f = file_;
+  if (nameIndex >= f.count_)
+    return Error("section-name table index " + dec(nameIndex) + " is not below the section count " +
+                 dec(f.count_));
+  const Section strtab = f.section(nameIndex);
+  if (strtab.type != SHT_STRTAB)
+    return Error("section-name table " + dec(nameIndex) + " has type " + dec(strtab.type) +
+                 ", not SHT_STRTAB");
+  auto names = f.loadTable(strtab);
+  if (!names) return Error("section-name table " + dec(nameIndex), names.error());
+  f.names_ = std::move(*names);
+  f.nameBound_ = nulBound(f.names_.bytes);
+  for (std::uint64_t i = 0; i < f.count_; ++i) {
+    const std::uint32_t off = decodeSectionHeader(f.headerRecord(i), f.form_).name;
+    if (off >= f.nameBound_)
+      return sectionError(i, "name offset " + hex(off) + " is not a NUL-terminated text of the " +
+                                 dec(f.names_.bytes.size()) + "-byte section-name table");
   }
   return {};
 }
@@ -177,25 +256,25 @@ Result<Section> File::decodeSection(std::uint64_t i) const {
   const SectionHeader h = decodeSectionHeader(headerRecord(i), form_);
   Section s;
   s.index = i;
-  s.nameOffset = h.nameOffset;
+  s.nameOffset = h.name;
   s.type = h.type;
   s.flags = h.flags;
   s.addr = h.addr;
   s.offset = h.offset;
-  s.fileSize = h.fileSize;
+  s.fileSize = h.size;
   s.link = h.link;
   if (negative(s.offset)) return sectionError(i, "offset " + hex(s.offset) + " is negative");
   if (negative(s.fileSize)) return sectionError(i, "size " + hex(s.fileSize) + " is negative");
   s.size = s.fileSize;
   if (s.flags & SHF_COMPRESSED) {
-    const std::uint64_t chdr = compressionHeaderFields(form_).size;
+    const std::uint64_t chdr = compressionHeaderLayout(form_).recordSize;
     auto head = s.fileSize >= chdr ? support::slice(data_, s.offset, chdr) : std::nullopt;
     if (!head)
       return sectionError(i, "compression header at " + hex(s.offset) + " (section size " +
                                  hex(s.fileSize) + ") cannot be read");
     const CompressionHeader c = decodeCompressionHeader(*head, form_);
     s.compressionType = c.type;
-    s.size = c.uncompressedSize;
+    s.size = c.size;
   }
   return s;
 }
@@ -204,87 +283,6 @@ Section File::section(std::uint64_t i) const {
   // parse() decoded every entry successfully, so only an index out of range can fail.
   BRASTOW_EXPECTS(i < count_);
   return *decodeSection(i);
-}
-
-Result<void> File::parseSections(std::uint64_t shoff, std::uint16_t shentsize,
-                                 std::uint16_t shnum, std::uint16_t shstrndx) {
-  if (shoff == 0) {
-    if (shnum != 0) return Error(dec(shnum) + " section headers at offset 0");
-    // Without a section header table e_shstrndx names nothing: loaders never
-    // read it, and a runnable program whose field holds junk (such as 0xffff)
-    // is read like one with 0, with no sections and so no names.
-    (void)shstrndx;
-    count_ = 0;
-    hasNames_ = false;
-    return {};
-  }
-  const std::uint64_t need = sectionHeaderFields(form_).size;
-  if (negative(shoff)) return Error("section header table offset " + hex(shoff) + " is negative");
-  if (shentsize < need)
-    return Error("section header entry size " + dec(shentsize) + " is below " + dec(need));
-  entrySize_ = shentsize;
-  const auto first = support::slice(data_, shoff, need);
-  if (!first)
-    return Error("section header table at " + hex(shoff) + " runs past the end of the file (" +
-                 hex(data_.size()) + ")");
-
-  // Entry 0 carries the real count and name-table index when they do not fit
-  // in the 16-bit header fields.
-  std::uint64_t count = shnum;
-  std::uint64_t nameIndex = shstrndx;
-  const bool extendedCount = shnum == 0, extendedIndex = shstrndx == SHN_XINDEX;
-  if (extendedCount || extendedIndex) {
-    const SectionHeader zero = decodeSectionHeader(*first, form_);
-    if (zero.type != SHT_NULL)
-      return Error("extended numbering: section 0 has type " + dec(zero.type) + ", not SHT_NULL");
-    if (extendedCount) {
-      count = zero.fileSize;
-      if (count < SHN_LORESERVE)
-        return Error("extended section count " + dec(count) + " is below 0xff00");
-    }
-    if (extendedIndex) {
-      nameIndex = zero.link;
-      if (nameIndex < SHN_LORESERVE)
-        return Error("extended section-name table index " + dec(nameIndex) + " is below 0xff00");
-    }
-  }
-  if (count > (data_.size() - shoff) / entrySize_)
-    return Error("section header table at " + hex(shoff) + " of " + dec(count) + " x " +
-                 dec(entrySize_) + " bytes runs past the end of the file (" + hex(data_.size()) +
-                 ")");
-  count_ = count;
-  headers_ = data_.subspan(static_cast<std::size_t>(shoff),
-                           static_cast<std::size_t>(count * entrySize_));
-
-  // Linear in the count, which fits the file: one decode per entry here and
-  // one constant-time check of each name offset below.
-  for (std::uint64_t i = 0; i < count_; ++i)
-    if (auto s = decodeSection(i); !s) return s.error();
-
-  hasNames_ = nameIndex != 0;
-  if (!hasNames_) return {};
-  return readSectionNames(nameIndex);
-}
-
-Result<void> File::readSectionNames(std::uint64_t nameIndex) {
-  if (nameIndex >= count_)
-    return Error("section-name table index " + dec(nameIndex) + " is not below the section count " +
-                 dec(count_));
-  const Section strtab = section(nameIndex);
-  if (strtab.type != SHT_STRTAB)
-    return Error("section-name table " + dec(nameIndex) + " has type " + dec(strtab.type) +
-                 ", not SHT_STRTAB");
-  auto names = loadTable(strtab);
-  if (!names) return Error("section-name table " + dec(nameIndex), names.error());
-  names_ = std::move(*names);
-  nameBound_ = nulBound(names_.bytes);
-  for (std::uint64_t i = 0; i < count_; ++i) {
-    const std::uint32_t off = decodeSectionHeader(headerRecord(i), form_).nameOffset;
-    if (off >= nameBound_)
-      return sectionError(i, "name offset " + hex(off) + " is not a NUL-terminated text of the " +
-                                 dec(names_.bytes.size()) + "-byte section-name table");
-  }
-  return {};
 }
 
 std::string_view File::sectionName(const Section& s) const {
@@ -319,17 +317,16 @@ Result<ContentSource> File::content(const Section& s) const {
     if (s.compressionType == ELFCOMPRESS_ZLIB) codec = Codec::Zlib;
     else if (s.compressionType == ELFCOMPRESS_ZSTD) codec = Codec::Zstd;
     else return sectionError(s.index, "unknown compression type " + dec(s.compressionType));
-    return inflated(codec, compressionHeaderFields(form_).size, s.size);
+    return inflated(codec, compressionHeaderLayout(form_).recordSize, s.size);
   }
 
   static constexpr std::string_view kZdebug = ".zdebug";
-  if (hasNames_ && s.fileSize >= kZdebugHeaderSize && s.nameOffset < names_.bytes.size() &&
+  if (hasNames_ && s.fileSize >= kZdebugHeader.recordSize && s.nameOffset < names_.bytes.size() &&
       names_.bytes.size() - s.nameOffset >= kZdebug.size() &&
       std::memcmp(names_.bytes.data() + s.nameOffset, kZdebug.data(), kZdebug.size()) == 0) {
-    auto head = support::slice(data_, s.offset, kZdebugHeaderSize);
-    if (head && std::memcmp(head->data(), "ZLIB", 4) == 0)
-      return inflated(Codec::Zlib, kZdebugHeaderSize,
-                      *support::load<std::uint64_t>(*head, kZdebugSizeOffset, Endian::Big));
+    auto head = support::slice(data_, s.offset, kZdebugHeader.recordSize);
+    if (head && std::memcmp(head->data() + kZdebugHeader.magic, "ZLIB", 4) == 0)
+      return inflated(Codec::Zlib, kZdebugHeader.recordSize, u64At(*head, kZdebugHeader.size, Endian::Big));
   }
 
   if (s.size == 0) return ContentSource{};
@@ -372,7 +369,7 @@ Result<SymbolTable> File::dynamicSymbols() const {
   const Section sym = section(i);
   auto symbols = loadTable(sym);
   if (!symbols) return Error("dynamic symbol table", symbols.error());
-  const std::uint64_t entry = symbolFields(form_).size;
+  const std::uint64_t entry = symbolLayout(form_).recordSize;
   const std::uint64_t len = symbols->bytes.size();
   if (len < entry)
     return sectionError(i, "dynamic symbol table of " + dec(len) + " bytes is shorter than one " +

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/limits.hpp"
 #include "extractor/section_content.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
@@ -54,63 +55,21 @@ inline constexpr std::uint16_t SHN_UNDEF = 0;
 inline constexpr std::uint16_t SHN_LORESERVE = 0xff00;
 inline constexpr std::uint16_t SHN_XINDEX = 0xffff;
 
-// A compressed content is inflated only to be counted, never kept, but a
-// declared size above this is refused outright: no real section comes near it,
-// and it bounds the time a decompression bomb can take.
-inline constexpr std::uint64_t kMaxInflatedSize = 256ull << 20;
-
-// Every compressed content of one file, its tables included, inflates to at
-// most this many bytes in all: the per-section limit alone lets a small file
-// name one stream from many sections and have each inflate it again. The
-// budget is a floor plus a multiple of the file's size, capped.
-//
-// Real files stay far from it. The compressed debug files and objects of a
-// Debian system inflate all their compressed sections together to at most 16
-// times the file's size, and that in a file of 112 KiB; single sections reach
-// 184 times, also in small files; above 1 MiB no file passes 3 times. The
-// floor covers every small file whatever its ratios (a file that is all
-// twentyfold sections up to 6 MiB), and the multiple is three times the
-// highest ratio of the larger files.
-//
-// The cost is zlib's: about 5.5 ns per inflated byte for the streams of short
-// matches that inflate the slowest (a fourfold stream of two random letters),
-// 3 ns for zeros. The floor then costs at most 0.35 s, the multiple 0.55 s per
-// 10 MiB of file, and the cap (the budget of a 96 MiB file) 6 s: each file
-// within a second plus a second per 10 MiB of it, with room for a slower
-// machine.
-inline constexpr std::uint64_t kInflateBudgetFloor = 64ull << 20;
-inline constexpr std::uint64_t kInflateBudgetPerFileByte = 10;
-inline constexpr std::uint64_t kMaxInflateBudget = 1ull << 30;
-
-// The decompression budget of a file of `fileSize` bytes.
-constexpr std::uint64_t inflateBudget(std::uint64_t fileSize) {
-  return fileSize >= (kMaxInflateBudget - kInflateBudgetFloor) / kInflateBudgetPerFileByte
-             ? kMaxInflateBudget
-             : kInflateBudgetFloor + kInflateBudgetPerFileByte * fileSize;
-}
-
-// Symbol and name tables must be held whole to be read at random. When such a
-// table is compressed (no linker does this; SHF_ALLOC tables cannot be), it is
-// inflated into memory only up to this size, so a bomb cannot exhaust memory.
-// A symbol table and its names are held at once: two of these, with the
-// process itself, stay inside the 32 MiB an extraction may use beyond the
-// file.
-inline constexpr std::uint64_t kMaxInflatedTable = 8ull << 20;
-// The section-name table is inflated while parsing, before anything else: it
-// always fits the budget, so only a fault of its own makes a file unreadable.
-static_assert(kMaxInflatedTable <= kInflateBudgetFloor);
-
 // The class and byte order of a file: which form its records take.
 struct Form {
   bool is64 = false;
   support::Endian endian = support::Endian::Little;
 };
 
+// A section header as the feature steps see it. Its fields take the names of
+// the header's fields, but for two: a name offset is `nameOffset`, since the
+// name is text that sectionName() looks up, and the stored sh_size is
+// `fileSize`, since `size` is what the content inflates to.
 struct Section {
   std::uint64_t index = 0;
   std::uint32_t nameOffset = 0;  // sh_name
   std::uint32_t type = 0;
-  std::uint64_t flags = 0;       // sh_flags, all 64 bits
+  std::uint64_t flags = 0;       // all 64 bits
   std::uint64_t addr = 0;
   std::uint64_t offset = 0;
   std::uint64_t fileSize = 0;    // sh_size as stored
@@ -127,9 +86,9 @@ struct Table {
 };
 
 struct Symbol {
-  std::uint32_t nameOffset = 0;  // st_name
-  std::uint8_t info = 0;         // st_info
-  std::uint16_t shndx = 0;       // st_shndx
+  std::uint32_t nameOffset = 0;  // st_name, an offset into the symbols' string table
+  std::uint8_t info = 0;
+  std::uint16_t shndx = 0;
 
   std::uint8_t binding() const { return static_cast<std::uint8_t>(info >> 4); }
   // An undefined global: what the file needs from elsewhere (weak ones excluded).
@@ -165,6 +124,7 @@ class SymbolTable {
 };
 
 class File;
+class Parser;  // the steps of parse(), in elf_reader.cpp
 
 // Reads the header, the program-header table (checked, not kept) and the
 // section-header table with its section-name table. The error names the field
@@ -204,15 +164,9 @@ class File {
   support::Result<SymbolTable> dynamicSymbols() const;
 
  private:
-  friend support::Result<File> parse(support::Bytes data);
+  friend class Parser;
   File() = default;
 
-  support::Result<void> parseHeader();
-  support::Result<void> checkProgramHeaders(std::uint64_t phoff, std::uint16_t phentsize,
-                                            std::uint16_t phnum) const;
-  support::Result<void> parseSections(std::uint64_t shoff, std::uint16_t shentsize,
-                                      std::uint16_t shnum, std::uint16_t shstrndx);
-  support::Result<void> readSectionNames(std::uint64_t nameIndex);
   // Entry i of the section-header table. Precondition: i < count_.
   support::Bytes headerRecord(std::uint64_t i) const;
   support::Result<Section> decodeSection(std::uint64_t i) const;

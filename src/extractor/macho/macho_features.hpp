@@ -8,20 +8,15 @@
 #include <cstdint>
 #include <span>
 
+#include "extractor/limits.hpp"
 #include "extractor/macho/macho_reader.hpp"
 
 namespace brastow::extractor::macho {
 
-// Names of distinct string-table offsets may overlap: a million symbols that
-// point one byte apart into one long NUL-free run are a million long names
-// sharing their tails, and hashing each would cost symbols times run length.
-// No real file comes near this much name text; a file that does gets no
-// export values (a fault of an optional part, like an unreadable table).
-inline constexpr std::uint64_t kMaxHashedNameBytes = 256ull << 20;
-
 // Sets `bins` to the counts of the undefined symbols [first, first + count) of
 // `t`, each name in bin simpleHash(name) mod bins.size(). False, with `bins`
-// untouched, when the distinct names exceed kMaxHashedNameBytes of text.
+// untouched, when the distinct names exceed kMaxHashedNameBytes of text (a
+// fault of an optional part, like an unreadable table).
 // Precondition: first + count <= t.count(), bins.size() <= 256.
 bool hashUndefinedNames(const Symtab& t, std::uint32_t first, std::uint32_t count, std::span<double> bins);
 

@@ -5,16 +5,17 @@
 
 #include "extractor/macho/macho_records.hpp"
 #include "extractor/macho/macho_strx_checks.hpp"
+#include "extractor/record_fields.hpp"
 #include "support/expects.hpp"
+#include "support/number_text.hpp"
 
 namespace brastow::extractor::macho {
 
-using records::dec;
-using records::hex;
-using records::textUpToNul;
 using support::Bytes;
+using support::dec;
 using support::Endian;
 using support::Error;
+using support::hex;
 using support::Result;
 
 namespace {
@@ -61,6 +62,7 @@ struct Command {
 }  // namespace
 
 // The steps of parse(): the header, then one walk over the load commands.
+// Each step fills in file_ and returns why the file cannot be read.
 class Parser {
  public:
   explicit Parser(Bytes data) { file_.data_ = data; }
@@ -68,13 +70,16 @@ class Parser {
   Result<File> run();
 
  private:
-  std::optional<Error> header();
-  std::optional<Error> command(const Command& c);
-  std::optional<Error> segment(const Command& c);
-  std::optional<Error> symtab(const Command& c);
-  std::optional<Error> dysymtab(const Command& c);
-  std::optional<Error> nameOffset(const Command& c);
-  std::uint32_t entrySize() const { return file_.is64() ? records::nlist::kSize64 : records::nlist::kSize32; }
+  Result<void> header();
+  Result<void> loadCommands();
+  Result<void> command(const Command& c);
+  Result<void> segment(const Command& c);
+  Result<void> symtab(const Command& c);
+  Result<void> dysymtab(const Command& c);
+  Result<void> nameOffset(const Command& c);
+  std::uint32_t entrySize() const {
+    return file_.is64() ? records::kNlist64.recordSize : records::kNlist32.recordSize;
+  }
 
   File file_;
   std::uint64_t headerSize_ = 0;
@@ -82,13 +87,13 @@ class Parser {
   std::optional<StrxChecks> strx_;
 };
 
-std::optional<Error> Parser::header() {
+Result<void> Parser::header() {
   const Bytes data = file_.data_;
   // The magic decides the byte order: FE ED FA CE/CF read big-endian, CE/CF FA
   // ED FE little-endian.
   if (data.size() < 4) return Error("file of " + dec(data.size()) + " bytes has no magic number");
-  const auto be = records::u32At(data, records::header::kMagic, Endian::Big);
-  const auto le = records::u32At(data, records::header::kMagic, Endian::Little);
+  const auto be = u32At(data, records::kHeader32.magic, Endian::Big);
+  const auto le = u32At(data, records::kHeader32.magic, Endian::Little);
   if ((be & ~1u) == MH_MAGIC) {
     file_.endian_ = Endian::Big;
     file_.magic_ = be;
@@ -98,11 +103,12 @@ std::optional<Error> Parser::header() {
   } else {
     return Error("magic number " + hex(be) + " (big-endian reading) matches neither byte order");
   }
-  headerSize_ = file_.is64() ? records::header::kSize64 : records::header::kSize32;
+  const records::HeaderLayout& layout = file_.is64() ? records::kHeader64 : records::kHeader32;
+  headerSize_ = layout.recordSize;
   if (data.size() < headerSize_)
     return Error("file of " + dec(data.size()) + " bytes is shorter than the " + dec(headerSize_) +
                  "-byte header");
-  const records::Header h = records::decodeHeader(data, file_.endian_);
+  const records::Header h = records::decodeHeader(data, layout, file_.endian_);
   file_.cputype_ = h.cputype;
   file_.filetype_ = h.filetype;
   sizeofcmds_ = h.sizeofcmds;
@@ -112,17 +118,22 @@ std::optional<Error> Parser::header() {
                  hex(data.size()) + ")");
   file_.loadCommands_ = *area;
   file_.commandCount_ = h.ncmds;
-  return std::nullopt;
+  return {};
 }
 
 Result<File> Parser::run() {
-  if (auto err = header()) return *err;
+  if (auto r = header(); !r) return r.error();
+  if (auto r = loadCommands(); !r) return r.error();
+  return std::move(file_);
+}
+
+Result<void> Parser::loadCommands() {
   const Bytes area = file_.loadCommands_;
   const std::uint32_t ncmds = file_.commandCount_;
   // Each section header takes at least 68 bytes of the area: reserving for
   // that many at once keeps the list from growing by copies.
   file_.sections_.reserve(std::min<std::size_t>(
-      static_cast<std::size_t>(area.size() / records::kSection32.size), kMaxListedSections));
+      static_cast<std::size_t>(area.size() / records::kSection32.recordSize), kMaxListedSections));
   strx_.emplace(file_.data_, file_.endian_, entrySize());
 
   // Every command takes at least 8 bytes of the area, so the walk is linear
@@ -132,27 +143,26 @@ Result<File> Parser::run() {
   for (std::uint32_t i = 0; i < ncmds; ++i) {
     const std::uint64_t left = area.size() - pos;
     auto at = [&] { return "load command " + dec(i) + " at offset " + hex(headerSize_ + pos); };
-    if (left < records::load_command::kSize)
+    if (left < records::kLoadCommand.recordSize)
       return Error(at() + ": only " + dec(left) + " bytes left of sizeofcmds " + hex(sizeofcmds_) +
                    ", " + dec(ncmds) + " commands announced");
     const Bytes rest = area.subspan(static_cast<std::size_t>(pos));
     const records::LoadCommandHeader h = records::decodeLoadCommandHeader(rest, file_.endian_);
-    if (h.cmdsize < records::load_command::kSize)
+    if (h.cmdsize < records::kLoadCommand.recordSize)
       return Error(at() + ": cmdsize " + dec(h.cmdsize) + " is below 8");
     if (h.cmdsize > left)
       return Error(at() + ": cmdsize " + hex(h.cmdsize) + " runs past the load-command area (" +
                    hex(left) + " bytes left)");
-    if (auto err = command({i, h.cmd, rest.first(h.cmdsize)})) return *err;
+    if (auto r = command({i, h.cmd, rest.first(h.cmdsize)}); !r) return r;
     pos += h.cmdsize;
   }
 
   // A bad n_strx is reported after every fault of the command walk, as if all
   // tables were checked at its end.
-  if (auto err = strx_->finish()) return *err;
-  return std::move(file_);
+  return strx_->finish();
 }
 
-std::optional<Error> Parser::command(const Command& c) {
+Result<void> Parser::command(const Command& c) {
   switch (c.cmd) {
     case LC_SEGMENT:
     case LC_SEGMENT_64: return segment(c);
@@ -160,27 +170,28 @@ std::optional<Error> Parser::command(const Command& c) {
     case LC_DYSYMTAB: return dysymtab(c);
     case LC_LOAD_DYLIB:
     case LC_RPATH: return nameOffset(c);
-    default: return std::nullopt;
+    default: return {};
   }
 }
 
-std::optional<Error> Parser::segment(const Command& c) {
+Result<void> Parser::segment(const Command& c) {
   const bool seg64 = c.cmd == LC_SEGMENT_64;
   const records::SegmentLayout& segLayout = seg64 ? records::kSegment64 : records::kSegment32;
   const records::SectionLayout& sectLayout = seg64 ? records::kSection64 : records::kSection32;
-  if (c.size() < segLayout.size) return c.tooShort(segLayout.size);
+  if (c.size() < segLayout.recordSize) return c.tooShort(segLayout.recordSize);
   const records::SegmentCommand seg = records::decodeSegment(c.body, segLayout, file_.endian_);
   if (static_cast<std::int64_t>(seg.fileoff) < 0)
     return Error(c.what() + ": fileoff " + hex(seg.fileoff) + " is negative");
   if (static_cast<std::int64_t>(seg.filesize) < 0)
     return Error(c.what() + ": filesize " + hex(seg.filesize) + " is negative");
-  if (std::uint64_t{seg.nsects} * sectLayout.size > c.size() - segLayout.size)
+  if (std::uint64_t{seg.nsects} * sectLayout.recordSize > c.size() - segLayout.recordSize)
     return Error(c.what() + ": cmdsize " + dec(c.size()) + " is too short for " + dec(seg.nsects) +
-                 " section headers of " + dec(sectLayout.size) + " bytes");
+                 " section headers of " + dec(sectLayout.recordSize) + " bytes");
   const Bytes data = file_.data_;
   for (std::uint32_t k = 0; k < seg.nsects; ++k) {
-    const Bytes record = c.body.subspan(static_cast<std::size_t>(segLayout.size + k * sectLayout.size),
-                                        static_cast<std::size_t>(sectLayout.size));
+    const Bytes record =
+        c.body.subspan(static_cast<std::size_t>(segLayout.recordSize + k * sectLayout.recordSize),
+                       static_cast<std::size_t>(sectLayout.recordSize));
     const records::SectionHeader h = records::decodeSectionHeader(record, sectLayout, file_.endian_);
     const Section s{textUpToNul(h.sectname), h.addr, h.size, h.offset, h.flags};
     if (!readable(data, h.reloff, std::uint64_t{h.nreloc} * records::kRelocationSize))
@@ -191,11 +202,11 @@ std::optional<Error> Parser::segment(const Command& c) {
     file_.sectionSizeSum_ += s.size;
     if (file_.sections_.size() < kMaxListedSections) file_.sections_.push_back(s);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> Parser::symtab(const Command& c) {
-  if (c.size() < records::symtab_command::kSize) return c.tooShort(records::symtab_command::kSize);
+Result<void> Parser::symtab(const Command& c) {
+  if (c.size() < records::kSymtabCommand.recordSize) return c.tooShort(records::kSymtabCommand.recordSize);
   const records::SymtabCommand t = records::decodeSymtabCommand(c.body, file_.endian_);
   const Bytes data = file_.data_;
   const std::uint32_t entrySize = this->entrySize();
@@ -209,11 +220,12 @@ std::optional<Error> Parser::symtab(const Command& c) {
   file_.symtab_ = Symtab(spanOrEmpty(data, t.symoff, symBytes), spanOrEmpty(data, t.stroff, t.strsize),
                          t.nsyms, entrySize, file_.endian_);
   strx_->add(t.symoff, t.nsyms, t.strsize, c.index);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> Parser::dysymtab(const Command& c) {
-  if (c.size() < records::dysymtab_command::kSize) return c.tooShort(records::dysymtab_command::kSize);
+Result<void> Parser::dysymtab(const Command& c) {
+  if (c.size() < records::kDysymtabCommand.recordSize)
+    return c.tooShort(records::kDysymtabCommand.recordSize);
   if (!file_.symtab_) return Error(c.what() + " comes before any LC_SYMTAB");
   const records::DysymtabCommand d = records::decodeDysymtabCommand(c.body, file_.endian_);
   const std::uint32_t count = file_.symtab_->count();
@@ -225,20 +237,20 @@ std::optional<Error> Parser::dysymtab(const Command& c) {
     return Error(c.what() + ": " + dec(d.nindirectsyms) + " indirect symbols at indirectsymoff " +
                  hex(d.indirectsymoff) + " run past the end of the file (" + hex(file_.data_.size()) + ")");
   file_.dysymtab_ = Dysymtab{d.iundefsym, d.nundefsym};
-  return std::nullopt;
+  return {};
 }
 
 // LC_LOAD_DYLIB and LC_RPATH: the text their lc_str points at must begin
 // inside the command (forEachLoadDylib relies on it for the names).
-std::optional<Error> Parser::nameOffset(const Command& c) {
+Result<void> Parser::nameOffset(const Command& c) {
   const bool dylib = c.cmd == LC_LOAD_DYLIB;
-  const std::uint64_t need = dylib ? records::dylib_command::kSize : records::rpath_command::kSize;
+  const std::uint64_t need = (dylib ? records::kDylibCommand : records::kRpathCommand).recordSize;
   if (c.size() < need) return c.tooShort(need);
   const std::uint32_t offset = records::decodeNameOffset(c.body, file_.endian_);
   if (offset >= c.size())
     return Error(c.what() + ": " + (dylib ? "name" : "path") + " offset " + dec(offset) +
                  " is not below cmdsize " + dec(c.size()));
-  return std::nullopt;
+  return {};
 }
 
 Result<File> parse(Bytes data) { return Parser(data).run(); }
@@ -276,7 +288,7 @@ void File::forEachLoadDylib(const std::function<void(std::string_view)>& f) cons
   for (std::uint32_t i = 0; i < commandCount_; ++i) {
     const Bytes rest = loadCommands_.subspan(static_cast<std::size_t>(pos));
     const records::LoadCommandHeader h = records::decodeLoadCommandHeader(rest, endian_);
-    BRASTOW_EXPECTS(h.cmdsize >= records::load_command::kSize && h.cmdsize <= rest.size());
+    BRASTOW_EXPECTS(h.cmdsize >= records::kLoadCommand.recordSize && h.cmdsize <= rest.size());
     const Bytes cmd = rest.first(h.cmdsize);
     if (h.cmd == LC_LOAD_DYLIB) {
       const std::uint32_t nameOffset = records::decodeNameOffset(cmd, endian_);

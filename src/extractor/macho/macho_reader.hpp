@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/limits.hpp"
 #include "extractor/section_content.hpp"
 #include "support/byte_reader.hpp"
 #include "support/error.hpp"
@@ -44,18 +45,6 @@ inline constexpr std::uint32_t CPU_TYPE_ARM64 = CPU_TYPE_ARM | CPU_ARCH_ABI64;
 inline constexpr std::uint32_t MH_OBJECT = 1;
 inline constexpr std::uint32_t MH_EXECUTE = 2;
 inline constexpr std::uint32_t MH_DYLIB = 6;
-
-// Every segment's sections are counted, only the first this many listed: a
-// 100 MiB file can announce 1.3 million section headers, 50 MiB of listing,
-// while the features read ten.
-inline constexpr std::size_t kMaxListedSections = 4096;
-
-// LC_SYMTAB commands are 24 bytes, so a 100 MiB file can hold four million
-// of them, and every one has its n_strx values checked. The checks wait in a
-// list of at most this many distinct tables (1.5 MiB), which is checked and
-// emptied whenever it fills: each batch costs one sweep over the entries its
-// tables cover, and a file makes at most a few dozen batches.
-inline constexpr std::size_t kMaxPendingStrxChecks = std::size_t{1} << 16;
 
 struct Section {
   std::string_view name;     // sectname up to its first NUL (all 16 bytes without one)

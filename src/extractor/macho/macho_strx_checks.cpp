@@ -6,12 +6,14 @@
 
 #include "extractor/macho/macho_reader.hpp"
 #include "extractor/macho/macho_records.hpp"
+#include "support/number_text.hpp"
 
 namespace brastow::extractor::macho {
 
-using records::dec;
-using records::hex;
+using support::dec;
 using support::Error;
+using support::hex;
+using support::Result;
 
 namespace {
 
@@ -26,21 +28,21 @@ constexpr std::uint64_t kStrxBlock = 64;
 
 void StrxChecks::add(std::uint32_t symoff, std::uint32_t nsyms, std::uint32_t strsize,
                      std::uint32_t command) {
-  if (nsyms == 0 || fault_) return;
+  if (nsyms == 0 || !checked_) return;
   // Commands repeating the one before them (a common hostile pattern) wait once.
   const bool repeat = !pending_.empty() && pending_.back().symoff == symoff &&
                       pending_.back().nsyms == nsyms && pending_.back().strsize == strsize;
   if (!repeat) pending_.push_back({symoff, nsyms, strsize, command});
   if (pending_.size() == kMaxPendingStrxChecks) {
-    fault_ = checkBatch();
+    checked_ = checkBatch();
     pending_.clear();
   }
 }
 
-std::optional<Error> StrxChecks::finish() {
-  if (!fault_ && !pending_.empty()) fault_ = checkBatch();
+Result<void> StrxChecks::finish() {
+  if (checked_ && !pending_.empty()) checked_ = checkBatch();
   pending_.clear();
-  return fault_;
+  return checked_;
 }
 
 // Tables whose entries lie on the same stride are checked together, in one
@@ -51,18 +53,18 @@ std::optional<Error> StrxChecks::finish() {
 // (35 MiB for a 100 MiB file); the partial blocks at a range's two ends are
 // read directly. Time: the entries covered plus 2 x kStrxBlock per table;
 // memory: one record per block.
-std::optional<Error> StrxChecks::checkBatch() {
+Result<void> StrxChecks::checkBatch() {
   std::vector<Check>& checks = pending_;
   const std::uint32_t entrySize = entrySize_;
   // Precondition: every entry read lies in the file (each table was checked
   // to, and the sweep reads only between two tables' entries).
   auto value = [&](std::uint64_t pos) { return records::decodeStrx(data_, pos, endian_); };
-  auto direct = [&](const Check& c) -> std::optional<Error> {
+  auto direct = [&](const Check& c) -> Result<void> {
     for (std::uint32_t k = 0; k < c.nsyms; ++k) {
       std::uint32_t v = value(c.symoff + std::uint64_t{k} * entrySize);
       if (v >= c.strsize) return strxError(c, k, v);
     }
-    return std::nullopt;
+    return {};
   };
   // Commands over the same table need one check; the first of them is the
   // one an error names.
@@ -104,7 +106,7 @@ std::optional<Error> StrxChecks::checkBatch() {
     const std::uint64_t r = residue(checks[g]);
     if (gEnd - g == 1 || hi - lo > std::numeric_limits<std::uint32_t>::max()) {
       for (std::size_t i = g; i < gEnd; ++i)
-        if (auto err = direct(checks[i])) return err;
+        if (auto r = direct(checks[i]); !r) return r;
       g = gEnd;
       continue;
     }
@@ -148,7 +150,7 @@ std::optional<Error> StrxChecks::checkBatch() {
     }
     g = gEnd;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace brastow::extractor::macho

@@ -6,7 +6,6 @@
 // kMaxPendingStrxChecks distinct tables and each batch is checked in one sweep.
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "support/byte_reader.hpp"
@@ -26,7 +25,7 @@ class StrxChecks {
 
   // Checks what is still pending; the first fault found, in any batch. Called
   // after the command walk, so that a fault of the walk is reported first.
-  std::optional<support::Error> finish();
+  support::Result<void> finish();
 
   // One LC_SYMTAB whose every n_strx must lie below its strsize.
   struct Check {
@@ -37,13 +36,13 @@ class StrxChecks {
   };
 
  private:
-  std::optional<support::Error> checkBatch();
+  support::Result<void> checkBatch();
 
   support::Bytes data_;
   support::Endian endian_;
   std::uint32_t entrySize_;
   std::vector<Check> pending_;
-  std::optional<support::Error> fault_;
+  support::Result<void> checked_;  // the first fault found, once there is one
 };
 
 }  // namespace brastow::extractor::macho

@@ -60,7 +60,7 @@ double boolToFloat(bool b) { return b ? 1.0 : 0.0; }
 
 bool hasDataDirectory(const File& peFile, std::size_t index) {
   const DataDirectory dd = peFile.directory(index);
-  return dd.VirtualAddress != 0 && dd.Size != 0;
+  return dd.virtualAddress != 0 && dd.size != 0;
 }
 
 namespace {
@@ -68,15 +68,15 @@ namespace {
 // The end is computed in 32 bits as the format's loaders do, so a section
 // whose end wraps holds no address.
 bool holds(const Section& s, std::uint32_t rva) {
-  const std::uint32_t end = s.VirtualAddress + s.VirtualSize;
-  return s.VirtualAddress <= rva && rva < end;
+  const std::uint32_t end = s.virtualAddress + s.virtualSize;
+  return s.virtualAddress <= rva && rva < end;
 }
 
 // The run of rvaToData once the section is found.
 support::Bytes runFrom(support::Bytes fileData, const Section* s, std::uint32_t rva,
                        std::uint32_t size) {
   if (s == nullptr) return {};
-  const std::uint32_t offset = rva - s->VirtualAddress + s->PointerToRawData;
+  const std::uint32_t offset = rva - s->virtualAddress + s->pointerToRawData;
   if (offset >= fileData.size()) return {};
   const std::uint64_t stop = std::min<std::uint64_t>(std::uint64_t{offset} + size, fileData.size());
   return fileData.subspan(offset, static_cast<std::size_t>(stop - offset));
@@ -108,10 +108,10 @@ SectionsByAddress::SectionsByAddress(const File& peFile) {
   cuts.reserve(2 * sections.size());
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
-    const std::uint64_t end = std::uint64_t{s.VirtualAddress} + s.VirtualSize;
+    const std::uint64_t end = std::uint64_t{s.virtualAddress} + s.virtualSize;
     // An empty section, or one whose 32-bit end wraps, holds nothing.
-    if (s.VirtualSize == 0 || end > std::numeric_limits<std::uint32_t>::max()) continue;
-    cuts.push_back({s.VirtualAddress, i, true});
+    if (s.virtualSize == 0 || end > std::numeric_limits<std::uint32_t>::max()) continue;
+    cuts.push_back({s.virtualAddress, i, true});
     cuts.push_back({end, i, false});
   }
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.at < b.at; });
@@ -145,18 +145,18 @@ support::Bytes rvaToData(support::Bytes fileData, const SectionsByAddress& secti
 std::uint64_t countExports(support::Bytes data, const File& peFile) {
   if (!hasDataDirectory(peFile, kDirectoryExport)) return 0;
   const DataDirectory dd = peFile.directory(kDirectoryExport);
-  const Bytes exportData = rvaToData(data, peFile, dd.VirtualAddress, dd.Size);
-  if (exportData.size() < ExportDirectory::kSize) return 0;
-  return decodeExportDirectory(exportData).NumberOfFunctions;
+  const Bytes exportData = rvaToData(data, peFile, dd.virtualAddress, dd.size);
+  if (exportData.size() < kExportDirectory.recordSize) return 0;
+  return decodeExportDirectory(exportData).numberOfFunctions;
 }
 
 std::uint64_t countImportedSymbols(const File& peFile) {
   const auto& oh = peFile.optionalHeader();
-  if (!oh || oh->NumberOfRvaAndSizes <= kDirectoryImport) return 0;
-  const std::uint32_t rva = peFile.directory(kDirectoryImport).VirtualAddress;
+  if (!oh || oh->numberOfRvaAndSizes <= kDirectoryImport) return 0;
+  const std::uint32_t rva = peFile.directory(kDirectoryImport).virtualAddress;
   const Section* section = nullptr;
   for (const Section& s : peFile.sections()) {
-    if (s.PointerToRawData != 0 && s.VirtualAddress <= rva && rva - s.VirtualAddress < s.VirtualSize) {
+    if (s.pointerToRawData != 0 && s.virtualAddress <= rva && rva - s.virtualAddress < s.virtualSize) {
       section = &s;
       break;
     }
@@ -169,11 +169,11 @@ std::uint64_t countImportedSymbols(const File& peFile) {
   // Every descriptor up to the terminating one (lookup table address 0); only
   // tables that start inside the section's data can add anything.
   std::vector<std::uint32_t> starts;
-  for (std::uint64_t off = rva - section->VirtualAddress; off + ImportDescriptor::kSize <= d.size();
-       off += ImportDescriptor::kSize) {
-    const std::uint32_t lookup = decodeImportDescriptor(d, off).OriginalFirstThunk;
+  for (std::uint64_t off = rva - section->virtualAddress; off + kImportDescriptor.recordSize <= d.size();
+       off += kImportDescriptor.recordSize) {
+    const std::uint32_t lookup = decodeImportDescriptor(d, off).originalFirstThunk;
     if (lookup == 0) break;
-    const std::uint32_t tableOffset = lookup - section->VirtualAddress;
+    const std::uint32_t tableOffset = lookup - section->virtualAddress;
     if (tableOffset < d.size()) starts.push_back(tableOffset);
   }
   if (starts.empty()) return 0;
@@ -185,7 +185,7 @@ std::array<double, 10> extractGeneralInfo(support::Bytes data, const File& peFil
   std::array<double, 10> info{};
   const auto& oh = peFile.optionalHeader();
   info[at::kFileSize] = static_cast<double>(data.size());
-  info[at::kImageSize] = oh ? static_cast<double>(oh->SizeOfImage) : 0.0;
+  info[at::kImageSize] = oh ? static_cast<double>(oh->sizeOfImage) : 0.0;
   info[at::kHasDebug] = boolToFloat(hasDataDirectory(peFile, kDirectoryDebug));
   info[at::kExports] = static_cast<double>(countExports(data, peFile));
   info[at::kImports] = static_cast<double>(countImportedSymbols(peFile));
@@ -193,7 +193,7 @@ std::array<double, 10> extractGeneralInfo(support::Bytes data, const File& peFil
   info[at::kHasResources] = boolToFloat(hasDataDirectory(peFile, kDirectoryResource));
   info[at::kHasSignature] = boolToFloat(hasDataDirectory(peFile, kDirectoryCertificate));
   info[at::kHasTLS] = boolToFloat(hasDataDirectory(peFile, kDirectoryTLS));
-  info[at::kSymbols] = static_cast<double>(peFile.fileHeader().NumberOfSymbols);
+  info[at::kSymbols] = static_cast<double>(peFile.fileHeader().numberOfSymbols);
   return info;
 }
 

@@ -21,9 +21,9 @@ std::span<double> block(std::array<double, 62>& h, std::size_t first) {
 std::array<double, 62> extractHeaderInfo(const File& peFile) {
   std::array<double, 62> h{};
   const FileHeader& fh = peFile.fileHeader();
-  h[at::kTimestamp] = static_cast<double>(fh.TimeDateStamp);
-  hashStringInto(MachineString(fh.Machine), block(h, at::kMachine));
-  for (std::string_view s : FileCharacteristicsStrings(fh.Characteristics))
+  h[at::kTimestamp] = static_cast<double>(fh.timeDateStamp);
+  hashStringInto(MachineString(fh.machine), block(h, at::kMachine));
+  for (std::string_view s : FileCharacteristicsStrings(fh.characteristics))
     hashStringInto(s, block(h, at::kCharacteristics));
 
   if (!peFile.optionalHeader()) {
@@ -35,21 +35,21 @@ std::array<double, 62> extractHeaderInfo(const File& peFile) {
     return h;
   }
   const OptionalHeader& oh = *peFile.optionalHeader();
-  hashStringInto(SubsystemString(oh.Subsystem), block(h, at::kSubsystem));
-  for (std::string_view s : DLLCharacteristicsStrings(oh.DllCharacteristics))
+  hashStringInto(SubsystemString(oh.subsystem), block(h, at::kSubsystem));
+  for (std::string_view s : DLLCharacteristicsStrings(oh.dllCharacteristics))
     hashStringInto(s, block(h, at::kDllCharacteristics));
-  hashStringInto(MagicString(oh.Magic), block(h, at::kMagic));
-  h[at::kMajorImageVersion] = oh.MajorImageVersion;
-  h[at::kMinorImageVersion] = oh.MinorImageVersion;
-  h[at::kMajorLinkerVersion] = oh.MajorLinkerVersion;
-  h[at::kMinorLinkerVersion] = oh.MinorLinkerVersion;
-  h[at::kMajorOperatingSystemVersion] = oh.MajorOperatingSystemVersion;
-  h[at::kMinorOperatingSystemVersion] = oh.MinorOperatingSystemVersion;
-  h[at::kMajorSubsystemVersion] = oh.MajorSubsystemVersion;
-  h[at::kMinorSubsystemVersion] = oh.MinorSubsystemVersion;
-  h[at::kSizeOfCode] = static_cast<double>(oh.SizeOfCode);
-  h[at::kSizeOfHeaders] = static_cast<double>(oh.SizeOfHeaders);
-  h[at::kSizeOfHeapCommit] = static_cast<double>(oh.SizeOfHeapCommit);  // full 64 bits for PE32+
+  hashStringInto(MagicString(oh.magic), block(h, at::kMagic));
+  h[at::kMajorImageVersion] = oh.majorImageVersion;
+  h[at::kMinorImageVersion] = oh.minorImageVersion;
+  h[at::kMajorLinkerVersion] = oh.majorLinkerVersion;
+  h[at::kMinorLinkerVersion] = oh.minorLinkerVersion;
+  h[at::kMajorOperatingSystemVersion] = oh.majorOperatingSystemVersion;
+  h[at::kMinorOperatingSystemVersion] = oh.minorOperatingSystemVersion;
+  h[at::kMajorSubsystemVersion] = oh.majorSubsystemVersion;
+  h[at::kMinorSubsystemVersion] = oh.minorSubsystemVersion;
+  h[at::kSizeOfCode] = static_cast<double>(oh.sizeOfCode);
+  h[at::kSizeOfHeaders] = static_cast<double>(oh.sizeOfHeaders);
+  h[at::kSizeOfHeapCommit] = static_cast<double>(oh.sizeOfHeapCommit);  // full 64 bits for PE32+
   return h;
 }
 

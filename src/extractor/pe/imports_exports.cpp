@@ -18,8 +18,6 @@ namespace brastow::extractor::pe {
 
 namespace {
 
-constexpr std::size_t kMaxCachedLibraryPlaces = 4096;
-
 std::string_view asText(support::Bytes b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -65,7 +63,7 @@ class ImportHasher final : public ImportSink {
     if (texts_ >= kMaxImportTexts) return false;
     const Library* lib = library(section, libraryOffset, text.size());
     if (lib == nullptr) return false;
-    if (lib->prefixLength + text.size() > kMaxImportTextBytes - bytes_) return false;
+    if (lib->prefixLength + text.size() > kMaxHashedNameBytes - bytes_) return false;
     Murmur3Stream h = lib->prefix;
     h.update(text);
     addHash(h.finish(), functionBins_);
@@ -92,7 +90,7 @@ class ImportHasher final : public ImportSink {
       remember(offset, it->second);
       return &last_;
     }
-    const std::uint64_t room = kMaxImportTextBytes - bytes_;
+    const std::uint64_t room = kMaxHashedNameBytes - bytes_;
     if (room < 1 + textLength) return nullptr;
     // The lower-cased name is hashed as it is made and never kept: a library
     // name can run for most of a 100 MiB section.
@@ -116,7 +114,7 @@ class ImportHasher final : public ImportSink {
     auto& same = libraries_[{hash, length}];
     bool known = false;
     for (std::string_view other : same) {
-      if (length > kMaxImportTextBytes - bytes_) return nullptr;
+      if (length > kMaxHashedNameBytes - bytes_) return nullptr;
       bytes_ += length;
       if ((known = sameLowercase(raw, other))) break;
     }
@@ -155,12 +153,12 @@ class ImportHasher final : public ImportSink {
 // "ordinal<n>" texts) to `sink`, in table order.
 void parseImports(const File& peFile, ImportSink& sink) {
   const auto& oh = peFile.optionalHeader();
-  if (!oh || oh->NumberOfRvaAndSizes <= kDirectoryImport) return;
-  const std::uint32_t importRva = peFile.directory(kDirectoryImport).VirtualAddress;
+  if (!oh || oh->numberOfRvaAndSizes <= kDirectoryImport) return;
+  const std::uint32_t importRva = peFile.directory(kDirectoryImport).virtualAddress;
   const Section* holder = nullptr;
   for (const auto& s : peFile.sections()) {
-    if (s.PointerToRawData != 0 && importRva >= s.VirtualAddress &&
-        importRva - s.VirtualAddress < s.VirtualSize) {
+    if (s.pointerToRawData != 0 && importRva >= s.virtualAddress &&
+        importRva - s.virtualAddress < s.virtualSize) {
       holder = &s;
       break;
     }
@@ -170,7 +168,7 @@ void parseImports(const File& peFile, ImportSink& sink) {
   if (!raw) return;
   const support::Bytes d = raw->input;
   const std::uint64_t size = d.size();
-  const std::uint32_t va = holder->VirtualAddress;
+  const std::uint32_t va = holder->virtualAddress;
   // Every address of the walk becomes an offset into this one section's data,
   // modulo 2^32, also when the thing it names lies in another section.
   const auto offsetOf = [va](std::uint32_t rva) -> std::uint64_t { return rva - va; };
@@ -183,13 +181,13 @@ void parseImports(const File& peFile, ImportSink& sink) {
   char ordinal[16] = "ordinal";
   constexpr std::size_t kOrdinalPrefix = 7;
 
-  for (std::uint64_t pos = directory; size - pos >= ImportDescriptor::kSize;
-       pos += ImportDescriptor::kSize) {
+  for (std::uint64_t pos = directory; size - pos >= kImportDescriptor.recordSize;
+       pos += kImportDescriptor.recordSize) {
     const ImportDescriptor desc = decodeImportDescriptor(d, pos);
-    if (desc.OriginalFirstThunk == 0) break;
-    const std::uint64_t name = offsetOf(desc.Name);
+    if (desc.originalFirstThunk == 0) break;
+    const std::uint64_t name = offsetOf(desc.name);
     if (name >= size || d[static_cast<std::size_t>(name)] == 0) continue;
-    const std::uint64_t table = offsetOf(desc.OriginalFirstThunk);
+    const std::uint64_t table = offsetOf(desc.originalFirstThunk);
     if (table >= size) continue;
 
     for (std::uint64_t t = table; size - t >= width; t += width) {
@@ -228,15 +226,15 @@ std::vector<std::string_view> parseExportNames(support::Bytes data, const File& 
   if (!hasDataDirectory(peFile, kDirectoryExport)) return names;
   const DataDirectory dir = peFile.directory(kDirectoryExport);
   const SectionsByAddress sections(peFile);
-  const support::Bytes directory = rvaToData(data, sections, dir.VirtualAddress, dir.Size);
-  if (directory.size() < ExportDirectory::kSize) return names;
+  const support::Bytes directory = rvaToData(data, sections, dir.virtualAddress, dir.size);
+  if (directory.size() < kExportDirectory.recordSize) return names;
   const ExportDirectory exports = decodeExportDirectory(directory);
-  const std::uint32_t n = exports.NumberOfNames;
+  const std::uint32_t n = exports.numberOfNames;
   // A count above the limit gives no names at all, not the first 10000.
   if (n == 0 || n > kMaxExportNames) return names;
   const std::size_t tableSize = std::size_t{n} * kExportNamePointerSize;
   const support::Bytes table =
-      rvaToData(data, sections, exports.AddressOfNames, static_cast<std::uint32_t>(tableSize));
+      rvaToData(data, sections, exports.addressOfNames, static_cast<std::uint32_t>(tableSize));
   if (table.size() < tableSize) return names;
   names.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -263,8 +261,8 @@ std::array<double, 30> extractDataDirectories(const File& peFile) {
   // The last entry is reserved by the format and not reported.
   for (std::size_t i = 0; i < at::kEntries; ++i) {
     const DataDirectory d = peFile.directory(i);
-    info[at::size(i)] = static_cast<double>(d.Size);
-    info[at::address(i)] = static_cast<double>(d.VirtualAddress);
+    info[at::size(i)] = static_cast<double>(d.size);
+    info[at::address(i)] = static_cast<double>(d.virtualAddress);
   }
   return info;
 }

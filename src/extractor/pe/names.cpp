@@ -1,17 +1,13 @@
 // Names of PE header constants, the texts that are hashed into the header
 // group. They are the constants' names in upper case with underscores.
+#include "extractor/pe/flag_names.hpp"
 #include "extractor/pe/pe_features.hpp"
 
 namespace brastow::extractor::pe {
 
 namespace {
 
-struct Flag {
-  std::uint16_t mask;
-  std::string_view name;
-};
-
-constexpr Flag kFileCharacteristics[] = {
+constexpr FlagName kFileCharacteristics[] = {
     {0x0001, "RELOCS_STRIPPED"},     {0x0002, "EXECUTABLE_IMAGE"},
     {0x0004, "LINE_NUMS_STRIPPED"},  {0x0008, "LOCAL_SYMS_STRIPPED"},
     {0x0010, "AGGRESSIVE_WS_TRIM"},  {0x0020, "LARGE_ADDRESS_AWARE"},
@@ -22,20 +18,12 @@ constexpr Flag kFileCharacteristics[] = {
     {0x8000, "BYTES_REVERSED_HI"},
 };
 
-constexpr Flag kDllCharacteristics[] = {
+constexpr FlagName kDllCharacteristics[] = {
     {0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"}, {0x0080, "FORCE_INTEGRITY"},
     {0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"}, {0x0400, "NO_SEH"},
     {0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"}, {0x2000, "WDM_DRIVER"},
     {0x4000, "GUARD_CF"},        {0x8000, "TERMINAL_SERVER_AWARE"},
 };
-
-template <std::size_t N>
-std::vector<std::string_view> setFlags(const Flag (&flags)[N], std::uint16_t value) {
-  std::vector<std::string_view> names;
-  for (const Flag& f : flags)
-    if (value & f.mask) names.push_back(f.name);
-  return names;
-}
 
 }  // namespace
 
@@ -70,11 +58,11 @@ std::string_view MachineString(std::uint16_t machine) {
 }
 
 std::vector<std::string_view> FileCharacteristicsStrings(std::uint16_t chars) {
-  return setFlags(kFileCharacteristics, chars);
+  return setFlagNames(kFileCharacteristics, chars);
 }
 
 std::vector<std::string_view> DLLCharacteristicsStrings(std::uint16_t chars) {
-  return setFlags(kDllCharacteristics, chars);
+  return setFlagNames(kDllCharacteristics, chars);
 }
 
 std::string_view SubsystemString(std::uint16_t subsystem) {

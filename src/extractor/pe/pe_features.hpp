@@ -12,6 +12,7 @@
 
 #include "extractor/content_stats.hpp"
 #include "extractor/pe/pe_reader.hpp"
+#include "extractor/pe/pe_records.hpp"
 
 namespace brastow::extractor::pe {
 

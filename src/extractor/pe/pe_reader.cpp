@@ -1,33 +1,31 @@
 #include "extractor/pe/pe_reader.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
 
+#include "extractor/pe/pe_records.hpp"
+#include "support/number_text.hpp"
+
 namespace brastow::extractor::pe {
+
+// The texts of parse()'s errors are frozen, words, spacing and grammar
+// included ("EOF", "unexpected EOF", "fail to read string table length",
+// "optional header size(%u) is less minimum size (%u) ...", "unrecognized PE
+// machine: %#x"): they reach every row of a file that fails here, after "PE
+// parse error: ", and stored rows and the callers that read them rely on the
+// wording (tests/pe/pe_reader_test.cpp pins them). Change no word of
+// them; a new check gets a text of its own. The texts of File::content() are
+// the reader's own and follow the usual rule (name the field and the value).
 
 namespace {
 
 using support::Bytes;
+using support::dec;
 using support::Error;
-
-// The reader wants this much of the file before it looks at anything; the
-// signature's offset (e_lfanew) sits at kSignatureOffsetField.
-constexpr std::uint64_t kDosHeaderSize = 96;
-constexpr std::uint64_t kSignatureOffsetField = 0x3c;
-constexpr std::uint64_t kSignatureSize = 4;
-constexpr std::uint64_t kFileHeaderSize = 20;
-constexpr std::uint64_t kSymbolSize = 18;
-constexpr std::uint64_t kSectionHeaderSize = 40;
-constexpr std::uint64_t kSectionNameSize = 8;
-constexpr std::uint64_t kRelocationSize = 10;
-constexpr std::uint64_t kDataDirectorySize = 8;
-constexpr std::uint64_t kPE32FixedSize = 96;
-constexpr std::uint64_t kPE32PlusFixedSize = 112;
-constexpr std::uint64_t kStringTableLengthSize = 4;
-constexpr std::uint64_t kOptionalMagicSize = 2;
+using support::hex;
+using support::Result;
 
 // A structure of `size` bytes at `offset` that does not fit is reported the way
 // a stream reader would: "EOF" when not one of its bytes exists, "unexpected
@@ -40,10 +38,10 @@ bool fits(Bytes data, std::uint64_t offset, std::uint64_t size) {
   return support::inRange(offset, size, data.size());
 }
 
-std::string format(const char* fmt, auto... args) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, fmt, args...);
-  return buf;
+// Precondition: fits(data, offset, size).
+Bytes record(Bytes data, std::uint64_t offset, std::uint64_t size) {
+  BRASTOW_EXPECTS(fits(data, offset, size));
+  return data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
 }
 
 bool knownMachine(std::uint16_t m) {
@@ -63,13 +61,11 @@ struct StringTable {
   // Where the text `offset` bytes after the start of the table (length field
   // counted) begins in `content`; an error when that lies outside the table.
   // The text itself is not read.
-  support::Result<std::size_t> start(std::uint32_t offset) const {
+  Result<std::size_t> start(std::uint32_t offset) const {
     if (offset < kStringTableLengthSize)
-      return Error(format("offset %u is before the start of string table", offset));
+      return Error("offset " + dec(offset) + " is before the start of string table");
     const std::uint64_t start = offset - kStringTableLengthSize;
-    if (start > content.size())
-      return Error(format("offset %llu is beyond the end of string table",
-                          static_cast<unsigned long long>(start)));
+    if (start > content.size()) return Error("offset " + dec(start) + " is beyond the end of string table");
     return static_cast<std::size_t>(start);
   }
 };
@@ -116,202 +112,6 @@ class TextEnds {
   std::map<std::size_t, std::size_t> runs_;
 };
 
-// Precondition: the 20 bytes at `offset` lie in the file.
-FileHeader decodeFileHeader(Bytes data, std::uint64_t offset) {
-  BRASTOW_EXPECTS(fits(data, offset, kFileHeaderSize));
-  support::ByteReader r(data, offset);
-  FileHeader fh;
-  fh.Machine = r.u16();
-  fh.NumberOfSections = r.u16();
-  fh.TimeDateStamp = r.u32();
-  fh.PointerToSymbolTable = r.u32();
-  fh.NumberOfSymbols = r.u32();
-  fh.SizeOfOptionalHeader = r.u16();
-  fh.Characteristics = r.u16();
-  return fh;
-}
-
-// The parts of an 18-byte symbol record the reader checks: a name that
-// starts with four zero bytes is a string-table offset, and byte 17 counts
-// the auxiliary records that follow.
-struct SymbolRecord {
-  bool longName = false;
-  std::uint32_t nameOffset = 0;  // meaningful when longName
-  std::uint8_t auxCount = 0;
-};
-
-// Precondition: record `index` lies inside `table`.
-SymbolRecord decodeSymbol(Bytes table, std::uint64_t index) {
-  BRASTOW_EXPECTS(index < table.size() / kSymbolSize);
-  constexpr std::size_t kNameOffsetField = 4, kAuxCountField = 17;
-  const std::uint8_t* rec = table.data() + index * kSymbolSize;
-  SymbolRecord s;
-  s.longName = support::loadUnchecked<std::uint32_t>(rec, support::Endian::Little) == 0;
-  s.nameOffset = support::loadUnchecked<std::uint32_t>(rec + kNameOffsetField, support::Endian::Little);
-  s.auxCount = rec[kAuxCountField];
-  return s;
-}
-
-// A 40-byte section-table entry: the raw 8-byte name field and the fields
-// after it. Precondition: the entry lies in the file.
-struct SectionHeader {
-  const std::uint8_t* nameField = nullptr;
-  Section fields;  // Name left empty: it needs the string table
-};
-
-SectionHeader decodeSectionHeader(Bytes data, std::uint64_t offset) {
-  BRASTOW_EXPECTS(fits(data, offset, kSectionHeaderSize));
-  SectionHeader h;
-  h.nameField = data.data() + offset;
-  Section& s = h.fields;
-  support::ByteReader r(data, offset + kSectionNameSize);
-  s.VirtualSize = r.u32();
-  s.VirtualAddress = r.u32();
-  s.SizeOfRawData = r.u32();
-  s.PointerToRawData = r.u32();
-  s.PointerToRelocations = r.u32();
-  s.PointerToLinenumbers = r.u32();
-  s.NumberOfRelocations = r.u16();
-  s.NumberOfLinenumbers = r.u16();
-  s.Characteristics = r.u32();
-  return h;
-}
-
-support::Result<StringTable> readStringTable(Bytes data, const FileHeader& fh) {
-  StringTable st;
-  if (fh.PointerToSymbolTable == 0) return st;
-  // The table follows the symbols; the format computes its place in 32 bits.
-  const std::uint32_t offset =
-      fh.PointerToSymbolTable + static_cast<std::uint32_t>(kSymbolSize) * fh.NumberOfSymbols;
-  const auto length = support::load<std::uint32_t>(data, offset);
-  if (!length) return Error("fail to read string table length", truncated(data, offset));
-  if (*length <= kStringTableLengthSize) return st;
-  const std::uint64_t contentOffset = std::uint64_t{offset} + kStringTableLengthSize;
-  const auto content = support::slice(data, contentOffset, *length - kStringTableLengthSize);
-  if (!content) return Error("fail to read string table", truncated(data, contentOffset));
-  st.content = *content;
-  return st;
-}
-
-// Walks the symbol records without keeping them: each primary record is
-// followed by the number of auxiliary records it announces, and a
-// primary record whose name starts with four zero bytes names a string-table
-// offset that must lie inside the table. A table whose last record promises
-// more auxiliary records than remain is reported before any bad name.
-support::Result<void> checkSymbols(Bytes data, const FileHeader& fh, const StringTable& st) {
-  if (fh.PointerToSymbolTable == 0 || fh.NumberOfSymbols == 0) return {};
-  const std::uint64_t count = fh.NumberOfSymbols;
-  const auto table = support::slice(data, fh.PointerToSymbolTable, count * kSymbolSize);
-  if (!table)
-    return Error("fail to read symbol table", truncated(data, fh.PointerToSymbolTable));
-  std::optional<Error> nameError;
-  std::uint64_t i = 0;
-  // Linear in NumberOfSymbols, whose records were checked to lie in the file:
-  // each record is visited once and no name's text is read.
-  while (i < count) {
-    const SymbolRecord rec = decodeSymbol(*table, i);
-    const std::uint64_t aux = rec.auxCount;
-    // Only the offset is checked: the name's text plays no part.
-    if (!nameError && rec.longName) {
-      if (auto start = st.start(rec.nameOffset); !start) nameError = start.error();
-    }
-    const std::uint64_t remaining = count - i - 1;
-    if (aux > remaining)
-      return Error(format("fail to read symbol table: %llu aux symbols unread",
-                          static_cast<unsigned long long>(aux - remaining)));
-    i += 1 + aux;
-  }
-  if (nameError) return *nameError;
-  return {};
-}
-
-support::Result<OptionalHeader> readOptionalHeader(Bytes data, std::uint64_t offset,
-                                                   std::uint16_t size) {
-  if (size < kOptionalMagicSize) return Error("optional header size is less than optional header magic size");
-  const auto magic = support::load<std::uint16_t>(data, offset);
-  if (!magic) return Error("failure to read optional header magic", truncated(data, offset));
-  if (*magic != kMagicPE32 && *magic != kMagicPE32Plus)
-    return Error(format("optional header has unexpected Magic of 0x%x", unsigned{*magic}));
-
-  const bool is64 = *magic == kMagicPE32Plus;
-  const std::uint64_t fixedSize = is64 ? kPE32PlusFixedSize : kPE32FixedSize;
-  if (size < fixedSize)
-    return Error(format(is64 ? "optional header size(%u) is less minimum size (%u) for PE32+ "
-                               "optional header"
-                             : "optional header size(%u) is less minimum size (%u) of PE32 "
-                               "optional header",
-                        unsigned{size}, static_cast<unsigned>(fixedSize)));
-
-  // The magic has been read; the rest of the fixed fields is the next structure.
-  if (!fits(data, offset + kOptionalMagicSize, fixedSize - kOptionalMagicSize))
-    return Error(is64 ? "failure to read PE32+ optional header" : "failure to read PE32 optional header",
-                 truncated(data, offset + kOptionalMagicSize));
-
-  OptionalHeader oh;
-  support::ByteReader r(data, offset);
-  oh.Magic = r.u16();
-  oh.MajorLinkerVersion = r.u8();
-  oh.MinorLinkerVersion = r.u8();
-  oh.SizeOfCode = r.u32();
-  oh.SizeOfInitializedData = r.u32();
-  oh.SizeOfUninitializedData = r.u32();
-  oh.AddressOfEntryPoint = r.u32();
-  oh.BaseOfCode = r.u32();
-  if (is64) {
-    oh.ImageBase = r.u64();
-  } else {
-    oh.BaseOfData = r.u32();
-    oh.ImageBase = r.u32();
-  }
-  oh.SectionAlignment = r.u32();
-  oh.FileAlignment = r.u32();
-  oh.MajorOperatingSystemVersion = r.u16();
-  oh.MinorOperatingSystemVersion = r.u16();
-  oh.MajorImageVersion = r.u16();
-  oh.MinorImageVersion = r.u16();
-  oh.MajorSubsystemVersion = r.u16();
-  oh.MinorSubsystemVersion = r.u16();
-  oh.Win32VersionValue = r.u32();
-  oh.SizeOfImage = r.u32();
-  oh.SizeOfHeaders = r.u32();
-  oh.CheckSum = r.u32();
-  oh.Subsystem = r.u16();
-  oh.DllCharacteristics = r.u16();
-  if (is64) {
-    oh.SizeOfStackReserve = r.u64();
-    oh.SizeOfStackCommit = r.u64();
-    oh.SizeOfHeapReserve = r.u64();
-    oh.SizeOfHeapCommit = r.u64();
-  } else {
-    oh.SizeOfStackReserve = r.u32();
-    oh.SizeOfStackCommit = r.u32();
-    oh.SizeOfHeapReserve = r.u32();
-    oh.SizeOfHeapCommit = r.u32();
-  }
-  oh.LoaderFlags = r.u32();
-  oh.NumberOfRvaAndSizes = r.u32();
-  // r.ok() holds: the fixed block was checked above.
-
-  const std::uint64_t dirBytes = size - fixedSize;
-  const std::uint64_t announced = std::uint64_t{oh.NumberOfRvaAndSizes} * kDataDirectorySize;
-  if (dirBytes != announced)
-    return Error(format("size of data directories(%llu) is inconsistent with number of data "
-                        "directories(%u)",
-                        static_cast<unsigned long long>(dirBytes), oh.NumberOfRvaAndSizes));
-
-  const std::uint64_t dirOffset = offset + fixedSize;
-  if (!fits(data, dirOffset, announced))
-    return Error("failure to read data directories", truncated(data, dirOffset));
-  const std::uint32_t kept = oh.NumberOfRvaAndSizes < kDirectoryCount
-                                 ? oh.NumberOfRvaAndSizes
-                                 : static_cast<std::uint32_t>(kDirectoryCount);
-  for (std::uint32_t i = 0; i < kept; ++i) {
-    oh.DataDirectories[i].VirtualAddress = r.u32();
-    oh.DataDirectories[i].Size = r.u32();
-  }
-  return oh;
-}
-
 // A name field starting with "/" holds the decimal string-table offset of a
 // longer name (the form used by object files and by images with long section
 // names).
@@ -338,7 +138,7 @@ support::Result<std::string_view> sectionName(const std::uint8_t* field, const S
       if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
         text.push_back(c);
       } else {
-        text += format("\\x%02x", unsigned{u});
+        text += "\\x" + support::hexDigits(u, 2);
       }
     }
     text += "\": not a decimal number";
@@ -351,76 +151,199 @@ support::Result<std::string_view> sectionName(const std::uint8_t* field, const S
 
 }  // namespace
 
-support::Result<ContentSource> File::content(const Section& s) const {
-  if (s.PointerToRawData == 0 && s.SizeOfRawData != 0)
-    return Error(format("section raw data: PointerToRawData is 0 while SizeOfRawData is 0x%x",
-                        s.SizeOfRawData));
-  if (s.SizeOfRawData == 0) return ContentSource{};
-  const auto raw = support::slice(data_, s.PointerToRawData, s.SizeOfRawData);
-  if (!raw)
-    return Error(format("section raw data: offset 0x%x + size 0x%x is past the end of the file (0x%llx)",
-                        s.PointerToRawData, s.SizeOfRawData,
-                        static_cast<unsigned long long>(data_.size())));
-  return ContentSource{Codec::None, *raw, raw->size()};
+// The steps of parse(), in the order of their checks: the signature, the
+// file header, the string table and the symbols, the optional header, the
+// section table, the relocations. Each step fills in file_ and returns why
+// the file cannot be read.
+class Parser {
+ public:
+  explicit Parser(Bytes data) { file_.data_ = data; }
+
+  Result<File> run();
+
+ private:
+  Result<void> signature();
+  Result<void> fileHeader();
+  Result<void> stringTable();
+  Result<void> symbols() const;
+  Result<void> optionalHeader();
+  Result<void> sections();
+  Result<void> relocations() const;
+
+  File file_;
+  std::uint64_t fileHeaderOffset_ = 0;
+  StringTable strings_;
+};
+
+Result<File> Parser::run() {
+  if (auto r = signature(); !r) return r.error();
+  if (auto r = fileHeader(); !r) return r.error();
+  if (auto r = stringTable(); !r) return r.error();
+  if (auto r = symbols(); !r) return r.error();
+  if (auto r = optionalHeader(); !r) return r.error();
+  if (auto r = sections(); !r) return r.error();
+  if (auto r = relocations(); !r) return r.error();
+  return std::move(file_);
 }
 
-support::Result<File> parse(support::Bytes data) {
-  if (data.size() < kDosHeaderSize) return Error("EOF");
-
-  File pe;
-  pe.data_ = data;
-
-  const std::uint64_t sigOffset = support::loadUnchecked<std::uint32_t>(
-      data.data() + kSignatureOffsetField, support::Endian::Little);
+Result<void> Parser::signature() {
+  const Bytes data = file_.data_;
+  if (data.size() < kDosHeader.recordSize) return Error("EOF");
+  const std::uint64_t sigOffset = u32At(data, kDosHeader.lfanew, kLE);
   // Bytes of the signature past the end of the file read as zero.
   std::uint8_t sig[kSignatureSize] = {0, 0, 0, 0};
   for (std::uint64_t i = 0; i < kSignatureSize; ++i)
     if (sigOffset + i < data.size()) sig[i] = data[static_cast<std::size_t>(sigOffset + i)];
   if (sig[0] != 'P' || sig[1] != 'E' || sig[2] != 0 || sig[3] != 0)
-    return Error(format("invalid PE file signature: %02x %02x %02x %02x", unsigned{sig[0]},
-                        unsigned{sig[1]}, unsigned{sig[2]}, unsigned{sig[3]}));
+    return Error("invalid PE file signature: " + support::hexDigits(sig[0], 2) + " " +
+                 support::hexDigits(sig[1], 2) + " " + support::hexDigits(sig[2], 2) + " " +
+                 support::hexDigits(sig[3], 2));
+  fileHeaderOffset_ = sigOffset + kSignatureSize;
+  return {};
+}
 
-  const std::uint64_t fhOffset = sigOffset + kSignatureSize;
-  if (!fits(data, fhOffset, kFileHeaderSize)) return truncated(data, fhOffset);
-  const FileHeader& fh = pe.fileHeader_ = decodeFileHeader(data, fhOffset);
-  if (!knownMachine(fh.Machine))
-    return Error(format("unrecognized PE machine: %#x", unsigned{fh.Machine}));
+Result<void> Parser::fileHeader() {
+  const Bytes data = file_.data_;
+  if (!fits(data, fileHeaderOffset_, kFileHeader.recordSize)) return truncated(data, fileHeaderOffset_);
+  const FileHeader& fh = file_.fileHeader_ =
+      decodeFileHeader(record(data, fileHeaderOffset_, kFileHeader.recordSize));
+  // Machine 0 is known, so hex() spells what "%#x" did for every value that gets here.
+  if (!knownMachine(fh.machine)) return Error("unrecognized PE machine: " + hex(fh.machine));
+  return {};
+}
 
-  auto strings = readStringTable(data, fh);
-  if (!strings) return strings.error();
-  if (auto symbols = checkSymbols(data, fh, *strings); !symbols) return symbols.error();
+Result<void> Parser::stringTable() {
+  const Bytes data = file_.data_;
+  const FileHeader& fh = file_.fileHeader_;
+  if (fh.pointerToSymbolTable == 0) return {};
+  // The table follows the symbols; the format computes its place in 32 bits.
+  const std::uint32_t offset =
+      fh.pointerToSymbolTable + static_cast<std::uint32_t>(kSymbol.recordSize) * fh.numberOfSymbols;
+  const auto length = support::load<std::uint32_t>(data, offset);
+  if (!length) return Error("fail to read string table length", truncated(data, offset));
+  if (*length <= kStringTableLengthSize) return {};
+  const std::uint64_t contentOffset = std::uint64_t{offset} + kStringTableLengthSize;
+  const auto content = support::slice(data, contentOffset, *length - kStringTableLengthSize);
+  if (!content) return Error("fail to read string table", truncated(data, contentOffset));
+  strings_.content = *content;
+  return {};
+}
 
-  const std::uint64_t ohOffset = fhOffset + kFileHeaderSize;
-  if (fh.SizeOfOptionalHeader != 0) {
-    auto oh = readOptionalHeader(data, ohOffset, fh.SizeOfOptionalHeader);
-    if (!oh) return oh.error();
-    pe.optionalHeader_ = *oh;
+// Walks the symbol records without keeping them: each primary record is
+// followed by the number of auxiliary records it announces, and a
+// primary record whose name starts with four zero bytes names a string-table
+// offset that must lie inside the table. A table whose last record promises
+// more auxiliary records than remain is reported before any bad name.
+Result<void> Parser::symbols() const {
+  const Bytes data = file_.data_;
+  const FileHeader& fh = file_.fileHeader_;
+  if (fh.pointerToSymbolTable == 0 || fh.numberOfSymbols == 0) return {};
+  const std::uint64_t count = fh.numberOfSymbols;
+  const auto table = support::slice(data, fh.pointerToSymbolTable, count * kSymbol.recordSize);
+  if (!table) return Error("fail to read symbol table", truncated(data, fh.pointerToSymbolTable));
+  Result<void> names;
+  std::uint64_t i = 0;
+  // Linear in NumberOfSymbols, whose records were checked to lie in the file:
+  // each record is visited once and no name's text is read.
+  while (i < count) {
+    const Symbol sym = decodeSymbol(record(*table, i * kSymbol.recordSize, kSymbol.recordSize));
+    const std::uint64_t aux = sym.numberOfAuxSymbols;
+    if (names && sym.longName) {
+      if (auto start = strings_.start(sym.offset); !start) names = start.error();
+    }
+    const std::uint64_t remaining = count - i - 1;
+    if (aux > remaining)
+      return Error("fail to read symbol table: " + dec(aux - remaining) + " aux symbols unread");
+    i += 1 + aux;
   }
+  return names;
+}
 
-  const std::uint64_t tableOffset = ohOffset + fh.SizeOfOptionalHeader;
+Result<void> Parser::optionalHeader() {
+  const Bytes data = file_.data_;
+  const std::uint16_t size = file_.fileHeader_.sizeOfOptionalHeader;
+  if (size == 0) return {};
+  const std::uint64_t offset = fileHeaderOffset_ + kFileHeader.recordSize;
+  if (size < kOptionalMagicSize) return Error("optional header size is less than optional header magic size");
+  const auto magic = support::load<std::uint16_t>(data, offset);
+  if (!magic) return Error("failure to read optional header magic", truncated(data, offset));
+  if (*magic != kMagicPE32 && *magic != kMagicPE32Plus)
+    return Error("optional header has unexpected Magic of " + hex(*magic));
+
+  const bool is64 = *magic == kMagicPE32Plus;
+  const OptionalHeaderLayout& layout = is64 ? kOptionalHeader64 : kOptionalHeader32;
+  const std::uint64_t fixedSize = layout.recordSize;
+  if (size < fixedSize)
+    return Error("optional header size(" + dec(size) + ") is less minimum size (" + dec(fixedSize) +
+                 (is64 ? ") for PE32+ optional header" : ") of PE32 optional header"));
+
+  // The magic has been read; the rest of the fixed fields is the next structure.
+  if (!fits(data, offset + kOptionalMagicSize, fixedSize - kOptionalMagicSize))
+    return Error(is64 ? "failure to read PE32+ optional header" : "failure to read PE32 optional header",
+                 truncated(data, offset + kOptionalMagicSize));
+  OptionalHeader oh = decodeOptionalHeader(record(data, offset, fixedSize), layout);
+
+  const std::uint64_t dirBytes = size - fixedSize;
+  const std::uint64_t announced = std::uint64_t{oh.numberOfRvaAndSizes} * kDataDirectory.recordSize;
+  if (dirBytes != announced)
+    return Error("size of data directories(" + dec(dirBytes) +
+                 ") is inconsistent with number of data directories(" + dec(oh.numberOfRvaAndSizes) + ")");
+
+  const std::uint64_t dirOffset = offset + fixedSize;
+  if (!fits(data, dirOffset, announced)) return Error("failure to read data directories", truncated(data, dirOffset));
+  const std::uint32_t kept = oh.numberOfRvaAndSizes < kDirectoryCount ? oh.numberOfRvaAndSizes
+                                                                       : static_cast<std::uint32_t>(kDirectoryCount);
+  for (std::uint32_t i = 0; i < kept; ++i)
+    oh.dataDirectories[i] =
+        decodeDataDirectory(record(data, dirOffset + i * kDataDirectory.recordSize, kDataDirectory.recordSize));
+  file_.optionalHeader_ = oh;
+  return {};
+}
+
+Result<void> Parser::sections() {
+  const Bytes data = file_.data_;
+  const FileHeader& fh = file_.fileHeader_;
+  const std::uint64_t tableOffset = fileHeaderOffset_ + kFileHeader.recordSize + fh.sizeOfOptionalHeader;
+  const std::uint64_t entrySize = kSectionHeader.recordSize;
   // Reserve only what the file can hold; a truncated table fails below anyway.
-  const std::uint64_t available =
-      tableOffset < data.size() ? (data.size() - tableOffset) / kSectionHeaderSize : 0;
-  pe.sections_.reserve(static_cast<std::size_t>(
-      available < fh.NumberOfSections ? available : fh.NumberOfSections));
-  TextEnds ends(strings->content);
-  for (std::uint64_t i = 0; i < fh.NumberOfSections; ++i) {
-    const std::uint64_t offset = tableOffset + i * kSectionHeaderSize;
-    if (!fits(data, offset, kSectionHeaderSize)) return truncated(data, offset);
-    SectionHeader entry = decodeSectionHeader(data, offset);
-    auto name = sectionName(entry.nameField, *strings, ends);
+  const std::uint64_t available = tableOffset < data.size() ? (data.size() - tableOffset) / entrySize : 0;
+  file_.sections_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(available, fh.numberOfSections)));
+  TextEnds ends(strings_.content);
+  for (std::uint64_t i = 0; i < fh.numberOfSections; ++i) {
+    const std::uint64_t offset = tableOffset + i * entrySize;
+    if (!fits(data, offset, entrySize)) return truncated(data, offset);
+    const Bytes entry = record(data, offset, entrySize);
+    Section s = decodeSectionHeader(entry);
+    auto name = sectionName(entry.data() + kSectionHeader.name, strings_, ends);
     if (!name) return name.error();
-    entry.fields.Name = *name;
-    pe.sections_.push_back(entry.fields);
+    s.name = *name;
+    file_.sections_.push_back(s);
   }
+  return {};
+}
 
-  // One range check per section: the relocations themselves are not read.
-  for (const Section& s : pe.sections_) {
-    if (s.NumberOfRelocations == 0) continue;
-    if (!fits(data, s.PointerToRelocations, kRelocationSize * s.NumberOfRelocations))
-      return Error("fail to read section relocations", truncated(data, s.PointerToRelocations));
+// One range check per section: the relocations themselves are not read.
+Result<void> Parser::relocations() const {
+  const Bytes data = file_.data_;
+  for (const Section& s : file_.sections_) {
+    if (s.numberOfRelocations == 0) continue;
+    if (!fits(data, s.pointerToRelocations, kRelocationSize * s.numberOfRelocations))
+      return Error("fail to read section relocations", truncated(data, s.pointerToRelocations));
   }
-  return pe;
+  return {};
+}
+
+Result<File> parse(Bytes data) { return Parser(data).run(); }
+
+Result<ContentSource> File::content(const Section& s) const {
+  if (s.pointerToRawData == 0 && s.sizeOfRawData != 0)
+    return Error("section raw data: PointerToRawData is 0 while SizeOfRawData is " + hex(s.sizeOfRawData));
+  if (s.sizeOfRawData == 0) return ContentSource{};
+  const auto raw = support::slice(data_, s.pointerToRawData, s.sizeOfRawData);
+  if (!raw)
+    return Error("section raw data: offset " + hex(s.pointerToRawData) + " + size " + hex(s.sizeOfRawData) +
+                 " is past the end of the file (" + hex(data_.size()) + ")");
+  return ContentSource{Codec::None, *raw, raw->size()};
 }
 
 }  // namespace brastow::extractor::pe

@@ -1,10 +1,10 @@
 #pragma once
 // The parsed PE/COFF file: headers, data directories and the section table of
-// one file held in memory, plus the format's constants and the decoders of the
-// records the feature steps read (import descriptors, lookup entries, the
-// export directory). Names and raw data are views into the file's bytes, never
-// copies, so a file cannot make the reader allocate more than a small multiple
-// of its section count.
+// one file held in memory, and the format's constants. The records' layouts
+// and decoders, those the feature steps read included, are in pe_records.hpp.
+// Names and raw data are views into the file's bytes, never copies, so a file
+// cannot make the reader allocate more than a small multiple of its section
+// count.
 
 #include <array>
 #include <cstddef>
@@ -62,70 +62,72 @@ inline constexpr std::uint32_t kSectionMemRead = 0x40000000;
 inline constexpr std::uint32_t kSectionMemWrite = 0x80000000;
 
 struct FileHeader {
-  std::uint16_t Machine = 0;
-  std::uint16_t NumberOfSections = 0;
-  std::uint32_t TimeDateStamp = 0;
-  std::uint32_t PointerToSymbolTable = 0;
-  std::uint32_t NumberOfSymbols = 0;
-  std::uint16_t SizeOfOptionalHeader = 0;
-  std::uint16_t Characteristics = 0;
+  std::uint16_t machine = 0;
+  std::uint16_t numberOfSections = 0;
+  std::uint32_t timeDateStamp = 0;
+  std::uint32_t pointerToSymbolTable = 0;
+  std::uint32_t numberOfSymbols = 0;
+  std::uint16_t sizeOfOptionalHeader = 0;
+  std::uint16_t characteristics = 0;
 };
 
 struct DataDirectory {
-  std::uint32_t VirtualAddress = 0;
-  std::uint32_t Size = 0;
+  std::uint32_t virtualAddress = 0;
+  std::uint32_t size = 0;
 };
 
 // Both widths in one record; fields that PE32 stores in 32 bits are widened.
 struct OptionalHeader {
-  std::uint16_t Magic = 0;
-  std::uint8_t MajorLinkerVersion = 0;
-  std::uint8_t MinorLinkerVersion = 0;
-  std::uint32_t SizeOfCode = 0;
-  std::uint32_t SizeOfInitializedData = 0;
-  std::uint32_t SizeOfUninitializedData = 0;
-  std::uint32_t AddressOfEntryPoint = 0;
-  std::uint32_t BaseOfCode = 0;
-  std::uint32_t BaseOfData = 0;  // PE32 only
-  std::uint64_t ImageBase = 0;
-  std::uint32_t SectionAlignment = 0;
-  std::uint32_t FileAlignment = 0;
-  std::uint16_t MajorOperatingSystemVersion = 0;
-  std::uint16_t MinorOperatingSystemVersion = 0;
-  std::uint16_t MajorImageVersion = 0;
-  std::uint16_t MinorImageVersion = 0;
-  std::uint16_t MajorSubsystemVersion = 0;
-  std::uint16_t MinorSubsystemVersion = 0;
-  std::uint32_t Win32VersionValue = 0;
-  std::uint32_t SizeOfImage = 0;
-  std::uint32_t SizeOfHeaders = 0;
-  std::uint32_t CheckSum = 0;
-  std::uint16_t Subsystem = 0;
-  std::uint16_t DllCharacteristics = 0;
-  std::uint64_t SizeOfStackReserve = 0;
-  std::uint64_t SizeOfStackCommit = 0;
-  std::uint64_t SizeOfHeapReserve = 0;
-  std::uint64_t SizeOfHeapCommit = 0;
-  std::uint32_t LoaderFlags = 0;
-  std::uint32_t NumberOfRvaAndSizes = 0;
+  std::uint16_t magic = 0;
+  std::uint8_t majorLinkerVersion = 0;
+  std::uint8_t minorLinkerVersion = 0;
+  std::uint32_t sizeOfCode = 0;
+  std::uint32_t sizeOfInitializedData = 0;
+  std::uint32_t sizeOfUninitializedData = 0;
+  std::uint32_t addressOfEntryPoint = 0;
+  std::uint32_t baseOfCode = 0;
+  std::uint32_t baseOfData = 0;  // PE32 only
+  std::uint64_t imageBase = 0;
+  std::uint32_t sectionAlignment = 0;
+  std::uint32_t fileAlignment = 0;
+  std::uint16_t majorOperatingSystemVersion = 0;
+  std::uint16_t minorOperatingSystemVersion = 0;
+  std::uint16_t majorImageVersion = 0;
+  std::uint16_t minorImageVersion = 0;
+  std::uint16_t majorSubsystemVersion = 0;
+  std::uint16_t minorSubsystemVersion = 0;
+  std::uint32_t win32VersionValue = 0;
+  std::uint32_t sizeOfImage = 0;
+  std::uint32_t sizeOfHeaders = 0;
+  std::uint32_t checkSum = 0;
+  std::uint16_t subsystem = 0;
+  std::uint16_t dllCharacteristics = 0;
+  std::uint64_t sizeOfStackReserve = 0;
+  std::uint64_t sizeOfStackCommit = 0;
+  std::uint64_t sizeOfHeapReserve = 0;
+  std::uint64_t sizeOfHeapCommit = 0;
+  std::uint32_t loaderFlags = 0;
+  std::uint32_t numberOfRvaAndSizes = 0;
   // Entries at or beyond NumberOfRvaAndSizes (and past the sixteenth) are zero.
-  std::array<DataDirectory, kDirectoryCount> DataDirectories{};
+  std::array<DataDirectory, kDirectoryCount> dataDirectories{};
 
-  bool is64() const { return Magic == kMagicPE32Plus; }
+  bool is64() const { return magic == kMagicPE32Plus; }
 };
 
 struct Section {
-  std::string_view Name;  // raw bytes, a view into the file (header field or string table)
-  std::uint32_t VirtualSize = 0;
-  std::uint32_t VirtualAddress = 0;
-  std::uint32_t SizeOfRawData = 0;
-  std::uint32_t PointerToRawData = 0;
-  std::uint32_t PointerToRelocations = 0;
-  std::uint32_t PointerToLinenumbers = 0;
-  std::uint16_t NumberOfRelocations = 0;
-  std::uint16_t NumberOfLinenumbers = 0;
-  std::uint32_t Characteristics = 0;
+  std::string_view name;  // raw bytes, a view into the file (header field or string table)
+  std::uint32_t virtualSize = 0;
+  std::uint32_t virtualAddress = 0;
+  std::uint32_t sizeOfRawData = 0;
+  std::uint32_t pointerToRawData = 0;
+  std::uint32_t pointerToRelocations = 0;
+  std::uint32_t pointerToLinenumbers = 0;
+  std::uint16_t numberOfRelocations = 0;
+  std::uint16_t numberOfLinenumbers = 0;
+  std::uint32_t characteristics = 0;
 };
+
+class Parser;  // the steps of parse(), in pe_reader.cpp
 
 // A file the reader accepted. Only parse() makes one; its state never changes
 // afterwards, and every view it hands out points into the bytes given to
@@ -148,7 +150,7 @@ class File {
   // and for entries the header does not announce.
   DataDirectory directory(std::size_t index) const {
     if (!optionalHeader_ || index >= kDirectoryCount) return {};
-    return optionalHeader_->DataDirectories[index];
+    return optionalHeader_->dataDirectories[index];
   }
 
   // Exactly SizeOfRawData bytes at PointerToRawData (Codec::None). An error
@@ -157,7 +159,7 @@ class File {
   support::Result<ContentSource> content(const Section& s) const;
 
  private:
-  friend support::Result<File> parse(support::Bytes data);
+  friend class Parser;
   File() = default;
 
   support::Bytes data_;
@@ -169,66 +171,5 @@ class File {
 // Accepts or rejects the file by the reader's checks, in their order; the
 // error's text is the reader's own (the caller adds "PE parse error: ").
 support::Result<File> parse(support::Bytes data);
-
-// ---- Records of the import and export tables, read by the feature steps.
-
-// One 20-byte entry of the import directory.
-struct ImportDescriptor {
-  static constexpr std::size_t kSize = 20;
-  std::uint32_t OriginalFirstThunk = 0;  // the lookup table's address; 0 ends the directory
-  std::uint32_t TimeDateStamp = 0;
-  std::uint32_t ForwarderChain = 0;
-  std::uint32_t Name = 0;  // the library name's address
-  std::uint32_t FirstThunk = 0;
-};
-
-// Precondition: offset + ImportDescriptor::kSize <= d.size().
-inline ImportDescriptor decodeImportDescriptor(support::Bytes d, std::uint64_t offset) {
-  BRASTOW_EXPECTS(offset <= d.size() && d.size() - offset >= ImportDescriptor::kSize);
-  const std::uint8_t* p = d.data() + offset;
-  const auto at = [p](std::size_t field) {
-    return support::loadUnchecked<std::uint32_t>(p + field, support::Endian::Little);
-  };
-  return {at(0), at(4), at(8), at(12), at(16)};
-}
-
-// A lookup-table entry: 4 bytes in PE32, 8 in PE32+. Its top bit marks an
-// import by ordinal (the low 16 bits); otherwise its low 31 bits are the
-// address of a two-byte hint followed by the name.
-inline constexpr std::size_t lookupEntryWidth(bool pe32Plus) { return pe32Plus ? 8 : 4; }
-inline constexpr std::uint64_t kOrdinalFlag32 = std::uint64_t{1} << 31;
-inline constexpr std::uint64_t kOrdinalFlag64 = std::uint64_t{1} << 63;
-inline constexpr std::uint64_t kOrdinalMask = 0xFFFF;
-inline constexpr std::uint32_t kHintSize = 2;
-
-// Precondition: offset + lookupEntryWidth(pe32Plus) <= d.size().
-inline std::uint64_t decodeLookupEntry(support::Bytes d, std::uint64_t offset, bool pe32Plus) {
-  BRASTOW_EXPECTS(offset <= d.size() && d.size() - offset >= lookupEntryWidth(pe32Plus));
-  const std::uint8_t* p = d.data() + offset;
-  return pe32Plus ? support::loadUnchecked<std::uint64_t>(p, support::Endian::Little)
-                  : support::loadUnchecked<std::uint32_t>(p, support::Endian::Little);
-}
-
-inline bool isOrdinalEntry(std::uint64_t entry, bool pe32Plus) {
-  return (entry & (pe32Plus ? kOrdinalFlag64 : kOrdinalFlag32)) != 0;
-}
-
-// The 40-byte export directory, the fields the steps read.
-struct ExportDirectory {
-  static constexpr std::size_t kSize = 40;
-  std::uint32_t NumberOfFunctions = 0;
-  std::uint32_t NumberOfNames = 0;
-  std::uint32_t AddressOfNames = 0;  // the table of name addresses, 4 bytes each
-};
-inline constexpr std::size_t kExportNamePointerSize = 4;
-
-// Precondition: d.size() >= ExportDirectory::kSize.
-inline ExportDirectory decodeExportDirectory(support::Bytes d) {
-  BRASTOW_EXPECTS(d.size() >= ExportDirectory::kSize);
-  const auto at = [&d](std::size_t field) {
-    return support::loadUnchecked<std::uint32_t>(d.data() + field, support::Endian::Little);
-  };
-  return {at(20), at(24), at(32)};
-}
 
 }  // namespace brastow::extractor::pe

@@ -10,6 +10,7 @@
 #include "extractor/byte_stats.hpp"
 #include "extractor/feature_hashing.hpp"
 #include "extractor/feature_layout.hpp"
+#include "extractor/pe/flag_names.hpp"
 #include "extractor/pe/pe_features.hpp"
 #include "extractor/pe/section_entropy.hpp"
 #include "support/utf8.hpp"
@@ -18,12 +19,7 @@ namespace brastow::extractor::pe {
 
 namespace {
 
-struct CharacteristicFlag {
-  std::uint32_t mask;
-  std::string_view name;
-};
-
-constexpr CharacteristicFlag kSectionFlags[] = {
+constexpr FlagName kSectionFlags[] = {
     {0x8, "TYPE_NO_PAD"},
     {0x20, "CNT_CODE"},
     {0x40, "CNT_INITIALIZED_DATA"},
@@ -58,10 +54,9 @@ NameBin binOfName(std::string_view name) { return signedBinOf(name, kPairBins); 
 // length), which keeps the work at the bytes the file holds. Distinct long
 // names can still overlap (65535 sections naming successive places of one
 // 100 MiB string would be terabytes of hashing), so the hashing of names has
-// a budget far above anything a real section table needs; a section whose
-// name no longer fits in it is left out of the three pair hashes.
+// a budget (kMaxHashedNameBytes); a section whose name no longer fits in it
+// is left out of the three pair hashes.
 constexpr std::size_t kShortName = 64;
-constexpr std::uint64_t kMaxNameBytesHashed = std::uint64_t{256} << 20;
 
 class NameBins {
  public:
@@ -71,7 +66,7 @@ class NameBins {
     if (cached) {
       if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     }
-    if (name.size() > kMaxNameBytesHashed - hashed_) return std::nullopt;
+    if (name.size() > kMaxHashedNameBytes - hashed_) return std::nullopt;
     hashed_ += name.size();
     const NameBin bin = binOfName(name);
     if (cached) cache_.emplace(key, bin);
@@ -119,30 +114,27 @@ void add(std::span<double> bins, NameBin b, double value) {
 }  // namespace
 
 std::vector<std::string_view> SectionCharacteristicsStrings(std::uint32_t chars) {
-  std::vector<std::string_view> out;
-  for (const auto& f : kSectionFlags)
-    if (chars & f.mask) out.push_back(f.name);
-  return out;
+  return setFlagNames(kSectionFlags, chars);
 }
 
 std::array<double, 255> extractSectionInfo(const File& peFile, const ChunkCounts& chunks) {
   std::array<double, 255> info{};
   const auto sections = peFile.sections();
   const std::uint32_t entryPoint =
-      peFile.optionalHeader() ? peFile.optionalHeader()->AddressOfEntryPoint : 0;
+      peFile.optionalHeader() ? peFile.optionalHeader()->addressOfEntryPoint : 0;
 
   std::string_view entryName;
   for (const auto& s : sections) {
-    const std::uint32_t end = s.VirtualAddress + s.VirtualSize;  // modulo 2^32 on purpose
-    if (s.VirtualAddress <= entryPoint && entryPoint < end) {
-      entryName = s.Name;
+    const std::uint32_t end = s.virtualAddress + s.virtualSize;  // modulo 2^32 on purpose
+    if (s.virtualAddress <= entryPoint && entryPoint < end) {
+      entryName = s.name;
       break;
     }
   }
   if (entryName.empty()) {
     for (const auto& s : sections) {
-      if (s.Characteristics & kSectionMemExecute) {
-        entryName = s.Name;
+      if (s.characteristics & kSectionMemExecute) {
+        entryName = s.name;
         break;
       }
     }
@@ -161,19 +153,19 @@ std::array<double, 255> extractSectionInfo(const File& peFile, const ChunkCounts
   SectionEntropies entropies(peFile, chunks);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
-    if (s.SizeOfRawData == 0) ++zeroSize;
-    if (s.Name.empty()) ++emptyName;
-    if ((s.Characteristics & kSectionMemRead) && (s.Characteristics & kSectionMemExecute)) ++rxCount;
-    if (s.Characteristics & kSectionMemWrite) ++wCount;
+    if (s.sizeOfRawData == 0) ++zeroSize;
+    if (s.name.empty()) ++emptyName;
+    if ((s.characteristics & kSectionMemRead) && (s.characteristics & kSectionMemExecute)) ++rxCount;
+    if (s.characteristics & kSectionMemWrite) ++wCount;
 
-    if (const auto bin = nameBins(s.Name)) {
-      add(sizeH, *bin, static_cast<double>(s.SizeOfRawData));
+    if (const auto bin = nameBins(s.name)) {
+      add(sizeH, *bin, static_cast<double>(s.sizeOfRawData));
       add(entH, *bin, entropies.of(i));
-      add(vsizeH, *bin, static_cast<double>(s.VirtualSize));
+      add(vsizeH, *bin, static_cast<double>(s.virtualSize));
     }
 
-    if (isEntryName(s.Name)) {
-      for (std::string_view name : SectionCharacteristicsStrings(s.Characteristics))
+    if (isEntryName(s.name)) {
+      for (std::string_view name : SectionCharacteristicsStrings(s.characteristics))
         hashStringInto(name, entryCharsH);
     }
   }
