@@ -1,0 +1,254 @@
+#include "scan/watcher_engine.hpp"
+
+namespace brastow::scan {
+
+// ---- roots
+
+void Watcher::Engine::queueRescan(std::size_t r, bool front) {
+  Root& root = roots[r];
+  if (!root.watching || root.rescanQueued) return;
+  if (walks.size() >= kMaxWalks) {
+    root.rescanAfterDrain = true;
+    return;
+  }
+  root.rescanQueued = true;
+  Walk w;
+  w.root = r;
+  if (front)
+    walks.push_front(std::move(w));
+  else
+    walks.push_back(std::move(w));
+}
+
+// Starts watching a root that is not watched; says so when it is back.
+void Watcher::Engine::tryRoot(std::size_t r) {
+  Root& root = roots[r];
+  const std::string problem = system.startRoot(r, root.native);
+  if (!problem.empty()) {
+    if (!root.everWatched && root.problem.empty())
+      say("watched folder " + root.display + " cannot be watched: " + problem + "; looked for again every " +
+          std::to_string(options.rootRetry.count()) + " s");
+    if (root.problem.empty()) root.problem = problem;
+    publishRoot(r);
+    return;
+  }
+  if (root.everWatched)
+    say("watched folder " + root.display + " is watched again");
+  else if (!root.problem.empty())
+    say("watched folder " + root.display + " is watched now");
+  root.sinceNs = root.everWatched ? root.lostAtNs - kSinceSlackNs : startedNs - options.startSlack.count();
+  root.watching = true;
+  root.everWatched = true;
+  root.problem.clear();
+  publishRoot(r);
+  queueRescan(r, false);
+}
+
+// `retry`: look for it again at once, as another folder may be in its
+// place already; a root that cannot be read waits for the timer.
+void Watcher::Engine::loseRoot(std::size_t r, const std::string& problem, bool retry) {
+  Root& root = roots[r];
+  say("watched folder " + root.display + " is not watched any more: " + problem + "; looked for again every " +
+      std::to_string(options.rootRetry.count()) + " s");
+  system.stopRoot(r);
+  root.watching = false;
+  root.rescanQueued = false;
+  root.rescanAfterDrain = false;
+  root.problem = problem;
+  root.lostAtNs = wallClockNs();
+  std::erase_if(walks, [r](const Walk& w) { return w.root == r; });
+  std::erase_if(slow, [&](const Slow& s) {
+    if (s.root != r) return false;
+    slowKnown.erase(joinNative(root.native, s.relNative));
+    return true;
+  });
+  publishRoot(r);
+  if (retry) tryRoot(r);
+}
+
+void Watcher::Engine::checkRoot(std::size_t r) {
+  if (!roots[r].watching) return;
+  const std::string problem = system.rootProblem(r, roots[r].native);
+  if (!problem.empty()) loseRoot(r, problem, true);
+}
+
+void Watcher::Engine::checkRoots() {
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (roots[r].watching)
+      checkRoot(r);
+    else
+      tryRoot(r);
+  }
+}
+
+// ---- candidates
+
+// `look` is the first look at the file.
+void Watcher::Engine::addCandidate(std::size_t r, const std::string& native, const std::string& relShown,
+                                   const FileState& look,
+                                   Clock::time_point now, bool event) {
+  auto it = candidates.find(native);
+  if (it != candidates.end()) {
+    if (event) it->second.eventSince = true;
+    return;
+  }
+  if (candidatesFull()) {
+    ++counts.dropped;
+    roots[r].rescanAfterDrain = true;
+    return;
+  }
+  it = candidates.emplace(native, Candidate{r, joinPath(roots[r].display, relShown), look, false, now + options.quiet})
+           .first;
+  due.push(Due{it->second.due, dueOrder++, &*it});
+}
+
+void Watcher::Engine::fileEvent(const WatchEvent& e, Clock::time_point now) {
+  if (eventExcluded(e.relShown, false)) return;
+  const std::string native = joinNative(roots[e.root].native, e.relNative);
+  if (auto it = candidates.find(native); it != candidates.end()) {
+    it->second.eventSince = true;
+    return;
+  }
+  if (candidatesFull()) {
+    ++counts.dropped;
+    roots[e.root].rescanAfterDrain = true;
+    return;
+  }
+  auto info = statNoFollow(native);
+  if (!info || info->kind != FileInfo::Kind::Regular) return;
+  addCandidate(e.root, native, e.relShown, stateOf(*info), now, true);
+}
+
+// Hands out what has settled, as long as the consumer keeps up.
+void Watcher::Engine::settle(Clock::time_point now) {
+  while (!due.empty() && due.top().at <= now) {
+    {
+      std::lock_guard lock(mu);
+      if (ready.size() >= kMaxReady) return;
+    }
+    Candidates::value_type* entry = due.top().candidate;
+    due.pop();
+    Candidate& c = entry->second;
+    const std::string& native = entry->first;
+    auto info = roots[c.root].watching ? statNoFollow(native) : support::Result<FileInfo>(support::Error("gone"));
+    if (!info || info->kind != FileInfo::Kind::Regular) {
+      candidates.erase(candidates.find(native));
+      continue;
+    }
+    const FileState state = stateOf(*info);
+    if (c.eventSince || state != c.look || !WatchSystem::noWriterHolds(native)) {
+      c.look = state;
+      c.eventSince = false;
+      c.due = now + options.quiet;
+      due.push(Due{c.due, dueOrder++, entry});
+      continue;
+    }
+    const std::uint64_t key = SeenStates::keyOf(native);
+    const FileState* before = seen.find(key);
+    if (before == nullptr || *before != state) {
+      seen.remember(key, state);
+      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info)};
+      ++counts.handedOut;
+      std::lock_guard lock(mu);
+      ready.push_back(std::move(f));
+      readyChanged.notify_one();
+    }
+    candidates.erase(candidates.find(native));
+  }
+}
+
+// Roots whose events were not kept are walked once the pending files are
+// mostly handed out.
+void Watcher::Engine::rescanDrained() {
+  if (candidates.size() > kMaxCandidates / 4 || walks.size() >= kMaxWalks / 2) return;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (!roots[r].rescanAfterDrain) continue;
+    roots[r].rescanAfterDrain = false;
+    ++counts.rescans;
+    queueRescan(r, false);
+  }
+}
+
+// ---- events
+
+void Watcher::Engine::handle(const WatchEvent& e, Clock::time_point now) {
+  if (e.root >= roots.size() || !roots[e.root].watching) return;
+  switch (e.kind) {
+    case WatchEvent::Kind::File:
+      fileEvent(e, now);
+      break;
+    case WatchEvent::Kind::Folder: {
+      // Listed before anything else, so that what is written into it at
+      // once is not missed.
+      if (walks.size() >= kMaxWalks) {
+        ++counts.dropped;
+        roots[e.root].rescanAfterDrain = true;
+        break;
+      }
+      Walk w;
+      w.root = e.root;
+      w.mode = Mode::Arrived;
+      w.startParent = e.parent;
+      w.startNative = e.relNative;
+      w.startShown = e.relShown;
+      walks.push_front(std::move(w));
+      break;
+    }
+    case WatchEvent::Kind::Lost:
+      ++counts.rescans;
+      queueRescan(e.root, true);
+      break;
+    case WatchEvent::Kind::RootGone:
+      checkRoot(e.root);
+      break;
+  }
+}
+
+void Watcher::Engine::publishStats() {
+  Stats s = counts;
+  s.folders = system.foldersWatched();
+  s.pending = candidates.size();
+  s.walks = walks.size();
+  s.slowFolders = slow.size();
+  std::lock_guard lock(mu);
+  published = s;
+}
+
+void Watcher::Engine::run() {
+  const Clock::duration retry = options.rootRetry, slowEvery = options.slowRescan;
+  for (std::size_t r = 0; r < roots.size(); ++r) tryRoot(r);
+  Clock::time_point nextRootCheck = Clock::now() + retry, nextSlow = Clock::now() + slowEvery;
+  std::vector<WatchEvent> events;
+  while (!stopping) {
+    Clock::time_point now = Clock::now();
+    if (now >= nextRootCheck) {
+      checkRoots();
+      nextRootCheck = now + retry;
+    }
+    if (now >= nextSlow) {
+      queueSlowWalks();
+      nextSlow = now + slowEvery;
+    }
+    settle(now);
+    rescanDrained();
+    const bool more = advanceWalks(now);
+    publishStats();
+
+    Clock::time_point wakeAt = std::min(nextRootCheck, nextSlow);
+    bool readyFull;
+    {
+      std::lock_guard lock(mu);
+      readyFull = ready.size() >= kMaxReady;
+    }
+    if (!due.empty() && !readyFull) wakeAt = std::min(wakeAt, due.top().at);
+    now = Clock::now();
+    auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
+    if (more || timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+    events.clear();
+    system.wait(timeout, !held, events);
+    now = Clock::now();
+    for (const WatchEvent& e : events) handle(e, now);
+  }
+}
+
+}  // namespace brastow::scan

@@ -1,0 +1,275 @@
+#pragma once
+// The folder watcher's engine, shared by the files that implement it
+// (watcher.cpp: the public face; watcher_engine.cpp: roots, files waiting to
+// settle and the loop; watcher_walks.cpp: walks and the slow timer). Nothing
+// else includes it.
+
+#include "scan/watcher.hpp"
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include "scan/watcher_platform.hpp"
+
+namespace brastow::scan {
+
+using Clock = std::chrono::steady_clock;
+
+// Arrived files not yet taken by next(); past it nothing more is settled
+// until the consumer catches up, so a slow consumer holds files back in the
+// bounded candidate set rather than in an ever longer queue.
+inline constexpr std::size_t kMaxReady = 4096;
+// Walks queued at once (a flood of new folders); past it the root is walked
+// again as a whole once the queue has room.
+inline constexpr std::size_t kMaxWalks = 65536;
+// Entries a walk looks at before the system's events are read again.
+inline constexpr int kWalkSlice = 256;
+// A file not handed out before counts as arrived when it changed at or after
+// the moment its root began to be watched, less this: file times come from a
+// coarser clock than the one read here, and FAT keeps write times in steps
+// of 2 s.
+inline constexpr std::int64_t kSinceSlackNs = 2'000'000'000;
+
+inline std::int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What says a file changed: a write moves the modification time, a rename
+// into place or a copy the change time, a truncation to the same size both.
+struct FileState {
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+inline FileState stateOf(const FileInfo& info) { return FileState{info.size, info.modifiedNs, info.changedNs}; }
+
+// The memory of what was handed out, by a 64-bit hash of the native path
+// (a few dozen bytes a file, whatever the path's length). Two paths of one
+// hash share an entry; that costs at worst a second hand-out, as both would
+// have to be in the very same state for one to hide the other. The oldest
+// entry is forgotten first.
+class SeenStates {
+ public:
+  static std::uint64_t keyOf(const std::string& native) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : native) h = (h ^ c) * 0x100000001b3u;
+    return h;
+  }
+  const FileState* find(std::uint64_t key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second.state;
+  }
+  void remember(std::uint64_t key, FileState state) {
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      order_.splice(order_.end(), order_, it->second.at);
+      it->second.state = state;
+      return;
+    }
+    if (map_.size() >= Watcher::kMaxSeen) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    map_.emplace(key, Entry{state, std::prev(order_.end())});
+  }
+
+ private:
+  struct Entry {
+    FileState state;
+    std::list<std::uint64_t>::iterator at;
+  };
+  std::list<std::uint64_t> order_;  // oldest first
+  std::unordered_map<std::uint64_t, Entry> map_;
+};
+
+// A message is one line whatever the names in it hold.
+inline std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+inline std::string joinRel(const std::string& rel, const std::string& name, char sep) {
+  if (rel.empty()) return name;
+  std::string out = rel;
+  out.push_back(sep);
+  out += name;
+  return out;
+}
+
+struct Watcher::Engine {
+  struct Root {
+    std::string display;
+    std::string native;
+    bool watching = false;
+    bool everWatched = false;
+    std::string problem;
+    std::int64_t sinceNs = 0;   // see kSinceSlackNs
+    std::int64_t lostAtNs = 0;  // when it was last found gone
+    bool rescanQueued = false;  // a walk of the whole root waits in the queue
+    bool rescanAfterDrain = false;
+  };
+
+  // A file waiting to settle: its last look, and whether an event came since.
+  struct Candidate {
+    std::size_t root = 0;
+    std::string shown;
+    FileState look;
+    bool eventSince = false;
+    Clock::time_point due;
+  };
+  using Candidates = std::unordered_map<std::string, Candidate>;  // by native path
+  // Each candidate has exactly one entry in the queue of due times, so a
+  // file that keeps changing costs one entry per quiet period and never holds
+  // back the others.
+  struct Due {
+    Clock::time_point at;
+    std::uint64_t order;
+    Candidates::value_type* candidate;
+    bool operator>(const Due& o) const { return at != o.at ? at > o.at : order > o.order; }
+  };
+
+  // A walk: files found become candidates, folders found are entered (and
+  // watched, when `watch`). `Arrived`: a folder that appeared, whose every
+  // file is new here; `Rescan`: events were lost or cannot be had, so a file
+  // counts when it changed since it was handed out or, never handed out,
+  // since its root has been watched.
+  enum class Mode { Arrived, Rescan };
+  struct Frame {
+    std::string relNative;
+    std::string relShown;
+    FolderToken token = kNoFolder;
+    std::uint64_t device = 0;
+    std::vector<DirEntryName> pending;
+  };
+  struct Walk {
+    std::size_t root = 0;
+    Mode mode = Mode::Rescan;
+    bool watch = true;
+    bool started = false;
+    FolderToken startParent = kNoFolder;
+    std::string startNative, startShown;  // below the root; "" for the root itself
+    std::vector<Frame> stack;             // the walk's own: no depth reaches the thread's stack
+  };
+  // What the system does not watch: walked on the slow timer.
+  struct Slow {
+    std::size_t root = 0;
+    FolderToken parent = kNoFolder;
+    std::string relNative, relShown;
+  };
+
+  WatchOptions options;
+  std::function<void(const std::string&)> message;
+  WatchSystem system;
+  const std::int64_t startedNs = wallClockNs();
+
+  // The engine thread's own state.
+  std::vector<Root> roots;
+  Candidates candidates;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  std::uint64_t dueOrder = 0;
+  SeenStates seen;
+  std::deque<Walk> walks;
+  std::vector<Slow> slow;
+  std::unordered_set<std::string> slowKnown;  // native paths in `slow`
+  std::unordered_set<std::string> warned;     // folders warned about
+  bool limitWarned = false;
+  Stats counts;
+
+  // Shared with the consumers, under `mu`.
+  mutable std::mutex mu;
+  std::condition_variable readyChanged;
+  std::deque<WatchedFile> ready;
+  std::vector<WatchRootState> rootStates;
+  Stats published;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> held{false};
+  std::thread thread;
+
+  Engine(WatchOptions o, std::function<void(const std::string&)> m) : options(std::move(o)), message(std::move(m)) {
+    for (const std::string& r : options.roots) {
+      Root root;
+      root.display = r;
+      root.native = nativePath(r);
+      roots.push_back(std::move(root));
+      rootStates.push_back(WatchRootState{r, false, {}});
+    }
+    if (options.quiet.count() < 1) options.quiet = std::chrono::milliseconds(1);
+    if (options.slowRescan.count() < 1) options.slowRescan = std::chrono::seconds(1);
+    if (options.rootRetry.count() < 1) options.rootRetry = std::chrono::seconds(1);
+  }
+
+  void say(const std::string& text) {
+    if (message) message(oneLine(text));
+  }
+
+  void publishRoot(std::size_t r) {
+    std::lock_guard lock(mu);
+    rootStates[r].watching = roots[r].watching;
+    rootStates[r].problem = roots[r].problem;
+  }
+
+  bool excluded(const std::string& relShown, bool isDir) {
+    if (!options.exclude.excluded(relShown, isDir)) return false;
+    ++counts.excluded;
+    return true;
+  }
+
+  // The same for what an event names. Where the system reports a root's
+  // whole subtree, the event may lie inside an excluded folder, so every
+  // folder on the way is asked too; where it reports only watched folders,
+  // those were asked when they were watched.
+  bool eventExcluded(const std::string& relShown, bool isDir) {
+    if (options.exclude.empty()) return false;
+    if (WatchSystem::reportsSubtrees()) {
+      for (std::size_t slash = relShown.find('/'); slash != std::string::npos; slash = relShown.find('/', slash + 1))
+        if (excluded(relShown.substr(0, slash), true)) return true;
+    }
+    return excluded(relShown, isDir);
+  }
+
+  // ---- roots
+  void queueRescan(std::size_t r, bool front);
+  void tryRoot(std::size_t r);
+  void loseRoot(std::size_t r, const std::string& problem, bool retry);
+  void checkRoot(std::size_t r);
+  void checkRoots();
+
+  // ---- candidates
+  bool candidatesFull() const { return candidates.size() >= kMaxCandidates; }
+  void addCandidate(std::size_t r, const std::string& native, const std::string& relShown, const FileState& look,
+                    Clock::time_point now, bool event);
+  void fileEvent(const WatchEvent& e, Clock::time_point now);
+  void settle(Clock::time_point now);
+  void rescanDrained();
+
+  // ---- walks
+  void warnOnce(const std::string& native, const std::string& text);
+  void addSlow(std::size_t r, FolderToken parent, const std::string& relNative, const std::string& relShown);
+  void queueSlowWalks();
+  std::string slowly() const;
+  void enterFolder(Walk& w, FolderToken parent, const std::string& relNative, const std::string& relShown,
+                   std::uint64_t device);
+  void startWalk(Walk& w);
+  void consider(const Walk& w, const std::string& native, const std::string& relShown, const FileInfo& info,
+                Clock::time_point now);
+  bool advanceWalks(Clock::time_point now);
+
+  // ---- events
+  void handle(const WatchEvent& e, Clock::time_point now);
+  void publishStats();
+  void run();
+};
+
+}  // namespace brastow::scan
