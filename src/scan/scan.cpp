@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/content_stats.hpp"
+#include "scan/step_failure.hpp"
 #include "support/expects.hpp"
 #include "support/sha256.hpp"
 
@@ -369,6 +370,20 @@ ScanEntry walkErrorRow(const std::string& path, const support::Error* err) {
                    "Read error: " + (err != nullptr ? err->text() : std::string("no metadata"))};
 }
 
+void scanFileRowsOrFailure(const std::string& path, const FileInfo& info, client::Client& apiClient,
+                           ReadBuffer& buffer, const ScanCache* cache, const container::ContainerOptions& options,
+                           const RowFunc& row) {
+  bool ownRowGiven = false;
+  auto emit = [&](ScanEntry r, bool cached) {
+    if (r.Member.empty()) ownRowGiven = true;
+    row(std::move(r), cached);
+  };
+  orFailure([&] { scanFileRows(path, info, apiClient, buffer, cache, options, emit); },
+            [&](const char* what) {
+              if (!ownRowGiven) emit(ScanEntry{path, lastElement(path), "error", 0, what, {}}, false);
+            });
+}
+
 void scanTree(const std::string& root, client::Client& apiClient, const ScanTreeHooks& hooks,
               const ScanCache* cache) {
   // One buffer for every file of the scan, given back when the scan ends so an
@@ -394,18 +409,9 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
           return;
         }
         if (hooks.starting) hooks.starting(path);
-        bool ownRowGiven = false;
-        auto emit = [&](ScanEntry row, bool cached) {
-          if (row.Member.empty()) ownRowGiven = true;
+        scanFileRowsOrFailure(path, *info, apiClient, buffer, &run, containers, [&](ScanEntry row, bool cached) {
           if (hooks.finished) hooks.finished(std::move(row), cached);
-        };
-        try {
-          scanFileRows(path, *info, apiClient, buffer, &run, containers, emit);
-        } catch (const std::exception& e) {
-          // Running out of memory on one file must not end the scan, let alone
-          // the process: the file gets its row like any other failure.
-          if (!ownRowGiven) emit(ScanEntry{path, lastElement(path), "error", 0, e.what(), {}}, false);
-        }
+        });
       },
       hooks.stop, hooks.exclude, hooks.excluded);
   buffer.release();

@@ -222,6 +222,14 @@ using RowFunc = std::function<void(ScanEntry row, bool cached)>;
 void scanFileRows(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
                   const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row);
 
+// scanFileRows, and when it fails in any way (running out of memory on one
+// file included), the file's own "error" row with the failure's text unless
+// its own row was given already: one file must not end a run over many, let
+// alone the process.
+void scanFileRowsOrFailure(const std::string& path, const FileInfo& info, client::Client& apiClient,
+                           ReadBuffer& buffer, const ScanCache* cache, const container::ContainerOptions& options,
+                           const RowFunc& row);
+
 // The scan of one tree: every file the walk yields, one after another in walk
 // order, goes through scanFile with `apiClient`. A failure of any kind, even
 // running out of memory, is that file's row; the run always goes on until the

@@ -1,7 +1,5 @@
 #include "scan/watch_scan.hpp"
 
-#include <exception>
-
 namespace brastow::scan {
 
 bool shownWhileWatching(const ScanEntry& row) {
@@ -23,16 +21,9 @@ void scanArrivals(Watcher& watcher, client::Client& apiClient, const ScanCache* 
   WatchedFile file;
   while (watcher.next(file)) {
     if (starting) starting(file);
-    bool ownRowGiven = false;
-    auto emit = [&](ScanEntry r, bool cached) {
-      if (r.Member.empty()) ownRowGiven = true;
+    scanFileRowsOrFailure(file.path, file.info, apiClient, buffer, &run, options, [&](ScanEntry r, bool cached) {
       if (shownWhileWatching(r)) row(std::move(r), cached);
-    };
-    try {
-      scanFileRows(file.path, file.info, apiClient, buffer, &run, options, emit);
-    } catch (const std::exception& e) {
-      if (!ownRowGiven) emit(ScanEntry{file.path, lastElement(file.path), "error", 0, e.what(), {}}, false);
-    }
+    });
     buffer.shrink();
   }
   buffer.release();
