@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "scan/file_map.hpp"
@@ -278,6 +279,13 @@ struct WriteOutcome {
   enum class Kind { Ok, Refused, Failed };
   Kind kind = Kind::Failed;
   support::Error error;  // when not Ok
+
+  static WriteOutcome failed(support::Error e, Kind kind = Kind::Failed) {
+    WriteOutcome w;
+    w.kind = kind;
+    w.error = std::move(e);
+    return w;
+  }
 };
 
 // Called after the temporary file is written and flushed, before it is

@@ -282,16 +282,9 @@ support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) 
 
 namespace {
 
-WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcome::Kind::Failed) {
-  WriteOutcome w;
-  w.kind = kind;
-  w.error = std::move(e);
-  return w;
-}
-
 WriteOutcome writeRefused(const std::string& path, std::string_view why) {
-  return writeFailed(support::Error("refusing to replace " + path + ": " + std::string(why)),
-                     WriteOutcome::Kind::Refused);
+  return WriteOutcome::failed(support::Error("refusing to replace " + path + ": " + std::string(why)),
+                              WriteOutcome::Kind::Refused);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -316,7 +309,7 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
     if (S_ISLNK(st.st_mode)) return writeRefused(path, "it is a symbolic link");
     if (!S_ISREG(st.st_mode)) return writeRefused(path, "it is not a regular file");
   } else if (errno != ENOENT) {
-    return writeFailed(osError("lstat", path, errno));
+    return WriteOutcome::failed(osError("lstat", path, errno));
   }
 
   // The temporary file lies beside the target, so the rename stays on one
@@ -328,7 +321,7 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   temp += slash == std::string::npos ? path : path.substr(slash + 1);
   temp += ".XXXXXX";
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (raw < 0) return writeFailed(osError("create", temp, errno));
+  if (raw < 0) return WriteOutcome::failed(osError("create", temp, errno));
   bool keepTemp = false;
   struct TempFile {
     int fd;
@@ -341,19 +334,19 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   } tf{raw, temp, keepTemp};
 
   // The umask may have narrowed the mode further than the owner's own access.
-  if (::fchmod(tf.fd, 0600) != 0) return writeFailed(osError("chmod", temp, errno));
-  if (!writeAll(tf.fd, data)) return writeFailed(osError("write", temp, errno));
-  if (::fsync(tf.fd) != 0) return writeFailed(osError("sync", temp, errno));
+  if (::fchmod(tf.fd, 0600) != 0) return WriteOutcome::failed(osError("chmod", temp, errno));
+  if (!writeAll(tf.fd, data)) return WriteOutcome::failed(osError("write", temp, errno));
+  if (::fsync(tf.fd) != 0) return WriteOutcome::failed(osError("sync", temp, errno));
   const int fd = tf.fd;
   tf.fd = -1;
-  if (::close(fd) != 0) return writeFailed(osError("close", temp, errno));
+  if (::close(fd) != 0) return WriteOutcome::failed(osError("close", temp, errno));
   if (beforeRename && !beforeRename(temp)) {
     keepTemp = true;
-    return writeFailed(support::Error("stopped before renaming " + temp + " to " + path));
+    return WriteOutcome::failed(support::Error("stopped before renaming " + temp + " to " + path));
   }
   // rename replaces the name itself: had a link been planted since the check
   // above, the link would be replaced and its target left as it is.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return writeFailed(osError("rename", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return WriteOutcome::failed(osError("rename", temp, errno));
   keepTemp = true;  // it is the settings file now
   // The rename itself reaches the disk with the folder.
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);

@@ -21,17 +21,6 @@ using native::osError;
 using native::widen;
 using support::KernelHandle;
 
-namespace {
-
-WriteOutcome writeFailed(support::Error e, WriteOutcome::Kind kind = WriteOutcome::Kind::Failed) {
-  WriteOutcome w;
-  w.kind = kind;
-  w.error = std::move(e);
-  return w;
-}
-
-}  // namespace
-
 // It names the user rather than OWNER RIGHTS, since the owner of a file may
 // be another account.
 support::Result<std::wstring> native::ownerOnlySddl() {
@@ -116,16 +105,16 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
-      return writeFailed(support::Error("refusing to replace " + path + ": it is a link"), WriteOutcome::Kind::Refused);
+      return WriteOutcome::failed(support::Error("refusing to replace " + path + ": it is a link"), WriteOutcome::Kind::Refused);
     if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
-      return writeFailed(support::Error("refusing to replace " + path + ": it is not a regular file"),
+      return WriteOutcome::failed(support::Error("refusing to replace " + path + ": it is not a regular file"),
                          WriteOutcome::Kind::Refused);
   } else if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND) {
-    return writeFailed(osError("GetFileAttributes", path, err));
+    return WriteOutcome::failed(osError("GetFileAttributes", path, err));
   }
 
   OwnerOnlySecurity security;
-  if (auto made = security.make(path); !made) return writeFailed(made.error(), WriteOutcome::Kind::Refused);
+  if (auto made = security.make(path); !made) return WriteOutcome::failed(made.error(), WriteOutcome::Kind::Refused);
   PSECURITY_DESCRIPTOR sd = security.sd;
   PACL dacl = security.dacl;
 
@@ -146,7 +135,7 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (raw == INVALID_HANDLE_VALUE) return writeFailed(osError("create", temp, GetLastError()));
+  if (raw == INVALID_HANDLE_VALUE) return WriteOutcome::failed(osError("create", temp, GetLastError()));
   bool keepTemp = false;
   struct TempFile {
     KernelHandle h;
@@ -163,22 +152,22 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, dacl, nullptr);
       rc != ERROR_SUCCESS)
-    return writeFailed(osError("set the owner-only DACL of", temp, rc), WriteOutcome::Kind::Refused);
+    return WriteOutcome::failed(osError("set the owner-only DACL of", temp, rc), WriteOutcome::Kind::Refused);
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    if (!WriteFile(tf.h.get(), data.data() + done, want, &n, nullptr)) return writeFailed(osError("write", temp, GetLastError()));
+    if (!WriteFile(tf.h.get(), data.data() + done, want, &n, nullptr)) return WriteOutcome::failed(osError("write", temp, GetLastError()));
     done += n;
   }
-  if (!FlushFileBuffers(tf.h.get())) return writeFailed(osError("flush", temp, GetLastError()));
+  if (!FlushFileBuffers(tf.h.get())) return WriteOutcome::failed(osError("flush", temp, GetLastError()));
   tf.h.reset();
   if (beforeRename && !beforeRename(temp)) {
     keepTemp = true;
-    return writeFailed(support::Error("stopped before renaming " + temp + " to " + path));
+    return WriteOutcome::failed(support::Error("stopped before renaming " + temp + " to " + path));
   }
   if (!MoveFileExW(widen(temp).c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return writeFailed(osError("rename", temp, GetLastError()));
+    return WriteOutcome::failed(osError("rename", temp, GetLastError()));
   keepTemp = true;  // it is the settings file now
   return WriteOutcome{WriteOutcome::Kind::Ok, {}};
 }
