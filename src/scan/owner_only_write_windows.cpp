@@ -105,10 +105,11 @@ WriteOutcome replaceOwnerOnly(const std::string& path, std::string_view data, co
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
-      return WriteOutcome::failed(support::Error("refusing to replace " + path + ": it is a link"), WriteOutcome::Kind::Refused);
+      return WriteOutcome::failed(support::Error("refusing to replace " + path + ": it is a link"),
+                                  WriteOutcome::Kind::Refused);
     if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
       return WriteOutcome::failed(support::Error("refusing to replace " + path + ": it is not a regular file"),
-                         WriteOutcome::Kind::Refused);
+                                  WriteOutcome::Kind::Refused);
   } else if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND) {
     return WriteOutcome::failed(osError("GetFileAttributes", path, err));
   }
