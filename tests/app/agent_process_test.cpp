@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "client/service_process.hpp"
 #include "harness/child_process.hpp"
 #include "test_util.hpp"
 
@@ -147,6 +150,49 @@ TEST(AgentProcessTest, BannerShowsTheSettingsFileServer) {
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(body, "{\"server_url\":\"https://from-file.example\",\"api_key\":\"placeholder-api-token-unset\"}\n");
+}
+
+// The folders of the settings are watched from the start: what arrives in
+// one is examined, its row is in the watch route, and a verdict that is not
+// benign is also said on the console, where an agent left running shows it.
+TEST(AgentProcessTest, WatchedFindingsReachTheWatchRouteAndTheConsole) {
+  TempDir cwd;
+  const std::string watched = cwd / "Downloads";
+  std::filesystem::create_directories(watched);
+  client::testing::ServiceProcess service({"--api-key", "watch-key"});
+  cwd.write("brastow.json", "{\"server_url\":\"" + service.baseURL() + "\",\"api_key\":\"watch-key\",\"watch\":[\"" +
+                                watched + "\"]}");
+  Agent agent(cwd.path());
+  const std::string want = banner(service.baseURL());
+  ASSERT_EQ(agent.out(want.size()), want);
+  auto watchAnswer = [] {
+    httplib::Client cli("127.0.0.1", 19080);
+    auto res = cli.Get("/api/watch");
+    return res && res->status == 200 ? res->body : std::string();
+  };
+  std::string body;
+  for (int i = 0; i < 200 && body.find("\"watching\":true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    body = watchAnswer();
+  }
+  ASSERT_NE(body.find("\"watching\":true"), std::string::npos) << body;
+  // A program followed by noise looks packed to the stand-in service.
+  std::string bytes = brastow::testing::readFile("/bin/true");
+  for (int i = 0; i < (1 << 20); ++i) bytes.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  const std::string arrived = watched + "/setup.exe";
+  {
+    std::ofstream f(cwd / "setup.part", std::ios::binary);
+    f << bytes;
+  }
+  std::filesystem::rename(cwd / "setup.part", arrived);
+  const std::string line = "  Watched file malware: " + arrived + " (";
+  const std::string console = agent.out(line.size());
+  EXPECT_TRUE(console.starts_with(line)) << console;
+  body = watchAnswer();
+  EXPECT_NE(body.find("\"rows\":[{\"Path\":\"" + arrived + "\",\"FileName\":\"setup.exe\",\"Status\":\"malware\""),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\"total\":1,"), std::string::npos) << body;
 }
 
 }  // namespace
