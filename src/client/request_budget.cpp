@@ -19,24 +19,21 @@ RequestBudget::RequestBudget(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()), windowStart_(clock_->now()) {}
 
 bool RequestBudget::take(Sleeper& sleeper, const std::function<void(std::string_view)>& notice) {
-  bool waited = false;
   std::unique_lock<std::mutex> lock(mu_);
+  const auto now = clock_->now();
+  if (now - windowStart_ >= kWindow) {
+    // A call that opens a fresh window is not counted in it.
+    openWindow(now, 0);
+    return false;
+  }
+  if (count_ < kRequestsPerWindow) {
+    ++count_;
+    return false;
+  }
   while (true) {
-    const auto now = clock_->now();
-    const std::chrono::nanoseconds elapsed = now - windowStart_;
-    if (elapsed >= kWindow) {
-      // A call that opens a fresh window is not counted in it; one that waited
-      // for it is its first.
-      count_ = waited ? 1 : 0;
-      windowStart_ = now;
-      return waited;
-    }
-    if (count_ < kRequestsPerWindow) {
-      ++count_;
-      return waited;
-    }
-    const std::chrono::nanoseconds waitTime = kSpentWindow - elapsed;
+    const std::chrono::nanoseconds waitTime = kSpentWindow - (clock_->now() - windowStart_);
     const std::int64_t count = count_;
+    const std::uint64_t window = window_;
     lock.unlock();
 
     // The remaining time is shown to the whole second, halves to the even
@@ -48,10 +45,26 @@ bool RequestBudget::take(Sleeper& sleeper, const std::function<void(std::string_
                   static_cast<long long>(count), static_cast<long long>(kRequestsPerWindow), std::nearbyint(secs));
     if (notice) notice(line);
     sleeper.sleep(waitTime);
-    waited = true;
     if (sleeper.interrupted()) return true;
     lock.lock();
+    // The waiting call is the first counted of the new window, unless
+    // another sender's wait has opened it meanwhile: then it takes a place
+    // in that one, or waits for the next once that is spent too.
+    if (window_ == window) {
+      openWindow(clock_->now(), 1);
+      return true;
+    }
+    if (count_ < kRequestsPerWindow) {
+      ++count_;
+      return true;
+    }
   }
+}
+
+void RequestBudget::openWindow(std::chrono::steady_clock::time_point start, std::int64_t counted) {
+  windowStart_ = start;
+  count_ = counted;
+  ++window_;
 }
 
 }  // namespace brastow::client

@@ -10,6 +10,9 @@
 // or more after the window's start opens a new window without being counted in
 // it. With several senders waiting at once, the first to wake opens the new
 // window and the others are counted in it, or wait again once it is spent.
+// A wait is taken to have lasted as long as asked: the window a sender
+// waited for is opened when its sleeper returns, so a sleeper that skips its
+// waits (a benchmark's) never turns the wait into a loop.
 
 #include <chrono>
 #include <cstdint>
@@ -41,10 +44,13 @@ class RequestBudget {
   bool take(Sleeper& sleeper, const std::function<void(std::string_view)>& notice);
 
  private:
+  void openWindow(std::chrono::steady_clock::time_point start, std::int64_t counted);  // under mu_
+
   std::shared_ptr<Clock> clock_;
-  std::mutex mu_;  // guards count_ and windowStart_; never held while waiting
+  std::mutex mu_;  // guards the members below; never held while waiting
   std::int64_t count_ = 0;
   std::chrono::steady_clock::time_point windowStart_;
+  std::uint64_t window_ = 0;  // one more each time a window opens
 };
 
 }  // namespace brastow::client

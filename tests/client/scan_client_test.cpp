@@ -94,6 +94,27 @@ TEST(Budget, SendersSharingABudgetGetOneSendersShare) {
   EXPECT_EQ(a.sleeper->sleeps, std::vector<nanoseconds>{61s});
 }
 
+// A sleeper that returns at once (a benchmark's, which skips the waits) opens
+// the window it waited for: the budget never loops on a clock that did not
+// move.
+TEST(Budget, ASleeperThatSkipsTheWaitOpensTheNextWindow) {
+  struct Skipping final : Sleeper {
+    void sleep(nanoseconds d) override { asked.push_back(d); }
+    std::vector<nanoseconds> asked;
+  };
+  Harness h;
+  auto skipping = std::make_shared<Skipping>();
+  ClientSeams seams;
+  seams.transport = h.transport;
+  seams.clock = h.clock;
+  seams.sleeper = skipping;
+  seams.notice = [](std::string_view) {};
+  auto c = NewClientWithSeams("https://scanner.test", "key", std::move(seams));
+  for (int i = 0; i < 3 * 55; ++i) ASSERT_TRUE(c->Scan(sampleRequest()).has_value());
+  EXPECT_EQ(skipping->asked, (std::vector<nanoseconds>{61s, 61s}));
+  EXPECT_EQ(h.transport->sent.size(), 165u);
+}
+
 TEST(Budget, ShownWaitIsRoundedHalvesToEven) {
   struct Row {
     nanoseconds elapsed;
