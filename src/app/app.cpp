@@ -200,8 +200,6 @@ Config App::changeConfig(std::string_view body, std::string* refusal) {
   return config_;
 }
 
-void App::saveConfig() const { writeConfigFile(settingsPath_, config()); }
-
 void App::useVerdictCache(std::shared_ptr<scan::VerdictCache> cache) {
   std::lock_guard<std::mutex> lock(configMu_);
   verdictCache_ = std::move(cache);

@@ -73,8 +73,6 @@ class App {
   // A body that changes the server URL to one the client would refuse
   // changes nothing and saves nothing: `refusal` (when given) gets the reason.
   Config updateConfig(std::string_view body, std::string* refusal = nullptr);
-  // Writes the current settings to the settings file; failures are silent.
-  void saveConfig() const;
 
   // Runs one whole scan on the calling task, with the verdict cache when
   // given. A scan running beside it is asked to stop and its rows are no
