@@ -5,8 +5,6 @@
 #include <thread>
 #include <tuple>
 
-#include "support/json_writer.hpp"
-
 namespace brastow::app {
 
 namespace {
@@ -45,14 +43,16 @@ void printNotice(std::string_view text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
+// The words of a client notice before its time ("  Rate limit reached
+// (55/55), waiting 61s...\n" gives "Rate limit reached (55/55)").
 std::string waitReasonOf(std::string_view notice) {
   while (!notice.empty() && (notice.front() == ' ')) notice.remove_prefix(1);
   while (!notice.empty() && (notice.back() == '\n' || notice.back() == '\r')) notice.remove_suffix(1);
   const std::size_t comma = notice.rfind(", ");
   return std::string(comma == std::string_view::npos ? notice : notice.substr(0, comma));
 }
+
+}  // namespace
 
 App::App(Config config, std::string settingsPath, ClientFactory newClient, std::shared_ptr<client::Clock> budgetClock)
     : config_(std::move(config)),
@@ -64,7 +64,7 @@ App::~App() {
   // A scan or a watching in a long wait would hold the process up: they are
   // stopped first.
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu_);
     if (control_) control_->stop();
   }
   std::unique_ptr<Watching> watching;
@@ -202,81 +202,119 @@ Config App::changeConfig(std::string_view body, std::string* refusal) {
   return config_;
 }
 
-void App::saveConfig() const { writeConfigFile(settingsPath_, config()); }
-
 void App::useVerdictCache(std::shared_ptr<scan::VerdictCache> cache) {
   std::lock_guard<std::mutex> lock(configMu_);
   verdictCache_ = std::move(cache);
 }
 
-void App::beginScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath,
-                    std::shared_future<void>* task) {
-  std::lock_guard<std::mutex> lock(mu);
-  // The task handed in becomes the newest; it gets the one it must wait for.
+void App::makeCurrent(const std::shared_ptr<ScanControl>& control, const std::string& dirPath,
+                      std::shared_future<void>* task) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (task != nullptr) std::swap(*task, lastTask_);
   // Rows belong to one scan: the one before stops, and whatever it still
   // finishes is not taken.
   if (control_) control_->stop();
   control_ = control;
-  scanning = true;
-  entries.clear();
-  ++scanNumber;
+  scanning_ = true;
+  rows_.clear();
+  ++scanNumber_;
   progress_ = ScanProgress{};
   progress_.path = dirPath;
   progress_.started = steady_clock::now();
 }
 
+App::ScanFeed App::beginScan(const std::string& dirPath) {
+  auto control = std::make_shared<ScanControl>();
+  makeCurrent(control, dirPath);
+  return ScanFeed(*this, std::move(control));
+}
+
+bool App::ScanFeed::current() const { return app_->control_ == control_; }
+
+void App::ScanFeed::starting(std::string name) {
+  std::lock_guard<std::mutex> lock(app_->mu_);
+  if (!current()) return;
+  ++app_->progress_.examined;
+  app_->progress_.current = std::move(name);
+}
+
+void App::ScanFeed::excluded() {
+  std::lock_guard<std::mutex> lock(app_->mu_);
+  if (current()) ++app_->progress_.excluded;
+}
+
+bool App::ScanFeed::add(ScanEntry row, bool cached, std::uint64_t sent) {
+  std::lock_guard<std::mutex> lock(app_->mu_);
+  if (!current()) return false;
+  app_->rows_.push_back(std::move(row));
+  ScanProgress& p = app_->progress_;
+  if (cached) ++p.cached;
+  p.sent = sent;
+  p.current.clear();
+  return true;
+}
+
+void App::ScanFeed::end(std::uint64_t sent, std::string failure, std::optional<ScanEntry> lastRow) {
+  std::lock_guard<std::mutex> lock(app_->mu_);
+  if (!current()) return;
+  if (lastRow) app_->rows_.push_back(std::move(*lastRow));
+  app_->scanning_ = false;
+  ScanProgress& p = app_->progress_;
+  p.outcome = !failure.empty() ? "failed" : control_->stopped() ? "stopped" : "complete";
+  p.error = std::move(failure);
+  p.sent = sent;
+  p.current.clear();
+  p.waitReason.clear();
+  p.ended = steady_clock::now();
+}
+
 void App::noteWait(const ScanControl* control, std::string reason, nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mu_);
   if (control_.get() != control) return;
   progress_.waitReason = reason.empty() ? "Waiting for the service" : std::move(reason);
   progress_.waitEnd = saturatedEnd(steady_clock::now(), d);
 }
 
 void App::endWait(const ScanControl* control) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mu_);
   if (control_.get() != control) return;
   progress_.waitReason.clear();
 }
 
-void App::runScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath, client::Client& apiClient,
-                  ProgressQueue& progress, const scan::ScanCache* cache, bool rowForUnreadableRoot) {
-  const auto current = [&] { return control_ == control; };  // under mu
+void App::runScan(ScanFeed& feed, const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
+                  const scan::ScanCache* cache, bool rowForUnreadableRoot) {
+  const ScanControl& control = *feed.control_;
   // Whether the root can be looked at is known before the walk, which on its
   // own gives a missing or unreadable root no row.
   const auto rootInfo = scan::statNoFollow(dirPath);
   CountingClient counting(apiClient);
+  const auto sent = [&] { return counting.sent.load(std::memory_order_relaxed); };
   std::uint64_t taken = 0;
   bool rootRowError = false;
+  std::string rootRowDetail;
   scan::ScanTreeHooks hooks;
   hooks.starting = [&](const std::string& path) {
     std::string name = scan::lastElement(path);
     (void)progress.post("Scanning: " + name);
-    std::lock_guard<std::mutex> lock(mu);
-    if (!current()) return;
-    ++progress_.examined;
-    progress_.current = std::move(name);
+    feed.starting(std::move(name));
   };
   hooks.finished = [&](ScanEntry entry, bool cached) {
     // A file whose wait the stop cut short was not scanned: it has no row.
-    if (control->stopped() && entry.Status == "error" && entry.Detail.ends_with(client::kWaitInterrupted)) return;
-    std::lock_guard<std::mutex> lock(mu);
-    if (!current()) return;
-    if (entry.Path == dirPath && entry.Status == "error") rootRowError = true;
-    entries.push_back(std::move(entry));
+    if (control.stopped() && entry.Status == "error" && entry.Detail.ends_with(client::kWaitInterrupted)) return;
+    const bool rootError = entry.Path == dirPath && entry.Status == "error";
+    std::string detail = rootError ? entry.Detail : std::string();
+    if (!feed.add(std::move(entry), cached, sent())) return;
     ++taken;
-    if (cached) ++progress_.cached;
-    progress_.sent = counting.sent.load(std::memory_order_relaxed);
-    progress_.current.clear();
+    if (rootError) {
+      rootRowError = true;
+      rootRowDetail = std::move(detail);
+    }
   };
-  hooks.stop = [&] { return control->stopped(); };
+  hooks.stop = [&] { return control.stopped(); };
   // The exclusions of the settings as they are when the scan starts.
   const scan::ExcludeRules exclude(config().excludeList());
   hooks.exclude = &exclude;
-  hooks.excluded = [&](const std::string&, bool) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (current()) ++progress_.excluded;
-  };
+  hooks.excluded = [&](const std::string&, bool) { feed.excluded(); };
   scan::scanTree(dirPath, counting, hooks, cache);
 
   // A root that could not be looked at fails the scan, with a row that says
@@ -286,7 +324,7 @@ void App::runScan(const std::shared_ptr<ScanControl>& control, const std::string
   if (!rootInfo) {
     failure = rootInfo.error().text();
     if (taken == 0) rootRow = ScanEntry{dirPath, scan::lastElement(dirPath), "error", 0, failure};
-  } else if (rootInfo->isDir() && !control->stopped() && (taken == 0 || (taken == 1 && rootRowError))) {
+  } else if (rootInfo->isDir() && !control.stopped() && (taken == 0 || (taken == 1 && rootRowError))) {
     // Only a walk that found nothing can have met an unreadable root; the
     // listing is read again only then.
     if (auto names = scan::readDirEntries(rootInfo->native); !names) {
@@ -294,36 +332,25 @@ void App::runScan(const std::shared_ptr<ScanControl>& control, const std::string
       if (taken == 0) rootRow = ScanEntry{dirPath, scan::lastElement(dirPath), "error", 0, failure};
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (current()) {
-      if (rootRow && rowForUnreadableRoot) entries.push_back(std::move(*rootRow));
-      // The walk's own row of the root says best why it could not be read.
-      if (!failure.empty() && rootRowError && entries.size() == 1) failure = entries[0].Detail;
-      scanning = false;
-      progress_.outcome = !failure.empty() ? "failed" : control->stopped() ? "stopped" : "complete";
-      progress_.error = failure;
-      progress_.sent = counting.sent.load(std::memory_order_relaxed);
-      progress_.current.clear();
-      progress_.waitReason.clear();
-      progress_.ended = steady_clock::now();
-    }
-  }
+  // The walk's own row of the root, when it is the only row, says best why
+  // the root could not be read.
+  if (!failure.empty() && rootRowError && taken == 1) failure = rootRowDetail;
+  if (!rowForUnreadableRoot) rootRow.reset();
+  feed.end(sent(), std::move(failure), std::move(rootRow));
   (void)progress.post("DONE");
 }
 
 void App::scanDirectory(const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
                         const scan::ScanCache* cache) {
-  auto control = std::make_shared<ScanControl>();
-  beginScan(control, dirPath);
+  ScanFeed feed = beginScan(dirPath);
   // The rows stay the walk's own here; the outcome says whether the root
   // could be looked at.
-  runScan(control, dirPath, apiClient, progress, cache, false);
+  runScan(feed, dirPath, apiClient, progress, cache, false);
 }
 
 bool App::stopScan() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!scanning || !control_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!scanning_ || !control_) return false;
   control_->stop();
   progress_.stopAsked = true;
   return true;
@@ -357,7 +384,8 @@ void App::startScan(std::string dirPath) {
   auto progress = std::make_shared<ProgressQueue>(100);
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> previous = done->get_future().share();
-  beginScan(control, dirPath, &previous);
+  makeCurrent(control, dirPath, &previous);
+  ScanFeed feed(*this, control);
   {
     std::lock_guard<std::mutex> lock(tasksMu_);
     ++tasks_;
@@ -369,34 +397,18 @@ void App::startScan(std::string dirPath) {
     tasksDone_.notify_all();
   };
   try {
-    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded, verdictCache, cache, control,
-                 previous] {
+    std::thread([this, dirPath = std::move(dirPath), apiClient, progress, taskEnded, verdictCache, cache, feed,
+                 previous]() mutable {
       // One scan at a time: the one before ends after its file in hand.
       if (previous.valid()) previous.wait();
-      if (!control->stopped()) {
-        runScan(control, dirPath, *apiClient, *progress, verdictCache ? &cache : nullptr, true);
-      } else {
-        // Replaced before it began: it says so if it is still the current one.
-        std::lock_guard<std::mutex> lock(mu);
-        if (control_ == control) {
-          scanning = false;
-          progress_.outcome = "stopped";
-          progress_.ended = steady_clock::now();
-        }
-      }
+      // Replaced before it began, it only says so, if it is still the current one.
+      if (!feed.control_->stopped()) runScan(feed, dirPath, *apiClient, *progress, verdictCache ? &cache : nullptr, true);
+      else feed.end(0);
       // The client and the queue end with the task.
       taskEnded();
     }).detach();
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (control_ == control) {
-        scanning = false;
-        progress_.outcome = "failed";
-        progress_.error = "no task could be started for the scan";
-        progress_.ended = steady_clock::now();
-      }
-    }
+    feed.end(0, "no task could be started for the scan");
     taskEnded();
     throw;
   }
@@ -406,9 +418,9 @@ ProgressView App::progressView() const {
   ProgressView v;
   const auto now = steady_clock::now();
   const ScanProgress& p = progress_;
-  if (scanning) v.state = p.stopAsked || (control_ && control_->stopped()) ? "stopping" : "running";
+  if (scanning_) v.state = p.stopAsked || (control_ && control_->stopped()) ? "stopping" : "running";
   else if (!p.outcome.empty()) v.state = p.outcome;
-  else v.state = scanNumber == 0 ? "idle" : "complete";
+  else v.state = scanNumber_ == 0 ? "idle" : "complete";
   v.path = p.path;
   v.error = p.error;
   v.current = p.current;
@@ -416,8 +428,8 @@ ProgressView App::progressView() const {
   v.sent = p.sent;
   v.cached = p.cached;
   v.excluded = p.excluded;
-  if (p.started != steady_clock::time_point{}) v.elapsedMs = millisBetween(p.started, scanning ? now : p.ended);
-  if (scanning && !p.waitReason.empty()) {
+  if (p.started != steady_clock::time_point{}) v.elapsedMs = millisBetween(p.started, scanning_ ? now : p.ended);
+  if (scanning_ && !p.waitReason.empty()) {
     v.waitReason = p.waitReason;
     v.waitLeftMs = millisBetween(now, p.waitEnd);
   }
@@ -425,59 +437,20 @@ ProgressView App::progressView() const {
 }
 
 ResultsView App::results(const ResultsQuery& query) const {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mu_);
   ResultsView v;
-  v.scanning = scanning;
-  v.total = entries.size();
+  v.scanning = scanning_;
+  v.total = rows_.size();
   std::uint64_t from = 0;
   if (query.since) {
-    v.scan = scanNumber;
+    v.scan = scanNumber_;
     v.progress = progressView();
     // Rows of another scan than the caller's are of no use to it: it gets the
     // whole list of this one.
-    if (!query.scanGiven || query.scan == scanNumber) from = *query.since;
+    if (!query.scanGiven || query.scan == scanNumber_) from = *query.since;
   }
-  v.rows = entries.from(static_cast<std::size_t>(std::min<std::uint64_t>(from, v.total)));
+  v.rows = rows_.from(static_cast<std::size_t>(std::min<std::uint64_t>(from, v.total)));
   return v;
-}
-
-std::string resultsJson(const ResultsView& view) {
-  support::JsonWriter w;
-  w.beginObject().key("entries");
-  // null when the list holds no row at all; a list of the rows asked for,
-  // possibly none, otherwise.
-  if (view.total == 0) {
-    w.null();
-  } else {
-    w.beginArray();
-    view.rows.forEach([&](const ScanEntry& e) { writeScanEntry(w, e); });
-    w.endArray();
-  }
-  w.key("scanning").boolean(view.scanning).key("total").integer(static_cast<std::int64_t>(view.total));
-  if (view.scan) w.key("scan").integer(static_cast<std::int64_t>(*view.scan));
-  if (view.progress) {
-    const ProgressView& p = *view.progress;
-    const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
-    w.key("progress").beginObject()
-        .key("state").string(p.state)
-        .key("path").string(p.path)
-        .key("examined").integer(count(p.examined))
-        .key("current").string(p.current)
-        .key("wait");
-    if (p.waitReason.empty()) {
-      w.null();
-    } else {
-      w.beginObject().key("reason").string(p.waitReason).key("left_ms").integer(p.waitLeftMs).endObject();
-    }
-    w.key("elapsed_ms").integer(p.elapsedMs)
-        .key("sent").integer(count(p.sent))
-        .key("cached").integer(count(p.cached))
-        .key("excluded").integer(count(p.excluded))
-        .key("error").string(p.error)
-        .endObject();
-  }
-  w.endObject();
-  return w.text();
 }
 
 }  // namespace brastow::app

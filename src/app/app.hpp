@@ -17,11 +17,11 @@
 
 #include "app/config.hpp"
 #include "app/result_rows.hpp"
+#include "app/results_view.hpp"
 #include "app/scan_control.hpp"
 #include "app/watching.hpp"
 #include "scan/scan.hpp"
 #include "client/scan_client.hpp"
-#include "support/json_writer.hpp"
 
 namespace brastow::app {
 
@@ -57,39 +57,6 @@ struct ScanProgress {
   std::uint64_t excluded = 0;        // entries left alone by the exclusions
 };
 
-// The progress as a results answer shows it, its times made relative.
-struct ProgressView {
-  std::string state;  // "idle", "running", "stopping", "complete", "stopped", "failed"
-  std::string path, error, current, waitReason;
-  std::uint64_t examined = 0, sent = 0, cached = 0, excluded = 0;
-  std::int64_t elapsedMs = 0;  // from the start to now, or to the end once ended
-  std::int64_t waitLeftMs = 0;
-};
-
-// Which rows a results answer lists.
-struct ResultsQuery {
-  // Absent: every row, in the answer as it has always been. Present: the rows
-  // from this index on, and the scan number in the answer.
-  std::optional<std::uint64_t> since;
-  // The scan the caller's rows are of, when it said so; `scan` is absent when
-  // the caller's text was not a number, which matches no scan. When it is not
-  // the current scan, the rows are listed from the first again.
-  bool scanGiven = false;
-  std::optional<std::uint64_t> scan;
-};
-
-// The rows and state one results answer shows, readable without any lock.
-struct ResultsView {
-  ResultRows::Slice rows;  // the rows listed
-  bool scanning = false;
-  std::uint64_t total = 0;  // every row of the list, listed or not
-  std::optional<std::uint64_t> scan;  // the scan number, in answers to a since= query
-  std::optional<ProgressView> progress;  // likewise, after it
-};
-
-// The results answer: compact JSON, without the final line feed.
-std::string resultsJson(const ResultsView& view);
-
 class App {
  public:
   // `budgetClock`: the time of the request budgets (the steady clock when none).
@@ -106,8 +73,6 @@ class App {
   // A body that changes the server URL to one the client would refuse
   // changes nothing and saves nothing: `refusal` (when given) gets the reason.
   Config updateConfig(std::string_view body, std::string* refusal = nullptr);
-  // Writes the current settings to the settings file; failures are silent.
-  void saveConfig() const;
 
   // Runs one whole scan on the calling task, with the verdict cache when
   // given. A scan running beside it is asked to stop and its rows are no
@@ -127,10 +92,6 @@ class App {
   // Returns when no scan task is running.
   void waitForScanTasks();
 
-  // The one budget of everything this agent sends to the service at `url`:
-  // its scans, one after another or replacing one another, and its watching.
-  std::shared_ptr<client::RequestBudget> budgetFor(const std::string& url);
-
   // Watches the folders of the settings from now on, and follows each change
   // of the settings that concerns watching (the list, the exclusions, the
   // service, the cache); no folder listed, nothing is watched.
@@ -144,35 +105,68 @@ class App {
   };
   WatchView watchView(std::uint64_t since) const;
 
-  // What a results answer shows, taken under `mu` in the time it takes to
-  // copy a pointer per block of the rows it lists.
+  // What a results answer shows, taken under the lock of the rows in the
+  // time it takes to copy a pointer per block of the rows it lists.
   ResultsView results(const ResultsQuery& query) const;
 
-  // Guards entries, scanning, scanNumber and the progress.
-  mutable std::mutex mu;
-  ResultRows entries;
-  bool scanning = false;
-  // One more each time a scan starts and drops the rows, so that a reader
-  // that holds the first rows of a list can tell that the list has since
-  // been started again.
-  std::uint64_t scanNumber = 0;
+  // How a scan publishes what the results route shows: begun by beginScan,
+  // it takes the scan's rows one at a time, then its end; what it hands in
+  // once a newer scan has begun is dropped. The scans of scanDirectory and
+  // startScan publish through it. It is public so that rows made without a
+  // walk (thousands of them, raced by a reader) reach the agent's readers by
+  // the same steps as a scan's.
+  class ScanFeed {
+   public:
+    // Takes `row` as the scan's next; `sent`: the files whose request has
+    // reached the service so far. False, and nothing taken, once replaced.
+    bool add(ScanEntry row, bool cached, std::uint64_t sent);
+    // Ends the scan, taking `lastRow` first when there is one: "failed" when
+    // `failure` says why, else "stopped" or "complete" as its stop says.
+    void end(std::uint64_t sent, std::string failure = {}, std::optional<ScanEntry> lastRow = std::nullopt);
+
+   private:
+    friend class App;
+    ScanFeed(App& app, std::shared_ptr<ScanControl> control) : app_(&app), control_(std::move(control)) {}
+    bool current() const;  // under the app's mu_
+    // The progress of the file in hand, and of an entry the exclusions left alone.
+    void starting(std::string name);
+    void excluded();
+
+    App* app_;
+    std::shared_ptr<ScanControl> control_;
+  };
+  // Makes a new scan of `dirPath` the current one: the one before is asked to
+  // stop, the rows are dropped, the scan number goes up and the progress
+  // starts again.
+  ScanFeed beginScan(const std::string& dirPath);
 
  private:
-  // Makes `control` the current scan's: the one before is stopped, the rows
-  // are dropped and the progress starts again.
-  void beginScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath,
-                 std::shared_future<void>* task = nullptr);
-  void runScan(const std::shared_ptr<ScanControl>& control, const std::string& dirPath, client::Client& apiClient,
-               ProgressQueue& progress, const scan::ScanCache* cache, bool rowForUnreadableRoot);
+  // Makes `control` the current scan's (see beginScan). The task handed in
+  // becomes the newest; it gets the one it must wait for.
+  void makeCurrent(const std::shared_ptr<ScanControl>& control, const std::string& dirPath,
+                   std::shared_future<void>* task = nullptr);
+  void runScan(ScanFeed& feed, const std::string& dirPath, client::Client& apiClient, ProgressQueue& progress,
+               const scan::ScanCache* cache, bool rowForUnreadableRoot);
   // The client's notice before a wait of `d`, and the wait's end: shown only
   // while `control` is the current scan's.
   void noteWait(const ScanControl* control, std::string reason, std::chrono::nanoseconds d);
   void endWait(const ScanControl* control);
-  ProgressView progressView() const;  // under mu
+  ProgressView progressView() const;  // under mu_
+  // The one budget of everything this agent sends to the service at `url`:
+  // its scans, one after another or replacing one another, and its watching.
+  std::shared_ptr<client::RequestBudget> budgetFor(const std::string& url);
 
-  std::shared_ptr<ScanControl> control_;  // the current scan's; guarded by mu
-  ScanProgress progress_;                  // guarded by mu
-  std::shared_future<void> lastTask_;      // ends when the newest scan task has; guarded by mu
+  // Guards rows_, scanning_, scanNumber_, control_, progress_ and lastTask_.
+  mutable std::mutex mu_;
+  ResultRows rows_;
+  bool scanning_ = false;
+  // One more each time a scan starts and drops the rows, so that a reader
+  // that holds the first rows of a list can tell that the list has since
+  // been started again.
+  std::uint64_t scanNumber_ = 0;
+  std::shared_ptr<ScanControl> control_;  // the current scan's
+  ScanProgress progress_;
+  std::shared_future<void> lastTask_;     // ends when the newest scan task has
 
   mutable std::mutex configMu_;
   Config config_;
@@ -199,9 +193,5 @@ class App {
   std::condition_variable tasksDone_;
   int tasks_ = 0;
 };
-
-// The words of a client notice before its time ("  Rate limit reached
-// (55/55), waiting 61s...\n" gives "Rate limit reached (55/55)").
-std::string waitReasonOf(std::string_view notice);
 
 }  // namespace brastow::app

@@ -3,9 +3,10 @@
 // by the results route while the scan goes on.
 //
 // Rows live in blocks of fixed capacity. A block never moves, and a row in it
-// is never changed once written, so a reader takes under `App::mu` no more than
-// the pointers to the blocks it wants and the count of rows, and reads the rows
-// themselves after releasing the lock, while the scan appends beside them.
+// is never changed once written, so a reader takes under the agent's lock no
+// more than the pointers to the blocks it wants and the count of rows, and
+// reads the rows themselves after releasing the lock, while the scan appends
+// beside them.
 // Dropping the rows (a new scan) lets go of the blocks; a reader that still
 // holds some keeps them alive until it is done.
 

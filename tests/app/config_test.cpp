@@ -148,8 +148,7 @@ TEST(ConfigTest, SavedFileHasExactBytesAndOwnerOnlyMode) {
   // An existing file with a wider mode is narrowed as well as rewritten.
   dir.write("brastow.json", "old content that is longer than the new one .................................");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  App app(Config{"https://scan.example/a?b=<1>&c", "key \"q\" \\ \xe2\x80\xa8"}, path);
-  app.saveConfig();
+  writeConfigFile(path, Config{"https://scan.example/a?b=<1>&c", "key \"q\" \\ \xe2\x80\xa8"});
   EXPECT_EQ(readFile(path),
             "{\n"
             "  \"server_url\": \"https://scan.example/a?b=\\u003c1\\u003e\\u0026c\",\n"
@@ -164,8 +163,7 @@ TEST(ConfigTest, SavedFileHasExactBytesAndOwnerOnlyMode) {
   EXPECT_EQ(back.APIKey, "key \"q\" \\ \xe2\x80\xa8");
 
   std::filesystem::remove(path);
-  App fresh(kDefaults, path);
-  fresh.saveConfig();
+  writeConfigFile(path, kDefaults);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -254,36 +254,63 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
                                "PE/ELF/Mach-O file\"}],\"scanning\":false,\"total\":2}\n");
 }
 
+// The answer with the number of each "elapsed_ms" and "left_ms" made 0: the
+// times of a real scan differ from run to run.
+std::string withoutTimes(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t next = std::string::npos, keyEnd = 0;
+    for (const std::string_view key : {"\"elapsed_ms\":", "\"left_ms\":"}) {
+      const std::size_t found = body.find(key, at);
+      if (found < next) next = found, keyEnd = found + key.size();
+    }
+    if (next == std::string::npos) return out.append(body, at);
+    out.append(body, at, keyEnd - at).push_back('0');
+    for (at = keyEnd; at < body.size() && body[at] >= '0' && body[at] <= '9';) ++at;
+  }
+  return out;
+}
+
 // The results from a given row on: the same object, the scan number after it.
 TEST_F(WebTest, ResultsFromARow) {
-  const auto progress = [](const char* state) {
-    return std::string(R"(,"progress":{"state":")") + state +
-           R"(","path":"","examined":0,"current":"","wait":null,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"error":""})";
+  const auto progress = [](const char* state, const std::string& path, const std::string& activity) {
+    return std::string(R"(,"progress":{"state":")") + state + R"(","path":")" + path + "\"," + activity +
+           R"(,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"error":""})";
   };
   EXPECT_EQ(send("GET", "/api/results?since=0").body,
-            "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0" + progress("idle") + "}\n");
-  {
-    std::lock_guard<std::mutex> lock(app_->mu);
-    for (const char* name : {"a", "b", "c"}) app_->entries.push_back({std::string("d/") + name, name, "skipped", 0, ""});
-    app_->scanning = true;
-    app_->scanNumber = 7;
-  }
-  const auto row = [](const char* name) {
-    return std::string("{\"Path\":\"d/") + name + "\",\"FileName\":\"" + name +
-           "\",\"Status\":\"skipped\",\"Score\":0,\"Detail\":\"\"}";
+            "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0" +
+                progress("idle", "", R"("examined":0,"current":"","wait":null)") + "}\n");
+  // Scan 1 ends with a row of its own; scan 2 makes three rows, then waits
+  // out a 429 on its fourth file, running.
+  transport_ = std::make_shared<RateLimitedTransport>();
+  TempDir first, second;
+  first.write("old", "not an executable");
+  ASSERT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", first.path()}}.dump()).body, "{\"status\":\"started\"}\n");
+  app_->waitForScanTasks();
+  for (const char* name : {"a", "b", "c"}) second.write(name, "MZ");
+  std::filesystem::copy_file("/usr/bin/true", second / "d");
+  ASSERT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", second.path()}}.dump()).body, "{\"status\":\"started\"}\n");
+  progressWhen([](const nlohmann::json& p) { return !p["wait"].is_null(); });
+
+  const auto row = [&](const char* name) {
+    return "{\"Path\":\"" + (second / name) + "\",\"FileName\":\"" + name +
+           "\",\"Status\":\"skipped\",\"Score\":0,\"Detail\":\"File too small\"}";
   };
   const std::string all = row("a") + "," + row("b") + "," + row("c");
   const std::string whole = "{\"entries\":[" + all + "],\"scanning\":true,\"total\":3}\n";
   // The scan's progress comes after the scan number, in answers to since= only.
   const auto since = [&](const std::string& rows) {
-    return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":7" + progress("running") + "}\n";
+    return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":2" +
+           progress("running", second.path(),
+                    R"x("examined":4,"current":"d","wait":{"reason":"Server rate limit (429)","left_ms":0})x") +
+           "}\n";
   };
   const struct {
     const char* query;
     std::string answer;
   } cases[] = {
       {"", whole},
-      {"?scan=7", whole},
+      {"?scan=2", whole},
       // Not a row index: as if there were no query.
       {"?since=", whole},
       {"?since", whole},
@@ -305,18 +332,18 @@ TEST_F(WebTest, ResultsFromARow) {
       {"?since=2&since=0", since(row("c"))},
       // The caller's rows are of this scan: the new ones; of another one, or of
       // one it cannot name: all of them.
-      {"?since=2&scan=7", since(row("c"))},
-      {"?since=2&scan=6", since(all)},
-      {"?since=2&scan=8", since(all)},
+      {"?since=2&scan=2", since(row("c"))},
+      {"?since=2&scan=1", since(all)},
+      {"?since=2&scan=3", since(all)},
       {"?since=2&scan=", since(all)},
       {"?since=2&scan=x", since(all)},
-      {"?scan=6&since=3", since(all)},
+      {"?scan=1&since=3", since(all)},
   };
   for (const auto& c : cases) {
     const Answer a = send("GET", std::string("/api/results") + c.query);
     EXPECT_EQ(a.status, 200) << c.query;
     EXPECT_EQ(a.contentType, kJson) << c.query;
-    EXPECT_EQ(a.body, c.answer) << c.query;
+    EXPECT_EQ(withoutTimes(a.body), c.answer) << c.query;
   }
   // Sent as they are to a browser that accepts compression, which the library
   // would do at a pace slower than the scan.
@@ -338,21 +365,15 @@ TEST_F(WebTest, RowsFetchedPieceByPieceWhileAScanAppends) {
   std::thread scan([&] {
     for (int round = 0; round < 3; ++round) {
       const std::string dir = std::string("r") += std::to_string(round);
-      {
-        std::lock_guard<std::mutex> lock(app_->mu);
-        app_->entries.clear();
-        ++app_->scanNumber;
-        app_->scanning = true;
-      }
+      // Each round replaces the one before, which never ends.
+      App::ScanFeed feed = app_->beginScan(dir);
       for (int i = 0; i < kRows; ++i) {
         // Now and then a pause, so that the reader's requests fall amid the rows.
         if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::lock_guard<std::mutex> lock(app_->mu);
-        app_->entries.push_back({dir, std::to_string(i), "benign", 0.5, ""});
+        EXPECT_TRUE(feed.add({dir, std::to_string(i), "benign", 0.5, ""}, false, 0));
       }
+      if (round == 2) feed.end(0);
     }
-    std::lock_guard<std::mutex> lock(app_->mu);
-    app_->scanning = false;
     written = true;
   });
   std::vector<std::string> rows;
@@ -474,35 +495,60 @@ TEST_F(WebTest, OneScanAtATimeAndStopEndsAWait) {
   EXPECT_EQ(send("POST", "/api/scan/stop").body, "{\"error\":\"no scan is running\"}\n");
 }
 
-// The download of the current scan's rows is brastow-scan's text, byte for
-// byte, names with separators, quotes, line breaks and markup included.
-TEST_F(WebTest, ExportIsTheTextBrastowScanWrites) {
+// brastow-scan's csv and jsonl text of some rows: the download's.
+std::pair<std::string, std::string> brastowScanText(const std::vector<ScanEntry>& rows) {
+  std::string csv = scantool::formatHeader(scantool::Format::Csv), jsonl;
+  for (const auto& r : rows) {
+    csv += scantool::formatRow(scantool::Format::Csv, r);
+    jsonl += scantool::formatRow(scantool::Format::Jsonl, r);
+  }
+  return {csv, jsonl};
+}
+
+// The text of the rows is brastow-scan's, byte for byte, names with
+// separators, quotes, line breaks and markup included, and answers no scan of
+// this machine gives.
+TEST(ExportTextTest, IsTheTextBrastowScanWrites) {
   const std::vector<ScanEntry> rows = {
       {"d/a,b.exe", "a,b.exe", "malware", 0.98765432109876, "Score: 0.2981, Confidence: 0.9000"},
       {"d/say \"hi\".exe", "say \"hi\".exe", "benign", 1e-7, "Score: 0.0000, Confidence: 1.0000"},
       {"d/two\r\nlines\n.exe", "two\r\nlines\n.exe", "error", 0, "Read error: \"x\", y"},
       {"d/<b>&\xe2\x80\xae" "gpj.exe", "<b>&\xe2\x80\xae" "gpj.exe", "", 0.5, ""},
   };
-  {
-    std::lock_guard<std::mutex> lock(app_->mu);
-    for (const auto& r : rows) app_->entries.push_back(r);
-    app_->scanNumber = 3;
+  ResultRows list;
+  for (const auto& r : rows) list.push_back(r);
+  const auto [csv, jsonl] = brastowScanText(rows);
+  EXPECT_EQ(exportText(list.from(0), ExportFormat::Csv), csv);
+  EXPECT_EQ(exportText(list.from(0), ExportFormat::Jsonl), jsonl);
+}
+
+// The download is of the current scan's rows, named by its number; the rows
+// of a scan since replaced are gone.
+TEST_F(WebTest, ExportIsOfTheCurrentScan) {
+  TempDir scanned;
+  for (const char* name : {"a,b.exe", "say \"hi\".exe", "two\r\nlines\n.exe", "<b>&\xe2\x80\xae" "gpj.exe"})
+    scanned.write(name, "MZ");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", scanned.path()}}.dump()).body,
+              "{\"status\":\"started\"}\n");
+    app_->waitForScanTasks();
   }
-  std::string csv = scantool::formatHeader(scantool::Format::Csv), jsonl;
-  for (const auto& r : rows) {
-    csv += scantool::formatRow(scantool::Format::Csv, r);
-    jsonl += scantool::formatRow(scantool::Format::Jsonl, r);
-  }
+  ResultsQuery all;
+  all.since = 0;
+  std::vector<ScanEntry> rows;
+  app_->results(all).rows.forEach([&](const ScanEntry& e) { rows.push_back(e); });
+  ASSERT_EQ(rows.size(), 4u);
+  const auto [csv, jsonl] = brastowScanText(rows);
   httplib::Client cli(kListenHost, kPort);
   const struct {
     const char* query;
     int status;
     std::string body, type, disposition;
   } cases[] = {
-      {"", 200, csv, "text/csv; charset=utf-8", "attachment; filename=\"brastow-scan-3.csv\""},
-      {"?format=csv&scan=3", 200, csv, "text/csv; charset=utf-8", "attachment; filename=\"brastow-scan-3.csv\""},
-      {"?format=jsonl", 200, jsonl, "application/x-ndjson", "attachment; filename=\"brastow-scan-3.jsonl\""},
-      {"?format=jsonl&scan=2", 409, "{\"error\":\"the rows of that scan are gone: another scan has started\"}\n", kJson, ""},
+      {"", 200, csv, "text/csv; charset=utf-8", "attachment; filename=\"brastow-scan-2.csv\""},
+      {"?format=csv&scan=2", 200, csv, "text/csv; charset=utf-8", "attachment; filename=\"brastow-scan-2.csv\""},
+      {"?format=jsonl", 200, jsonl, "application/x-ndjson", "attachment; filename=\"brastow-scan-2.jsonl\""},
+      {"?format=jsonl&scan=1", 409, "{\"error\":\"the rows of that scan are gone: another scan has started\"}\n", kJson, ""},
       {"?format=xml", 400, "{\"error\":\"format must be csv or jsonl\"}\n", kJson, ""},
   };
   for (const auto& c : cases) {

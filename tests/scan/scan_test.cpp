@@ -33,10 +33,10 @@ std::vector<std::string> walkOrder(const std::string& root) {
 
 std::vector<ScanEntry> runScan(app::App& app, const std::string& root, client::Client& c, ProgressQueue& q) {
   app.scanDirectory(root, c, q);
-  std::lock_guard<std::mutex> lock(app.mu);
-  EXPECT_FALSE(app.scanning);
+  const app::ResultsView v = app.results({});
+  EXPECT_FALSE(v.scanning);
   std::vector<ScanEntry> rows;
-  app.entries.from(0).forEach([&](const ScanEntry& e) { rows.push_back(e); });
+  v.rows.forEach([&](const ScanEntry& e) { rows.push_back(e); });
   return rows;
 }
 
@@ -491,11 +491,12 @@ TEST(ScanDirectoryTest, RowsInWalkOrderAndProgress) {
   dir.write("A.exe", "AAAAAA");
   dir.write("a/z.exe", "zz");
   app::App app(app::defaultConfig(), dir / "brastow.json");
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.entries.push_back(ScanEntry{"old", "old", "benign", 0.5, ""});
-  }
   ScriptedClient c;
+  // The rows of the scan before are gone.
+  TempDir before;
+  before.write("old", "old");
+  ProgressQueue earlier;
+  ASSERT_EQ(runScan(app, before.path(), c, earlier).size(), 1u);
   ProgressQueue q;
   auto rows = runScan(app, dir.path(), c, q);
   ASSERT_EQ(rows.size(), 3u);
@@ -587,14 +588,14 @@ TEST(ScanDirectoryTest, FullProgressQueueNeverStopsTheScan) {
 }
 
 TEST(ScanDirectoryTest, ResultsJsonHoldsEveryRow) {
-  app::App app(app::defaultConfig(), "unused");
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.scanning = true;
-    app.entries.push_back({"d/<b>.exe", "<b>.exe", "ransomware", 0.5, "Score: 0.5000, Confidence: 0.9000"});
-    app.entries.push_back({"d/c", "c", "skipped", 0, "File too small"});
-  }
-  EXPECT_EQ(resultsJson(app.results({})),
+  app::ResultRows rows;
+  rows.push_back({"d/<b>.exe", "<b>.exe", "ransomware", 0.5, "Score: 0.5000, Confidence: 0.9000"});
+  rows.push_back({"d/c", "c", "skipped", 0, "File too small"});
+  app::ResultsView running;
+  running.rows = rows.from(0);
+  running.scanning = true;
+  running.total = rows.size();
+  EXPECT_EQ(resultsJson(running),
             R"({"entries":[{"Path":"d/\u003cb\u003e.exe","FileName":"\u003cb\u003e.exe","Status":"ransomware",)"
             R"("Score":0.5,"Detail":"Score: 0.5000, Confidence: 0.9000"},)"
             R"({"Path":"d/c","FileName":"c","Status":"skipped","Score":0,"Detail":"File too small"}],)"
