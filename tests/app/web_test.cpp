@@ -125,9 +125,11 @@ const std::string kNoResults = "{\"entries\":null,\"scanning\":false,\"total\":0
 
 TEST_F(WebTest, RoutesByExactPathAndMethod) {
   const std::string page(guiHTML);
-  // Served from memory, exactly the bytes of the page's source, its version
-  // token filled in.
-  std::string source = readFile(std::string(BRASTOW_SOURCE_DIR) + "/src/app/page.html");
+  // Served from memory, exactly the bytes of the page's source parts in
+  // their order, its version token filled in.
+  std::string source;
+  for (const char* part : {"page.html", "results.js", "agent_state.js", "watch.js", "settings.js", "page_end.html"})
+    source += readFile(std::string(BRASTOW_SOURCE_DIR) + "/src/app/page/" + part);
   const std::string token = "@BRASTOW_VERSION@";
   const std::size_t at = source.find(token);
   ASSERT_NE(at, std::string::npos);

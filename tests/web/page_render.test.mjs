@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { BASE, launchBrowser } from './harness.mjs';
 
-const pageBytes = readFileSync(process.env.BRASTOW_PAGE || new URL('../../src/app/page.html', import.meta.url));
+const pageBytes = readFileSync(process.env.BRASTOW_PAGE || new URL('../../build/src/page.html', import.meta.url));
 
 const row = (FileName, Status, Score, Detail = '') => ({ Path: '/scan/dir/' + FileName, FileName, Status, Score, Detail });
 const finalRows = [
