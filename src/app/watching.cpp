@@ -1,6 +1,5 @@
 #include "app/watching.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "app/scan_control.hpp"
@@ -33,10 +32,7 @@ Watching::Watching(WatchSetup setup, const WatchClientFactory& newClient, Sink s
   client::ClientSeams seams;
   seams.sleeper = makeScanSleeper(control_);
   seams.budget = setup_.budget;
-  seams.notice = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
+  // The notices go to standard output, the client's own default.
   client_ = newClient(std::move(seams));
   scan::WatchOptions options;
   options.roots = setup_.folders;

@@ -24,7 +24,6 @@ void scanArrivals(Watcher& watcher, client::Client& apiClient, const ScanCache* 
     scanFileRowsOrFailure(file.path, file.info, apiClient, buffer, &run, options, [&](ScanEntry r, bool cached) {
       if (shownWhileWatching(r)) row(std::move(r), cached);
     });
-    buffer.shrink();
   }
   buffer.release();
 }
