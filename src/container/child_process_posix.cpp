@@ -37,7 +37,9 @@ class Fd {
 // Opened without blocking, so a FIFO put in the file's place cannot hold
 // the scan; only a regular file is handed on.
 support::Result<int> openInput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // A link there now is not what was examined: the path given leads to the
+  // file itself, a link already followed where it may be.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return sysError("open " + path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -125,7 +125,8 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
     return go;
   };
   const container::ContainerOutcome out =
-      container::readContainer(info.native.empty() ? file.row.Path : info.native, file.row.FileName, options, handlers);
+      container::readContainer(!file.native.empty() ? file.native : info.native.empty() ? file.row.Path : info.native,
+                               file.row.FileName, options, handlers);
 
   std::string detail = format + ": ";
   if (out.summarised) {
@@ -150,13 +151,15 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
 }
 
 void scanFileRows(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
-                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row) {
+                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row,
+                  const std::function<void()>& replaced) {
   auto answeredWithout = [&](const Examined& ex) {
     return ex.cached || (ex.answeredInRun && cache != nullptr && cache->store != nullptr);
   };
   Examined ex = examineFile(path, info, buffer, cache);
   ex.content = FileBytes();
   buffer.shrink();
+  if (ex.replaced && replaced) return replaced();
   if (ex.container == nullptr) {
     const bool cached = answeredWithout(ex);
     row(askService(std::move(ex), apiClient, cache), cached);
