@@ -81,7 +81,7 @@ void RunAnswers::remember(const std::string& sha256, Answer a) {
 }
 
 ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,
-                           const ScanCache* cache, const MemberFunc& member) {
+                           const ScanCache* cache, const MemberFunc& member, bool* replaced) {
   ScanEntry own;
   own.Path = file.row.Path;
   own.FileName = file.row.FileName;
@@ -126,7 +126,8 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
   };
   const container::ContainerOutcome out =
       container::readContainer(!file.native.empty() ? file.native : info.native.empty() ? file.row.Path : info.native,
-                               file.row.FileName, options, handlers);
+                               file.row.FileName, options, handlers, file.device, file.fileId);
+  if (out.replaced && replaced != nullptr) *replaced = true;
 
   std::string detail = format + ": ";
   if (out.summarised) {
@@ -167,6 +168,7 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
   }
   std::uint64_t sent = 0;
   bool limitHit = false;
+  bool containerReplaced = false;
   ScanEntry own = examineContainer(ex, info, options, cache, [&](Examined m) {
     if (!m.finished) {
       if (sent >= options.limits.maxExecutablesSent) {
@@ -182,7 +184,8 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
     const bool cached = answeredWithout(m);
     row(askService(std::move(m), apiClient, cache), cached);
     return true;
-  });
+  }, &containerReplaced);
+  if (containerReplaced && replaced) return replaced();
   if (limitHit) {
     own.Status = "error";
     own.Detail += " (limit reached: more than " + std::to_string(options.limits.maxExecutablesSent) +

@@ -295,6 +295,8 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
     return skip("error", "Read error: " + r.error.text());
   }
   ex.native = entry->native.empty() ? path : entry->native;
+  ex.device = entry->device;
+  ex.fileId = entry->fileId;
   ex.content = std::move(r.content);
   // Whole as far as the examination goes: an executable, or a file too small
   // to be one. Of any other file only the probe of the format table counts,

@@ -140,8 +140,11 @@ struct Examined {
   // Finished as an error because another file, a link or a folder was in the
   // entry's place when it was opened: nothing of it was read.
   bool replaced = false;
-  // The native path the content was read from (a link's: where it leads).
+  // The native path the content was read from (a link's: where it leads),
+  // and which file that was (FileInfo::device, FileInfo::fileId).
   std::string native;
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
 };
 
 // The rows of a link that is not followed.
@@ -224,10 +227,12 @@ struct ScanTreeHooks {
 // for the call only); then the container's own row:
 // "skipped" with what was read, or "error" with why not all of it was (damage,
 // a limit, encryption, a failure of the reader). `file` is the container's
-// examination (see Examined::container).
+// examination (see Examined::container); the file the reader opens must be
+// the one examined, and when another file or a link is there now, `replaced`
+// (when given) is set and nothing was read.
 using MemberFunc = std::function<bool(Examined member)>;
 ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,
-                           const ScanCache* cache, const MemberFunc& member);
+                           const ScanCache* cache, const MemberFunc& member, bool* replaced = nullptr);
 
 // The same as scanFile for every row of one file: the file's own, and for a
 // container those of its executable members first (each asked of the service,
