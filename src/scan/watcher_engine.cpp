@@ -20,9 +20,20 @@ void Watcher::Engine::queueRescan(std::size_t r, bool front) {
     walks.push_back(std::move(w));
 }
 
-// Starts watching a root that is not watched; says so when it is back.
+// Starts watching a root that is not watched; says so when it is back. A
+// root named as a link to a folder (one that may be followed) is watched
+// where the link leads when it is first found: followed once, as a scan
+// follows it, and never again, so that a link put in a root's place later
+// is a root gone.
 void Watcher::Engine::tryRoot(std::size_t r) {
   Root& root = roots[r];
+  if (!root.everWatched) {
+    root.native = nativePath(root.display);
+    if (auto info = statNoFollow(root.native); info && info->kind == FileInfo::Kind::Symlink) {
+      LinkTarget target = followLink(root.native);
+      if (target.kind == LinkTarget::Kind::Followed && target.info.isDir()) root.native = std::move(target.info.native);
+    }
+  }
   const std::string problem = system.startRoot(r, root.native);
   if (!problem.empty()) {
     if (!root.everWatched && root.problem.empty())

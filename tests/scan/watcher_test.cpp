@@ -203,6 +203,21 @@ TEST(Watcher, HandsOutTheDisplayPathAndTheFileAsLastSeen) {
   EXPECT_GE(f.info.changedNs, f.info.modifiedNs);
 }
 
+// A root named as a link to a folder (/bin on a merged /usr) is watched
+// where it leads, its files shown below the root as named.
+TEST(Watcher, ARootNamedAsALinkToAFolderIsWatchedWhereItLeads) {
+  TempDir dir;
+  const std::string real = dir.mkdir("real");
+  ASSERT_EQ(::symlink("real", (dir / "linked").c_str()), 0);
+  Watcher w(optionsFor({dir / "linked"}), nullptr);
+  waitUntilStarted(w);
+  EXPECT_TRUE(w.roots()[0].watching) << w.roots()[0].problem;
+  dir.write("real/f.exe", "12345");
+  WatchedFile f;
+  ASSERT_EQ(w.next(f, kDeadline), Watcher::Next::File);
+  EXPECT_EQ(f.path, dir / "linked/f.exe");
+}
+
 TEST(Watcher, CountsWhatTheExclusionsLeaveAlone) {
   TempDir root;
   Watcher w(optionsFor({root.path()}, {"skip"}), nullptr);
@@ -367,16 +382,6 @@ std::string peImage(std::uint8_t fill) {
   return std::string(image.begin(), image.end());
 }
 
-// Waits until `done` holds, at most kDeadline.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Another account that can write a watched folder swaps a file that has
 // settled for a link to a decoy, or its folder for a link to a decoy folder,
 // after the event and before the read. The decoy is never examined in the
@@ -442,14 +447,14 @@ TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
           });
     });
     root.write(c.rel, real);
-    EXPECT_TRUE(eventually([&] { return starts >= 1; }));
+    EXPECT_TRUE(waitFor([&] { return starts >= 1; }));
     std::this_thread::sleep_for(kNothingMore);
     {
       std::lock_guard lock(mu);
       EXPECT_TRUE(rows.empty()) << rows.front().Path << ": " << rows.front().Detail;
     }
     c.back(root.path(), aside, decoys);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitFor([&] {
       std::lock_guard lock(mu);
       return !rows.empty();
     }));
