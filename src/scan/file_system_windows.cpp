@@ -327,12 +327,21 @@ struct HandleCloser {
   }
 };
 
+// Whether the handle is a link: a reparse point whose tag stands for another
+// name (a symbolic link, a junction). Other reparse points (a cloud file's
+// placeholder, a deduplicated file) are the file itself.
+bool isLink(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
 // The metadata of an open handle, as statNoFollow describes an entry, with
 // its identity: the volume's serial number and the file index.
 bool infoOf(HANDLE h, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION bhi;
   if (!GetFileInformationByHandle(h, &bhi)) return false;
-  if (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  if ((bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLink(h))
     info.kind = FileInfo::Kind::Symlink;
   else if (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     info.kind = FileInfo::Kind::Directory;
@@ -401,8 +410,11 @@ ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo&
   const std::string native = entry.folder ? joinNative(entry.folder->native(), entry.inFolder) : path;
   // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the file's place is opened
   // itself, and refused below, rather than followed.
-  HANDLE h = CreateFileW(openName(native).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  auto openAs = [&](DWORD flags) {
+    return CreateFileW(openName(native).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  };
+  HANDLE h = openAs(FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()), false);
   OpenedFile f;
   f.handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -410,6 +422,21 @@ ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo&
   FileInfo now;
   if (!infoOf(h, now)) return fail(osError("stat", path, GetLastError()), false);
   if (now.kind != FileInfo::Kind::Regular) return fail(replacedError(path), true);
+  // A reparse point that is no link (a cloud file, a deduplicated file) is
+  // read through its file system filter, which the flag above bypasses:
+  // opened again without it, it must still be the same file.
+  BY_HANDLE_FILE_INFORMATION bhi;
+  if (GetFileInformationByHandle(h, &bhi) && (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    HANDLE again = openAs(0);
+    if (again == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()), false);
+    f.handle_ = reinterpret_cast<std::intptr_t>(again);
+    CloseHandle(h);
+    h = again;
+    FileInfo through;
+    if (!infoOf(h, through)) return fail(osError("stat", path, GetLastError()), false);
+    if (through.kind != FileInfo::Kind::Regular || through.fileId != now.fileId || through.device != now.device)
+      return fail(replacedError(path), true);
+  }
   if (entry.fileId != 0 && (now.fileId != entry.fileId || now.device != entry.device))
     return fail(replacedError(path), true);
   if (now.size < 0 || static_cast<std::uint64_t>(now.size) > limit) return ReadOutcome::Kind::TooLarge;
@@ -429,6 +456,13 @@ LinkTarget followLink(const std::string& native) {
   HANDLE link = openForInfo(native, READ_CONTROL, true);
   if (link == INVALID_HANDLE_VALUE) return failed(GetLastError());
   HandleCloser linkCloser{link};
+  // A reparse point that stands for no other name is the file itself.
+  if (!isLink(link)) {
+    if (!infoOf(link, out.info)) return failed(GetLastError());
+    out.kind = LinkTarget::Kind::Followed;
+    out.info.native = native;
+    return out;
+  }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (const DWORD rc = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
