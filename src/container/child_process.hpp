@@ -36,13 +36,23 @@ struct ChildEnd {
   int code = 0;
 };
 
-// Runs `program` with `args`, its standard input the file at native path
-// `input` (opened here, read only), its standard error discarded. onOutput
-// gets the output in order; false from it ends the child. An error when the
-// file cannot be opened or the child cannot be started.
+// The file a child reads: its native path and, when known (fileId not 0),
+// which file it must be (device and file ID, as the scan found it).
+struct ChildInput {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
+};
+
+// Runs `program` with `args`, its standard input the file `input` (opened
+// here, read only, a link there not followed), its standard error
+// discarded. onOutput gets the output in order; false from it ends the
+// child. An error when the file cannot be opened or the child cannot be
+// started; when another file or a link is where `input` was found, the
+// error says so and `replaced` (when given) is set.
 support::Result<ChildEnd> runChild(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& input, const ChildLimits& limits,
-                                   const std::function<bool(support::Bytes)>& onOutput);
+                                   const ChildInput& input, const ChildLimits& limits,
+                                   const std::function<bool(support::Bytes)>& onOutput, bool* replaced = nullptr);
 
 // The path of program `name` in the folder of the running executable
 // (".exe" added on Windows).

@@ -36,13 +36,28 @@ class Fd {
 
 // Opened without blocking, so a FIFO put in the file's place cannot hold
 // the scan; only a regular file is handed on.
-support::Result<int> openInput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return sysError("open " + path, errno);
+support::Result<int> openInput(const ChildInput& input, bool* replaced) {
+  const std::string& path = input.path;
+  auto otherFile = [&] {
+    if (replaced != nullptr) *replaced = true;
+    return support::Error("open " + path + ": it was replaced after it was found");
+  };
+  // A link there now is not what was examined: the path given leads to the
+  // file itself, a link already followed where it may be.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return otherFile();
+    return sysError("open " + path, errno);
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return support::Error("open " + path + ": not a regular file");
+  }
+  if (input.fileId != 0 && (static_cast<std::uint64_t>(st.st_ino) != input.fileId ||
+                            static_cast<std::uint64_t>(st.st_dev) != input.device)) {
+    ::close(fd);
+    return otherFile();
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -83,10 +98,10 @@ ChildEnd reap(pid_t pid, ChildEnd::Kind ifKilled, std::chrono::milliseconds grac
 }  // namespace
 
 support::Result<ChildEnd> runChild(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& input, const ChildLimits& limits,
-                                   const std::function<bool(support::Bytes)>& onOutput) {
+                                   const ChildInput& input, const ChildLimits& limits,
+                                   const std::function<bool(support::Bytes)>& onOutput, bool* replaced) {
   (void)limits.memoryBytes;  // set by the child on itself, before it reads
-  auto in = openInput(input);
+  auto in = openInput(input, replaced);
   if (!in) return in.error();
   Fd inFd(*in);
   int pipeFds[2];

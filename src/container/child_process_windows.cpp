@@ -89,13 +89,24 @@ class Watchdog {
 }  // namespace
 
 support::Result<ChildEnd> runChild(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& input, const ChildLimits& limits,
-                                   const std::function<bool(support::Bytes)>& onOutput) {
+                                   const ChildInput& input, const ChildLimits& limits,
+                                   const std::function<bool(support::Bytes)>& onOutput, bool* replaced) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  KernelHandle in(CreateFileW(scan::native::openName(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!in) return winError("open " + input);
-  if (GetFileType(in.get()) != FILE_TYPE_DISK) return support::Error("open " + input + ": not a regular file");
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the file's place is opened
+  // itself, and refused below, rather than followed.
+  KernelHandle in(CreateFileW(scan::native::openName(input.path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!in) return winError("open " + input.path);
+  if (GetFileType(in.get()) != FILE_TYPE_DISK) return support::Error("open " + input.path + ": not a regular file");
+  BY_HANDLE_FILE_INFORMATION bhi;
+  if (!GetFileInformationByHandle(in.get(), &bhi)) return winError("open " + input.path);
+  const std::uint64_t fileId = (static_cast<std::uint64_t>(bhi.nFileIndexHigh) << 32) | bhi.nFileIndexLow;
+  if ((bhi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      (input.fileId != 0 && (fileId != input.fileId || bhi.dwVolumeSerialNumber != input.device))) {
+    if (replaced != nullptr) *replaced = true;
+    return support::Error("open " + input.path + ": it was replaced after it was found");
+  }
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 1 << 16)) return winError("pipe");
   KernelHandle readEnd(r), writeEnd(w);

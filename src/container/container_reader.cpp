@@ -29,7 +29,8 @@ std::string endText(const ChildEnd& end, const UnpackLimits& limits) {
 }  // namespace
 
 ContainerOutcome readContainer(const std::string& nativePath, const std::string& name,
-                               const ContainerOptions& options, const MemberHandlers& handlers) {
+                               const ContainerOptions& options, const MemberHandlers& handlers,
+                               std::uint64_t device, std::uint64_t fileId) {
   ContainerOutcome out;
   UnpackArguments args;
   args.options.limits = options.limits;
@@ -59,8 +60,8 @@ ContainerOutcome readContainer(const std::string& nativePath, const std::string&
   FrameReader reader(options.limits.maxMemberBytes, options.limits.maxDepth, std::move(frames));
   const ChildLimits limits{options.limits.memoryBytes, options.limits.cpuSeconds, options.limits.wallClock};
   const std::string program = options.unpacker.empty() ? besideThisProgram("brastow-unpack") : options.unpacker;
-  auto end = runChild(program, unpackArguments(args), nativePath, limits,
-                      [&](support::Bytes chunk) { return reader.feed(chunk); });
+  auto end = runChild(program, unpackArguments(args), ChildInput{nativePath, device, fileId}, limits,
+                      [&](support::Bytes chunk) { return reader.feed(chunk); }, &out.replaced);
   if (!end) {
     out.failure = "cannot read the archive: " + end.error().text();
     return out;

@@ -34,6 +34,9 @@ struct ContainerOutcome {
   // was handed on all the same.
   std::optional<std::string> failure;
   bool stopped = false;  // a handler said stop
+  // Another file or a link was where the container was found: nothing of
+  // it was read (`failure` says so).
+  bool replaced = false;
 };
 
 struct MemberHandlers {
@@ -44,8 +47,10 @@ struct MemberHandlers {
   std::function<bool(const MemberPath& path)> tooLarge;
 };
 
-// Reads the container at native path `nativePath`, whose base name is `name`.
+// Reads the container at native path `nativePath`, whose base name is `name`;
+// with a file ID, the file opened must be that one (see ChildInput).
 ContainerOutcome readContainer(const std::string& nativePath, const std::string& name,
-                               const ContainerOptions& options, const MemberHandlers& handlers);
+                               const ContainerOptions& options, const MemberHandlers& handlers,
+                               std::uint64_t device = 0, std::uint64_t fileId = 0);
 
 }  // namespace brastow::container

@@ -81,7 +81,7 @@ void RunAnswers::remember(const std::string& sha256, Answer a) {
 }
 
 ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,
-                           const ScanCache* cache, const MemberFunc& member) {
+                           const ScanCache* cache, const MemberFunc& member, bool* replaced) {
   ScanEntry own;
   own.Path = file.row.Path;
   own.FileName = file.row.FileName;
@@ -125,7 +125,9 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
     return go;
   };
   const container::ContainerOutcome out =
-      container::readContainer(info.native.empty() ? file.row.Path : info.native, file.row.FileName, options, handlers);
+      container::readContainer(!file.native.empty() ? file.native : info.native.empty() ? file.row.Path : info.native,
+                               file.row.FileName, options, handlers, file.device, file.fileId);
+  if (out.replaced && replaced != nullptr) *replaced = true;
 
   std::string detail = format + ": ";
   if (out.summarised) {
@@ -150,13 +152,15 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
 }
 
 void scanFileRows(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
-                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row) {
+                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row,
+                  const std::function<void()>& replaced) {
   auto answeredWithout = [&](const Examined& ex) {
     return ex.cached || (ex.answeredInRun && cache != nullptr && cache->store != nullptr);
   };
   Examined ex = examineFile(path, info, buffer, cache);
   ex.content = FileBytes();
   buffer.shrink();
+  if (ex.replaced && replaced) return replaced();
   if (ex.container == nullptr) {
     const bool cached = answeredWithout(ex);
     row(askService(std::move(ex), apiClient, cache), cached);
@@ -164,6 +168,7 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
   }
   std::uint64_t sent = 0;
   bool limitHit = false;
+  bool containerReplaced = false;
   ScanEntry own = examineContainer(ex, info, options, cache, [&](Examined m) {
     if (!m.finished) {
       if (sent >= options.limits.maxExecutablesSent) {
@@ -179,7 +184,8 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
     const bool cached = answeredWithout(m);
     row(askService(std::move(m), apiClient, cache), cached);
     return true;
-  });
+  }, &containerReplaced);
+  if (containerReplaced && replaced) return replaced();
   if (limitHit) {
     own.Status = "error";
     own.Detail += " (limit reached: more than " + std::to_string(options.limits.maxExecutablesSent) +

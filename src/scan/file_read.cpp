@@ -107,16 +107,21 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 }
 
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
-                     const std::function<bool(support::Bytes head)>& wantRest) {
+                     const std::function<bool(support::Bytes head)>& wantRest, const FileInfo* entry) {
   // The buffer bounds every read: limit + 1 bytes must fit in it.
   if (buffer.capacity() == 0) return failed(support::Error("read " + path + ": no read buffer"));
   limit = std::min<std::uint64_t>(limit, buffer.capacity() - 1);
 
   OpenedFile file;
   support::Error openError;
-  switch (OpenedFile::open(path, limit, file, openError)) {
-    case ReadOutcome::Kind::Failed:
-      return failed(std::move(openError));
+  bool replaced = false;
+  switch (entry != nullptr ? OpenedFile::openEntry(path, *entry, limit, file, openError, replaced)
+                           : OpenedFile::open(path, limit, file, openError)) {
+    case ReadOutcome::Kind::Failed: {
+      ReadOutcome r = failed(std::move(openError));
+      r.replaced = replaced;
+      return r;
+    }
     case ReadOutcome::Kind::TooLarge:
       return tooLarge();
     case ReadOutcome::Kind::Ok:

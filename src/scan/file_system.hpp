@@ -23,6 +23,8 @@
 
 namespace brastow::scan {
 
+class FolderHandle;
+
 // Metadata of one entry as read without following a link.
 struct FileInfo {
   enum class Kind { Regular, Directory, Symlink, Other };
@@ -47,8 +49,69 @@ struct FileInfo {
   // Set by the walk on a directory it did not enter: why ("kernel file
   // system (proc)"). Empty everywhere else.
   std::string notEntered;
+  // What tells this entry from every other one on `device` while it exists
+  // (POSIX: the inode number; Windows: the file index), 0 where it was not
+  // read. What is opened for this entry must be this very file.
+  std::uint64_t fileId = 0;
+  // Set by the watcher: a folder it holds open, and the entry's native path
+  // below it, by which the entry is opened one folder at a time, none of them
+  // a link, rather than by `native`.
+  std::shared_ptr<const FolderHandle> folder;
+  std::string inFolder;
   bool isDir() const { return kind == Kind::Directory; }
 };
+
+// A folder held open, so that what lies below it is reached from the folder
+// itself and not again by its name, which another account may have pointed
+// elsewhere since (a folder swapped for a link to a decoy).
+class FolderHandle {
+ public:
+  // Opens the folder at native path `native`; a link there is not followed.
+  static support::Result<std::shared_ptr<const FolderHandle>> open(const std::string& native);
+  ~FolderHandle();
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  const std::string& native() const { return native_; }
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  FolderHandle(std::intptr_t handle, std::string native) : handle_(handle), native_(std::move(native)) {}
+  std::intptr_t handle_;
+  std::string native_;
+};
+
+// Metadata of the entry at native path `rel` below `folder`, as statNoFollow
+// gives it, reached one folder at a time without following a link on the
+// way (POSIX: each step relative to the one before, from the held folder);
+// a link on the way fails ("too many levels of symbolic links" or "not a
+// directory"). `native` of the result is the full path.
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel);
+
+// Where a link leads, and whether it may be followed. A link is followed only
+// when the account running this program owns it, or when the folder holding
+// it belongs to the link's owner and no other account can write that folder
+// (POSIX: no write bit for group or others; Windows: no entry of its access
+// list lets another account than the owner, SYSTEM or Administrators write
+// it). So a link planted by another account in a shared folder is never read
+// through. Every link met on the way is held to that rule, each folder of
+// the target's path included (POSIX; on Windows the system follows the rest
+// of the way once the named link passes).
+struct LinkTarget {
+  enum class Kind { Followed, Foreign, Failed };
+  Kind kind = Kind::Failed;
+  // Followed: the metadata of what the link leads to; its `native` is a path
+  // to it through no link.
+  FileInfo info;
+  // Foreign: whose the refused link is ("mallory, uid 1001"; on Windows its
+  // owner's name and SID), and, when it is not the link named but one on its
+  // way, that link's path.
+  std::string owner;
+  std::string via;
+  // Failed: as an open through the link would fail ("open <link>: no such
+  // file or directory").
+  support::Error error;
+};
+LinkTarget followLink(const std::string& native);
 
 // Metadata of `path` itself; a link is described, not followed. `path` is a
 // display path or a native one; `native` of the result is its native path.
@@ -181,6 +244,9 @@ struct ReadOutcome {
   FileBytes content;    // when Ok
   bool whole = false;   // when Ok: the content is all the file held, not only its first bytes
   support::Error error; // when Failed: the platform's text ("open x: permission denied")
+  // When Failed: another file, a link or a folder is where the entry was
+  // found (see OpenedFile::openEntry).
+  bool replaced = false;
 };
 
 // Whether a file is the user's own: one that no other account could have
@@ -221,6 +287,14 @@ class OpenedFile {
   // byte is read); one holding more than `limit` bytes is TooLarge.
   static ReadOutcome::Kind open(const std::string& path, std::uint64_t limit, OpenedFile& out,
                                 support::Error& error);
+  // Opens the entry `entry` describes, as `open` does but never following a
+  // link: a regular file is opened by `path` (or below `entry.folder`, one
+  // folder at a time) and must be the very file found (same device and file
+  // ID); a link, a folder or another file in its place now is Failed with
+  // `replaced` set and an error that says so. An entry that was no regular
+  // file when found is "not a regular file" and is not opened at all.
+  static ReadOutcome::Kind openEntry(const std::string& path, const FileInfo& entry, std::uint64_t limit,
+                                     OpenedFile& out, support::Error& error, bool& replaced);
   // Opens `path` for reading without following a link there (a link is
   // Foreign) and without blocking on a FIFO, and checks on the opened file
   // that it is the user's own; only when it is (Own) is `out` that file, so
@@ -254,8 +328,9 @@ class OpenedFile {
 // from `buffer` (valid until the buffer is next used), or, for the rest of a
 // file of kMapFrom bytes or more where the platform maps files, a mapping of
 // the file that the content owns: ask its changedWhileRead once it is read.
+// With `entry`, the file is opened by OpenedFile::openEntry.
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
-                     const std::function<bool(support::Bytes head)>& wantRest);
+                     const std::function<bool(support::Bytes head)>& wantRest, const FileInfo* entry = nullptr);
 
 // Reads the whole file at `path`, following links, with the rules of
 // readFile; the content owns its memory.

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.modifiedNs = nanoseconds(st.st_mtim);
   info.changedNs = nanoseconds(st.st_ctim);
+  info.fileId = static_cast<std::uint64_t>(st.st_ino);
   info.native = path;
   return info;
 }
@@ -268,6 +270,271 @@ Ownership OpenedFile::openOwn(const std::string& path, OpenedFile& out) {
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   out = std::move(f);
   return own;
+}
+
+namespace {
+
+// Folders are stepped through, never read, by these handles: O_PATH needs no
+// read permission on the folder, as a path lookup needs none.
+#ifdef O_PATH
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// What stepping through a link, or through a file where a folder was, fails
+// with: something else stands where the path was found.
+bool somethingElseThere(int err) { return err == ELOOP || err == ENOTDIR || err == EMLINK; }
+
+// The folder that holds the last element of `rel` below `root`, reached one
+// element at a time with O_NOFOLLOW, and that last element. The folder's
+// handle is owned unless it is the root's own.
+struct Beneath {
+  int fd = -1;
+  bool owned = false;
+  std::string last;
+  int err = 0;
+  ~Beneath() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+};
+
+void stepBeneath(int root, std::string_view rel, Beneath& out) {
+  out.fd = root;
+  out.owned = false;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  for (;;) {
+    const std::size_t slash = rel.find('/');
+    if (slash == std::string_view::npos) {
+      out.last.assign(rel);
+      return;
+    }
+    const std::string element(rel.substr(0, slash));
+    rel.remove_prefix(slash + 1);
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    if (element.empty() || element == ".") continue;
+    // Nothing above the held folder is reached from it.
+    const int next = element == ".." ? -1 : ::openat(out.fd, element.c_str(), kStepFlags);
+    if (next < 0) {
+      out.err = element == ".." ? EXDEV : errno;
+      if (out.owned) ::close(out.fd);
+      out.fd = -1;
+      out.owned = false;
+      return;
+    }
+    if (out.owned) ::close(out.fd);
+    out.fd = next;
+    out.owned = true;
+  }
+}
+
+support::Error replacedError(const std::string& path) {
+  return support::Error("open " + path + ": it was replaced after it was found");
+}
+
+// "mallory, uid 1001", or the number alone when the account has no name here.
+std::string accountText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
+      found->pw_name[0] != '\0')
+    text = std::string(found->pw_name) + ", " + text;
+  return text;
+}
+
+}  // namespace
+
+FolderHandle::~FolderHandle() { ::close(static_cast<int>(handle_)); }
+
+support::Result<std::shared_ptr<const FolderHandle>> FolderHandle::open(const std::string& native) {
+  const int fd = ::open(native.c_str(), kStepFlags);
+  if (fd < 0) return osError("open", native, errno);
+  return std::shared_ptr<const FolderHandle>(new FolderHandle(fd, native));
+}
+
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel) {
+  const std::string native = joinNative(folder.native(), rel);
+  Beneath b;
+  stepBeneath(static_cast<int>(folder.handle()), rel, b);
+  if (b.fd < 0) return osError("lstat", native, b.err);
+  struct stat st;
+  if (::fstatat(b.fd, b.last.empty() ? "." : b.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return osError("lstat", native, errno);
+  FileInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.modifiedNs = nanoseconds(st.st_mtim);
+  info.changedNs = nanoseconds(st.st_ctim);
+  info.fileId = static_cast<std::uint64_t>(st.st_ino);
+  info.native = native;
+  return info;
+}
+
+ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo& entry, std::uint64_t limit,
+                                        OpenedFile& out, support::Error& error, bool& replaced) {
+  auto fail = [&](support::Error e, bool other) {
+    error = std::move(e);
+    replaced = other;
+    return ReadOutcome::Kind::Failed;
+  };
+  // Only what was found as a regular file is opened: opening a device can
+  // itself act, and a FIFO never ends.
+  if (entry.kind != FileInfo::Kind::Regular) return fail(support::Error("not a regular file"), false);
+  Beneath b;
+  const char* name = path.c_str();
+  if (entry.folder) {
+    stepBeneath(static_cast<int>(entry.folder->handle()), entry.inFolder, b);
+    if (b.fd < 0) return fail(osError("open", path, b.err), somethingElseThere(b.err) || b.err == EXDEV);
+    name = b.last.c_str();
+  } else {
+    b.fd = AT_FDCWD;
+  }
+  // Asked before the open, so that a device in the file's place is not
+  // opened either; asked again of the opened file, which is what counts.
+  struct stat before;
+  if (::fstatat(b.fd, name, &before, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(before.st_mode))
+    return fail(replacedError(path), true);
+  const int fd = ::openat(b.fd, name, kReadFlags);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(err == ELOOP ? replacedError(path) : osError("open", path, err), err == ELOOP);
+  }
+  OpenedFile f;
+  f.handle_ = fd;
+  f.path_ = path;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(osError("stat", path, errno), false);
+  if (!S_ISREG(st.st_mode)) return fail(replacedError(path), true);
+  if (entry.fileId != 0 &&
+      (static_cast<std::uint64_t>(st.st_ino) != entry.fileId || static_cast<std::uint64_t>(st.st_dev) != entry.device))
+    return fail(replacedError(path), true);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return ReadOutcome::Kind::TooLarge;
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  out = std::move(f);
+  return ReadOutcome::Kind::Ok;
+}
+
+namespace {
+
+// How many links one path may pass through, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+// The lexical parent of a path made of real folders only (no link in it), so
+// that ".." means what it means on disk.
+void toParent(std::string& base) {
+  if (base == "/") return;
+  if (base.empty() || base == ".." || base.ends_with("/..")) {
+    base += base.empty() ? ".." : "/..";
+    return;
+  }
+  const std::size_t slash = base.rfind('/');
+  if (slash == std::string::npos)
+    base.clear();
+  else
+    base.resize(slash == 0 ? 1 : slash);
+}
+
+std::string joined(const std::string& base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  std::string out = base;
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Pushes the elements of `path` so that the first is taken first.
+void pushElements(std::vector<std::string>& todo, std::string_view path) {
+  std::vector<std::string> elements;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > start) elements.emplace_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) todo.push_back(std::move(*it));
+}
+
+}  // namespace
+
+LinkTarget followLink(const std::string& native) {
+  LinkTarget out;
+  auto failed = [&](int err) {
+    out.kind = LinkTarget::Kind::Failed;
+    out.error = osError("open", native, err);
+    return out;
+  };
+  // The path is resolved element by element, each link met held to the rule
+  // before it is read, so no link is ever followed by the system here.
+  std::string base = !native.empty() && native.front() == '/' ? "/" : "";
+  std::vector<std::string> todo;
+  pushElements(todo, native);
+  int hops = 0;
+  struct stat st {};
+  bool described = false;
+  while (!todo.empty()) {
+    const std::string element = std::move(todo.back());
+    todo.pop_back();
+    if (element == ".") continue;
+    if (element == "..") {
+      toParent(base);
+      described = false;
+      continue;
+    }
+    const std::string at = joined(base, element);
+    if (::lstat(at.c_str(), &st) != 0) return failed(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return failed(ELOOP);
+      struct stat folder;
+      if (::lstat(base.empty() ? "." : base.c_str(), &folder) != 0) return failed(errno);
+      const bool trusted = st.st_uid == ::geteuid() ||
+                           (folder.st_uid == st.st_uid && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+      if (!trusted) {
+        out.kind = LinkTarget::Kind::Foreign;
+        out.owner = accountText(st.st_uid);
+        if (at != native) out.via = at;
+        return out;
+      }
+      // A link's own size is the length of its text.
+      std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+      for (;;) {
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n < 0) return failed(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        if (target.size() > 65536) return failed(ENAMETOOLONG);
+        target.resize(target.size() * 2);
+      }
+      if (target.empty()) return failed(ENOENT);
+      if (target.front() == '/') base = "/";
+      pushElements(todo, target);
+      described = false;
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    base = at;
+    described = true;
+  }
+  if (!described) {
+    if (base.empty()) base = ".";
+    if (::lstat(base.c_str(), &st) != 0) return failed(errno);
+  }
+  out.kind = LinkTarget::Kind::Followed;
+  out.info.kind = kindOf(st.st_mode);
+  out.info.size = static_cast<std::int64_t>(st.st_size);
+  out.info.device = static_cast<std::uint64_t>(st.st_dev);
+  out.info.modifiedNs = nanoseconds(st.st_mtim);
+  out.info.changedNs = nanoseconds(st.st_ctim);
+  out.info.fileId = static_cast<std::uint64_t>(st.st_ino);
+  out.info.native = base;
+  return out;
 }
 
 support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) {

@@ -229,6 +229,43 @@ std::string sidText(PSID sid) {
 // What lets an account change the file's content or its protection.
 constexpr ACCESS_MASK kWriteRights =
     FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// What lets an account put or replace an entry in a folder, or change its protection.
+constexpr ACCESS_MASK kFolderWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC |
+                                           WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Why an account that `trusted` does not answer for may write what `dacl`
+// protects ("it is writable by another account (S-1-...)"), or "" when none
+// may. Entries only for what is created inside say nothing about the object
+// itself; denials and audits grant nothing.
+template <class Trusted>
+support::Result<std::string> otherWriter(PACL dacl, ACCESS_MASK rights, const std::string& path, const Trusted& trusted) {
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return osError("read the access list of", path, GetLastError());
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if ((allowed->Mask & rights) != 0 && !trusted(sid))
+          return std::string("it is writable by another account (" + sidText(sid) + ")");
+        break;
+      }
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        // Its account sits behind optional members; one that grants writing
+        // at all is not taken on trust.
+        if ((static_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(ace)->Mask & rights) != 0)
+          return std::string("its access list lets another account write it");
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -262,37 +299,231 @@ Ownership ownershipOf(std::intptr_t handle, const std::string& path) {
   if (dacl == nullptr) return foreign("it has no access list, so every account may write it");
 
   // SYSTEM and Administrators may write every file of the user's anyway.
-  auto trusted = [&](PSID sid) {
+  const auto writer = otherWriter(dacl, kWriteRights, path, [&](PSID sid) {
     return EqualSid(sid, userSid) || EqualSid(sid, createdOwner) || isWellKnown(sid, WinLocalSystemSid) ||
            isWellKnown(sid, WinBuiltinAdministratorsSid) || isWellKnown(sid, WinCreatorOwnerRightsSid);
+  });
+  if (!writer) return ownershipFailed(writer.error());
+  if (!writer->empty()) return foreign(*writer);
+  return Ownership{Ownership::Kind::Own, {}};
+}
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens `native` for its attributes (and `access` besides) without reading
+// it: FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened, and with `itself`
+// a link or junction is opened rather than what it leads to.
+HANDLE openForInfo(const std::string& native, DWORD access, bool itself) {
+  return CreateFileW(openName(native).c_str(), FILE_READ_ATTRIBUTES | access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+}
+
+struct HandleCloser {
+  HANDLE h;
+  ~HandleCloser() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Whether the handle is a link: a reparse point whose tag stands for another
+// name (a symbolic link, a junction). Other reparse points (a cloud file's
+// placeholder, a deduplicated file) are the file itself.
+bool isLink(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// The metadata of an open handle, as statNoFollow describes an entry, with
+// its identity: the volume's serial number and the file index.
+bool infoOf(HANDLE h, FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION bhi;
+  if (!GetFileInformationByHandle(h, &bhi)) return false;
+  if ((bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLink(h))
+    info.kind = FileInfo::Kind::Symlink;
+  else if (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.kind = FileInfo::Kind::Directory;
+  else
+    info.kind = GetFileType(h) == FILE_TYPE_DISK ? FileInfo::Kind::Regular : FileInfo::Kind::Other;
+  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow);
+  info.modifiedNs = unixNanoseconds(bhi.ftLastWriteTime);
+  info.changedNs = std::max(unixNanoseconds(bhi.ftCreationTime), info.modifiedNs);
+  info.device = bhi.dwVolumeSerialNumber;
+  info.fileId = (static_cast<std::uint64_t>(bhi.nFileIndexHigh) << 32) | bhi.nFileIndexLow;
+  return true;
+}
+
+support::Error replacedError(const std::string& path) {
+  return support::Error("open " + path + ": it was replaced after it was found");
+}
+
+// "DOMAIN\name, S-1-5-21-...", or the SID alone when it names no account here.
+std::string accountText(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  std::string text = sidText(sid);
+  if (LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use))
+    text = toWtf8(std::wstring(domain) + L"\\" + name, true) + ", " + text;
+  return text;
+}
+
+}  // namespace
+
+FolderHandle::~FolderHandle() { CloseHandle(nativeHandle(handle_)); }
+
+support::Result<std::shared_ptr<const FolderHandle>> FolderHandle::open(const std::string& native) {
+  HANDLE h = openForInfo(native, 0, true);
+  if (h == INVALID_HANDLE_VALUE) return osError("open", native, GetLastError());
+  FileInfo info;
+  if (!infoOf(h, info) || !info.isDir()) {
+    CloseHandle(h);
+    return support::Error("open " + native + ": not a folder");
+  }
+  return std::shared_ptr<const FolderHandle>(new FolderHandle(reinterpret_cast<std::intptr_t>(h), native));
+}
+
+// The held handle keeps the folder from being removed; what lies below it is
+// reached by its full path, the entry itself never through a link, and what
+// is opened is checked by its identity (openEntry).
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel) {
+  const std::string native = joinNative(folder.native(), rel);
+  HANDLE h = openForInfo(native, 0, true);
+  if (h == INVALID_HANDLE_VALUE) return osError("open", native, GetLastError());
+  HandleCloser closer{h};
+  FileInfo info;
+  if (!infoOf(h, info)) return osError("stat", native, GetLastError());
+  info.native = native;
+  return info;
+}
+
+ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo& entry, std::uint64_t limit,
+                                        OpenedFile& out, support::Error& error, bool& replaced) {
+  auto fail = [&](support::Error e, bool other) {
+    error = std::move(e);
+    replaced = other;
+    return ReadOutcome::Kind::Failed;
   };
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return ownershipFailed(osError("read the access list of", path, GetLastError()));
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    // An entry only for what is created inside says nothing about a file.
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-    switch (header->AceType) {
-      case ACCESS_ALLOWED_ACE_TYPE:
-      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if ((allowed->Mask & kWriteRights) != 0 && !trusted(sid))
-          return foreign("it is writable by another account (" + sidText(sid) + ")");
-        break;
+  if (entry.kind != FileInfo::Kind::Regular) return fail(support::Error("not a regular file"), false);
+  const std::string native = entry.folder ? joinNative(entry.folder->native(), entry.inFolder) : path;
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the file's place is opened
+  // itself, and refused below, rather than followed.
+  auto openAs = [&](DWORD flags) {
+    return CreateFileW(openName(native).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  };
+  HANDLE h = openAs(FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()), false);
+  OpenedFile f;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h);
+  f.path_ = path;
+  FileInfo now;
+  if (!infoOf(h, now)) return fail(osError("stat", path, GetLastError()), false);
+  if (now.kind != FileInfo::Kind::Regular) return fail(replacedError(path), true);
+  // A reparse point that is no link (a cloud file, a deduplicated file) is
+  // read through its file system filter, which the flag above bypasses:
+  // opened again without it, it must still be the same file.
+  BY_HANDLE_FILE_INFORMATION bhi;
+  if (GetFileInformationByHandle(h, &bhi) && (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    HANDLE again = openAs(0);
+    if (again == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()), false);
+    f.handle_ = reinterpret_cast<std::intptr_t>(again);
+    CloseHandle(h);
+    h = again;
+    FileInfo through;
+    if (!infoOf(h, through)) return fail(osError("stat", path, GetLastError()), false);
+    if (through.kind != FileInfo::Kind::Regular || through.fileId != now.fileId || through.device != now.device)
+      return fail(replacedError(path), true);
+  }
+  if (entry.fileId != 0 && (now.fileId != entry.fileId || now.device != entry.device))
+    return fail(replacedError(path), true);
+  if (now.size < 0 || static_cast<std::uint64_t>(now.size) > limit) return ReadOutcome::Kind::TooLarge;
+  f.size_ = static_cast<std::uint64_t>(now.size);
+  out = std::move(f);
+  return ReadOutcome::Kind::Ok;
+}
+
+LinkTarget followLink(const std::string& native) {
+  LinkTarget out;
+  auto failed = [&](DWORD err) {
+    out.kind = LinkTarget::Kind::Failed;
+    out.error = osError("open", native, err);
+    return out;
+  };
+  // The link itself: its owner.
+  HANDLE link = openForInfo(native, READ_CONTROL, true);
+  if (link == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  HandleCloser linkCloser{link};
+  // A reparse point that stands for no other name is the file itself.
+  if (!isLink(link)) {
+    if (!infoOf(link, out.info)) return failed(GetLastError());
+    out.kind = LinkTarget::Kind::Followed;
+    out.info.native = native;
+    return out;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (const DWORD rc = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                       nullptr, &sd);
+      rc != ERROR_SUCCESS)
+    return failed(rc);
+  std::unique_ptr<void, decltype(&LocalFree)> sdOwned(sd, &LocalFree);
+  auto user = tokenPart(TokenUser);
+  auto createdOwner = tokenPart(TokenOwner);
+  if (!user || !createdOwner) {
+    out.kind = LinkTarget::Kind::Failed;
+    out.error = !user ? user.error() : createdOwner.error();
+    return out;
+  }
+  PSID userSid = reinterpret_cast<TOKEN_USER*>(user->get())->User.Sid;
+  PSID createdSid = reinterpret_cast<TOKEN_OWNER*>(createdOwner->get())->Owner;
+  const bool valid = owner != nullptr && IsValidSid(owner);
+  bool trusted = valid && (EqualSid(owner, userSid) || EqualSid(owner, createdSid));
+  if (!trusted && valid) {
+    // The folder that holds it: the link's owner's, and no one else's to write.
+    std::string folder = native;
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    const std::size_t sep = folder.rfind('\\');
+    folder = sep == std::string::npos ? std::string(".") : folder.substr(0, sep + 1);
+    HANDLE dir = openForInfo(folder, READ_CONTROL, false);
+    if (dir != INVALID_HANDLE_VALUE) {
+      HandleCloser dirCloser{dir};
+      PSID dirOwner = nullptr;
+      PACL dacl = nullptr;
+      PSECURITY_DESCRIPTOR dirSd = nullptr;
+      if (GetSecurityInfo(dir, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &dirOwner,
+                          nullptr, &dacl, nullptr, &dirSd) == ERROR_SUCCESS) {
+        std::unique_ptr<void, decltype(&LocalFree)> dirSdOwned(dirSd, &LocalFree);
+        if (dirOwner != nullptr && IsValidSid(dirOwner) && EqualSid(dirOwner, owner) && dacl != nullptr) {
+          auto writer = otherWriter(dacl, kFolderWriteRights, folder, [&](PSID sid) {
+            return EqualSid(sid, owner) || isWellKnown(sid, WinLocalSystemSid) ||
+                   isWellKnown(sid, WinBuiltinAdministratorsSid) || isWellKnown(sid, WinCreatorOwnerRightsSid);
+          });
+          trusted = writer && writer->empty();
+        }
       }
-      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-        // Its account sits behind optional members; one that grants writing
-        // at all is not taken on trust.
-        if ((static_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(ace)->Mask & kWriteRights) != 0)
-          return foreign("its access list lets another account write it");
-        break;
-      default:
-        break;  // denials and audits grant nothing
     }
   }
-  return Ownership{Ownership::Kind::Own, {}};
+  if (!trusted) {
+    out.kind = LinkTarget::Kind::Foreign;
+    out.owner = valid ? accountText(owner) : std::string("no owner");
+    return out;
+  }
+  // Where it leads, as the system follows it.
+  HANDLE target = openForInfo(native, 0, false);
+  if (target == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  HandleCloser targetCloser{target};
+  if (!infoOf(target, out.info)) return failed(GetLastError());
+  std::wstring final(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(target, final.data(), static_cast<DWORD>(final.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= final.size()) return failed(GetLastError());
+  final.resize(n);
+  out.kind = LinkTarget::Kind::Followed;
+  out.info.native = toWtf8(final, false);
+  return out;
 }
 
 Ownership OpenedFile::openOwn(const std::string& path, OpenedFile& out) {

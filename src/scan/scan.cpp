@@ -148,6 +148,19 @@ void walk(const std::string& root, const WalkFunc& fn, const std::function<bool(
     fn(root, nullptr, &info.error());
     return;
   }
+  // A root named by the user that is a link to a folder (/bin on a merged
+  // /usr) is walked where it leads; any other link root is an entry of its
+  // own, which the examination follows or refuses.
+  // Below it, paths go through the link as named, so that what the rows and
+  // their texts name is what the user typed; the link was found fit to be
+  // followed.
+  if (info->kind == FileInfo::Kind::Symlink) {
+    LinkTarget target = followLink(info->native);
+    if (target.kind == LinkTarget::Kind::Followed && target.info.isDir()) {
+      target.info.native = std::move(info->native);
+      info = std::move(target.info);
+    }
+  }
   if (!info->isDir()) {
     fn(root, &*info, nullptr);
     return;
@@ -252,23 +265,51 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
     return std::move(ex);
   };
   if (info.size > static_cast<std::int64_t>(kMaxFileSize)) return skip("skipped", "File too large (>100MB)");
+  // A link is examined as what it leads to, when it may be followed at all.
+  const FileInfo* entry = &info;
+  LinkTarget target;
+  if (info.kind == FileInfo::Kind::Symlink) {
+    target = followLink(info.native.empty() ? path : info.native);
+    switch (target.kind) {
+      case LinkTarget::Kind::Foreign:
+        return skip("skipped", foreignLinkDetail(target));
+      case LinkTarget::Kind::Failed:
+        return skip("error", "Read error: " + target.error.text());
+      case LinkTarget::Kind::Followed:
+        if (target.info.isDir()) return skip("skipped", kLinkToFolder);
+        entry = &target.info;
+        break;
+    }
+  }
   // Only an executable is read whole: the leading bytes decide, so a large
   // file of any other kind costs one small read. The native path is the one
-  // the walk found the file under, so that the file read is the file listed.
-  // The first read covers every test of the format table; a container is
-  // not read here at all: its reader opens the file itself.
-  ReadOutcome r = readFile(info.native.empty() ? path : info.native, kMaxFileSize, buffer, extractor::kProbeBytes,
-                           [](support::Bytes head) { return chooseExtractor(head) != nullptr; });
-  // The size of what was opened counts too: a link's own size says nothing
-  // about its target, and a file can grow after the walk.
+  // the walk found the file under, and the file opened must be the one it
+  // found there. The first read covers every test of the format table; a
+  // container is not read here at all: its reader opens the file itself.
+  ReadOutcome r = readFile(entry->native.empty() ? path : entry->native, kMaxFileSize, buffer, extractor::kProbeBytes,
+                           [](support::Bytes head) { return chooseExtractor(head) != nullptr; }, entry);
+  // The size of what was opened counts too: a file can grow after the walk.
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
-  if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
+  if (r.kind == ReadOutcome::Kind::Failed) {
+    ex.replaced = r.replaced;
+    return skip("error", "Read error: " + r.error.text());
+  }
+  ex.native = entry->native.empty() ? path : entry->native;
+  ex.device = entry->device;
+  ex.fileId = entry->fileId;
   ex.content = std::move(r.content);
   // Whole as far as the examination goes: an executable, or a file too small
   // to be one. Of any other file only the probe of the format table counts,
   // whatever the first read happened to take in.
   ex.read = r.whole && (ex.content.size() <= kLeadingBytes || chooseExtractor(ex.content.bytes()) != nullptr);
   return ex;
+}
+
+std::string foreignLinkDetail(const LinkTarget& link) {
+  if (!link.via.empty())
+    return "Link leads through a link owned by another account (" + link.owner + ") at " + link.via +
+           ", not followed";
+  return "Link owned by another account (" + link.owner + "), not followed";
 }
 
 Examined examineFile(const std::string& path, const FileInfo& info) {
@@ -372,13 +413,13 @@ ScanEntry walkErrorRow(const std::string& path, const support::Error* err) {
 
 void scanFileRowsOrFailure(const std::string& path, const FileInfo& info, client::Client& apiClient,
                            ReadBuffer& buffer, const ScanCache* cache, const container::ContainerOptions& options,
-                           const RowFunc& row) {
+                           const RowFunc& row, const std::function<void()>& replaced) {
   bool ownRowGiven = false;
   auto emit = [&](ScanEntry r, bool cached) {
     if (r.Member.empty()) ownRowGiven = true;
     row(std::move(r), cached);
   };
-  orFailure([&] { scanFileRows(path, info, apiClient, buffer, cache, options, emit); },
+  orFailure([&] { scanFileRows(path, info, apiClient, buffer, cache, options, emit, replaced); },
             [&](const char* what) {
               if (!ownRowGiven) emit(ScanEntry{path, lastElement(path), "error", 0, what, {}}, false);
             });

@@ -47,7 +47,9 @@ using WalkFunc = std::function<void(const std::string& path, const FileInfo* inf
 
 // Depth first, each directory before its contents, names in byte order, links
 // never descended; `root` is used exactly as given, paths below it are joined
-// and cleaned. The paths handed on are for display; each entry's `info`
+// and cleaned. A root that is itself a link to a folder, one that may be
+// followed (followLink), is the one link followed: the folder it leads to is
+// walked, its entries shown below the root as named. The paths handed on are for display; each entry's `info`
 // carries the native path it was found under, which examineFile opens. A
 // root whose metadata cannot be read, an entry whose metadata cannot be read
 // (`info` null) and a directory whose names cannot be read (`info` set) get
@@ -135,14 +137,31 @@ struct Examined {
   // The content is a container (finished as "Not a PE/ELF/Mach-O file"
   // until its members are read): its entry in the format table.
   const extractor::ContentFormat* container = nullptr;
+  // Finished as an error because another file, a link or a folder was in the
+  // entry's place when it was opened: nothing of it was read.
+  bool replaced = false;
+  // The native path the content was read from (a link's: where it leads),
+  // and which file that was (FileInfo::device, FileInfo::fileId).
+  std::string native;
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
 };
+
+// The rows of a link that is not followed.
+inline constexpr const char* kLinkToFolder = "Link to a folder, not followed";
+std::string foreignLinkDetail(const LinkTarget& link);
 
 // The read buffer of one scan: room for the largest file examined and the
 // byte that shows it grew.
 ReadBuffer scanReadBuffer();
 
 // Size check, read of the leading bytes, small check, choice of extractor by
-// them, read of the rest and extraction. Never throws; every failure is a
+// them, read of the rest and extraction. A link is followed only as
+// followLink allows: a link to a file is examined as that file's content
+// under the link's path; one to a folder is "skipped" (kLinkToFolder), and
+// one that may not be followed is "skipped" with whose it is. A regular file
+// is opened without following a link, and must be the file found
+// (Examined::replaced otherwise). Never throws; every failure is a
 // finished row. The content is read into `buffer` and borrowed from it.
 // With a cache, see classifyContent.
 Examined examineFile(const std::string& path, const FileInfo& info, ReadBuffer& buffer,
@@ -208,19 +227,24 @@ struct ScanTreeHooks {
 // for the call only); then the container's own row:
 // "skipped" with what was read, or "error" with why not all of it was (damage,
 // a limit, encryption, a failure of the reader). `file` is the container's
-// examination (see Examined::container).
+// examination (see Examined::container); the file the reader opens must be
+// the one examined, and when another file or a link is there now, `replaced`
+// (when given) is set and nothing was read.
 using MemberFunc = std::function<bool(Examined member)>;
 ScanEntry examineContainer(const Examined& file, const FileInfo& info, const container::ContainerOptions& options,
-                           const ScanCache* cache, const MemberFunc& member);
+                           const ScanCache* cache, const MemberFunc& member, bool* replaced = nullptr);
 
 // The same as scanFile for every row of one file: the file's own, and for a
 // container those of its executable members first (each asked of the service,
 // at most limits.maxExecutablesSent of them costing a request), each handed
 // to `row` as it is finished. `cached`: answered without a request, by the
 // store or by the run.
+// With `replaced`, a file found replaced when it was opened
+// (Examined::replaced) has no row: `replaced` is called instead.
 using RowFunc = std::function<void(ScanEntry row, bool cached)>;
 void scanFileRows(const std::string& path, const FileInfo& info, client::Client& apiClient, ReadBuffer& buffer,
-                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row);
+                  const ScanCache* cache, const container::ContainerOptions& options, const RowFunc& row,
+                  const std::function<void()>& replaced = {});
 
 // scanFileRows, and when it fails in any way (running out of memory on one
 // file included), the file's own "error" row with the failure's text unless
@@ -228,7 +252,7 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
 // alone the process.
 void scanFileRowsOrFailure(const std::string& path, const FileInfo& info, client::Client& apiClient,
                            ReadBuffer& buffer, const ScanCache* cache, const container::ContainerOptions& options,
-                           const RowFunc& row);
+                           const RowFunc& row, const std::function<void()>& replaced = {});
 
 // The scan of one tree: every file the walk yields, one after another in walk
 // order, goes through scanFile with `apiClient`. A failure of any kind, even

@@ -21,9 +21,14 @@ void scanArrivals(Watcher& watcher, client::Client& apiClient, const ScanCache* 
   WatchedFile file;
   while (watcher.next(file)) {
     if (starting) starting(file);
-    scanFileRowsOrFailure(file.path, file.info, apiClient, buffer, &run, options, [&](ScanEntry r, bool cached) {
-      if (shownWhileWatching(r)) row(std::move(r), cached);
-    });
+    // A file found replaced when it was opened is never judged by what took
+    // its place: its path waits to settle again.
+    scanFileRowsOrFailure(
+        file.path, file.info, apiClient, buffer, &run, options,
+        [&](ScanEntry r, bool cached) {
+          if (shownWhileWatching(r)) row(std::move(r), cached);
+        },
+        [&] { watcher.requeue(file); });
   }
   buffer.release();
 }

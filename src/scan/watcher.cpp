@@ -50,6 +50,14 @@ Watcher::Stats Watcher::stats() const {
   return engine_->published;
 }
 
+void Watcher::requeue(const WatchedFile& file) {
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->requeued.push_back(Engine::Requeued{file.rootIndex, file.info.inFolder, file.path});
+  }
+  engine_->system.wake();
+}
+
 void Watcher::holdEventsForTest(bool hold) {
   engine_->held = hold;
   engine_->system.wake();

@@ -8,7 +8,9 @@
 // it in between and, on Windows, no writer holding it open. Only regular
 // files arrive: a link is never followed, a file deleted or renamed away
 // before it settled gives nothing, and a file handed out is handed out again
-// only when it is written again. Events the system drops (its queue
+// only when it is written again. A file is looked at and opened from a handle
+// on its root held by the watcher, one folder at a time, none of them a link,
+// so that a folder swapped for a link to a decoy leads nowhere. Events the system drops (its queue
 // overflowed, or too many changes came at once) cost a walk of the tree
 // concerned, which hands out what changed since it was last handed out or,
 // never handed out, what changed since the root has been watched; nothing is
@@ -51,10 +53,14 @@ struct WatchOptions {
 
 // One arrived file: its root as given, its display path (the root joined
 // with the path below it) and its metadata as of the last look.
+// Its `info` names the root's held folder and the path below it
+// (FileInfo::folder), by which it is opened (OpenedFile::openEntry); the
+// file opened must be the one described (FileInfo::fileId).
 struct WatchedFile {
   std::string root;
   std::string path;
   FileInfo info;
+  std::size_t rootIndex = 0;  // its root's place in WatchOptions::roots
 };
 
 struct WatchRootState {
@@ -93,6 +99,13 @@ class Watcher {
   Next next(WatchedFile& out, std::chrono::milliseconds timeout);
 
   std::vector<WatchRootState> roots() const;
+
+  // `file`, handed out by next(), was another file, a link or a folder when
+  // it was opened (Examined::replaced): it was not examined. Its path waits
+  // to settle again, and it counts as never handed out, so whatever is there
+  // once it settles, the file itself put back included, is handed out. Any
+  // thread.
+  void requeue(const WatchedFile& file);
 
   struct Stats {
     std::uint64_t folders = 0;       // folders watched by the system

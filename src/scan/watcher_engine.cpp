@@ -20,9 +20,20 @@ void Watcher::Engine::queueRescan(std::size_t r, bool front) {
     walks.push_back(std::move(w));
 }
 
-// Starts watching a root that is not watched; says so when it is back.
+// Starts watching a root that is not watched; says so when it is back. A
+// root named as a link to a folder (one that may be followed) is watched
+// where the link leads when it is first found: followed once, as a scan
+// follows it, and never again, so that a link put in a root's place later
+// is a root gone.
 void Watcher::Engine::tryRoot(std::size_t r) {
   Root& root = roots[r];
+  if (!root.everWatched) {
+    root.native = nativePath(root.display);
+    if (auto info = statNoFollow(root.native); info && info->kind == FileInfo::Kind::Symlink) {
+      LinkTarget target = followLink(root.native);
+      if (target.kind == LinkTarget::Kind::Followed && target.info.isDir()) root.native = std::move(target.info.native);
+    }
+  }
   const std::string problem = system.startRoot(r, root.native);
   if (!problem.empty()) {
     if (!root.everWatched && root.problem.empty())
@@ -37,6 +48,10 @@ void Watcher::Engine::tryRoot(std::size_t r) {
   else if (!root.problem.empty())
     say("watched folder " + root.display + " is watched now");
   root.sinceNs = root.everWatched ? root.lostAtNs - kSinceSlackNs : startedNs - options.startSlack.count();
+  // Without a handle (the folder went again at once) files are looked at by
+  // their paths until the root is checked and found gone.
+  auto handle = FolderHandle::open(root.native);
+  root.handle = handle ? std::move(*handle) : nullptr;
   root.watching = true;
   root.everWatched = true;
   root.problem.clear();
@@ -51,6 +66,7 @@ void Watcher::Engine::loseRoot(std::size_t r, const std::string& problem, bool r
   say("watched folder " + root.display + " is not watched any more: " + problem + "; looked for again every " +
       std::to_string(options.rootRetry.count()) + " s");
   system.stopRoot(r);
+  root.handle.reset();
   root.watching = false;
   root.rescanQueued = false;
   root.rescanAfterDrain = false;
@@ -83,10 +99,18 @@ void Watcher::Engine::checkRoots() {
 
 // ---- candidates
 
+// The file at native path `rel` below root `r` as it is now, reached from the
+// root's handle one folder at a time without following a link.
+support::Result<FileInfo> Watcher::Engine::look(std::size_t r, const std::string& rel,
+                                                const std::string& native) const {
+  if (roots[r].handle) return statBeneath(*roots[r].handle, rel);
+  return statNoFollow(native);
+}
+
 // `look` is the first look at the file.
-void Watcher::Engine::addCandidate(std::size_t r, const std::string& native, const std::string& relShown,
-                                   const FileState& look,
-                                   Clock::time_point now, bool event) {
+void Watcher::Engine::addCandidate(std::size_t r, const std::string& native, const std::string& rel,
+                                   const std::string& relShown, const FileState& look, Clock::time_point now,
+                                   bool event) {
   auto it = candidates.find(native);
   if (it != candidates.end()) {
     if (event) it->second.eventSince = true;
@@ -97,7 +121,8 @@ void Watcher::Engine::addCandidate(std::size_t r, const std::string& native, con
     roots[r].rescanAfterDrain = true;
     return;
   }
-  it = candidates.emplace(native, Candidate{r, joinPath(roots[r].display, relShown), look, false, now + options.quiet})
+  it = candidates
+           .emplace(native, Candidate{r, rel, joinPath(roots[r].display, relShown), look, false, now + options.quiet})
            .first;
   due.push(Due{it->second.due, dueOrder++, &*it});
 }
@@ -114,9 +139,42 @@ void Watcher::Engine::fileEvent(const WatchEvent& e, Clock::time_point now) {
     roots[e.root].rescanAfterDrain = true;
     return;
   }
-  auto info = statNoFollow(native);
+  auto info = look(e.root, e.relNative, native);
   if (!info || info->kind != FileInfo::Kind::Regular) return;
-  addCandidate(e.root, native, e.relShown, stateOf(*info), now, true);
+  addCandidate(e.root, native, e.relNative, e.relShown, stateOf(*info), now, true);
+}
+
+// The paths of hand-outs found replaced wait to settle again, as if never
+// handed out.
+void Watcher::Engine::takeRequeued(Clock::time_point now) {
+  std::vector<Requeued> taken;
+  {
+    std::lock_guard lock(mu);
+    taken.swap(requeued);
+  }
+  for (Requeued& q : taken) {
+    if (q.root >= roots.size() || !roots[q.root].watching) continue;
+    const std::string native = joinNative(roots[q.root].native, q.rel);
+    seen.forget(SeenStates::keyOf(native));
+    if (auto it = candidates.find(native); it != candidates.end()) {
+      it->second.eventSince = true;
+      continue;
+    }
+    if (candidatesFull()) {
+      ++counts.dropped;
+      roots[q.root].rescanAfterDrain = true;
+      continue;
+    }
+    auto info = look(q.root, q.rel, native);
+    // A link or a folder in its place gives nothing; the file, once back,
+    // comes with an event or the next walk.
+    if (!info || info->kind != FileInfo::Kind::Regular) continue;
+    auto it = candidates
+                  .emplace(native, Candidate{q.root, std::move(q.rel), std::move(q.shown), stateOf(*info), true,
+                                             now + options.quiet})
+                  .first;
+    due.push(Due{it->second.due, dueOrder++, &*it});
+  }
 }
 
 // Hands out what has settled, as long as the consumer keeps up.
@@ -130,7 +188,7 @@ void Watcher::Engine::settle(Clock::time_point now) {
     due.pop();
     Candidate& c = entry->second;
     const std::string& native = entry->first;
-    auto info = roots[c.root].watching ? statNoFollow(native) : support::Result<FileInfo>(support::Error("gone"));
+    auto info = roots[c.root].watching ? look(c.root, c.rel, native) : support::Result<FileInfo>(support::Error("gone"));
     if (!info || info->kind != FileInfo::Kind::Regular) {
       candidates.erase(candidates.find(native));
       continue;
@@ -147,7 +205,9 @@ void Watcher::Engine::settle(Clock::time_point now) {
     const FileState* before = seen.find(key);
     if (before == nullptr || *before != state) {
       seen.remember(key, state);
-      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info)};
+      info->folder = roots[c.root].handle;
+      info->inFolder = c.rel;
+      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info), c.root};
       ++counts.handedOut;
       std::lock_guard lock(mu);
       ready.push_back(std::move(f));
@@ -229,6 +289,7 @@ void Watcher::Engine::run() {
       queueSlowWalks();
       nextSlow = now + slowEvery;
     }
+    takeRequeued(now);
     settle(now);
     rescanDrained();
     const bool more = advanceWalks(now);

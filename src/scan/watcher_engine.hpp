@@ -43,15 +43,25 @@ inline std::int64_t wallClockNs() {
 }
 
 // What says a file changed: a write moves the modification time, a rename
-// into place or a copy the change time, a truncation to the same size both.
+// into place or a copy the change time, a truncation to the same size both;
+// and which file it is: another one put in its place (swapped in by a
+// rename, whatever its times) is a change too. A look that did not read the
+// file's identity leaves it out of the comparison.
 struct FileState {
   std::int64_t size = 0;
   std::int64_t modifiedNs = 0;
   std::int64_t changedNs = 0;
-  bool operator==(const FileState&) const = default;
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
+  bool operator==(const FileState& o) const {
+    return size == o.size && modifiedNs == o.modifiedNs && changedNs == o.changedNs &&
+           (fileId == 0 || o.fileId == 0 || (fileId == o.fileId && device == o.device));
+  }
 };
 
-inline FileState stateOf(const FileInfo& info) { return FileState{info.size, info.modifiedNs, info.changedNs}; }
+inline FileState stateOf(const FileInfo& info) {
+  return FileState{info.size, info.modifiedNs, info.changedNs, info.device, info.fileId};
+}
 
 // The memory of what was handed out, by a 64-bit hash of the native path
 // (a few dozen bytes a file, whatever the path's length). Two paths of one
@@ -68,6 +78,15 @@ class SeenStates {
   const FileState* find(std::uint64_t key) const {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second.state;
+  }
+  // A hand-out whose file turned out to be another one when it was opened
+  // was never examined: it is not remembered, so that the file is examined
+  // when it is back.
+  void forget(std::uint64_t key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    order_.erase(it->second.at);
+    map_.erase(it);
   }
   void remember(std::uint64_t key, FileState state) {
     auto it = map_.find(key);
@@ -119,11 +138,14 @@ struct Watcher::Engine {
     std::int64_t lostAtNs = 0;  // when it was last found gone
     bool rescanQueued = false;  // a walk of the whole root waits in the queue
     bool rescanAfterDrain = false;
+    // Held while it is watched: what a file is looked at and opened from.
+    std::shared_ptr<const FolderHandle> handle;
   };
 
   // A file waiting to settle: its last look, and whether an event came since.
   struct Candidate {
     std::size_t root = 0;
+    std::string rel;  // the native path below the root
     std::string shown;
     FileState look;
     bool eventSince = false;
@@ -193,6 +215,12 @@ struct Watcher::Engine {
   std::deque<WatchedFile> ready;
   std::vector<WatchRootState> rootStates;
   Stats published;
+  // Hand-outs whose file was another one when it was opened (requeue).
+  struct Requeued {
+    std::size_t root = 0;
+    std::string rel, shown;  // native below the root; the display path
+  };
+  std::vector<Requeued> requeued;
   std::atomic<bool> stopping{false};
   std::atomic<bool> held{false};
   std::thread thread;
@@ -248,8 +276,10 @@ struct Watcher::Engine {
 
   // ---- candidates
   bool candidatesFull() const { return candidates.size() >= kMaxCandidates; }
-  void addCandidate(std::size_t r, const std::string& native, const std::string& relShown, const FileState& look,
-                    Clock::time_point now, bool event);
+  void addCandidate(std::size_t r, const std::string& native, const std::string& rel, const std::string& relShown,
+                    const FileState& look, Clock::time_point now, bool event);
+  support::Result<FileInfo> look(std::size_t r, const std::string& rel, const std::string& native) const;
+  void takeRequeued(Clock::time_point now);
   void fileEvent(const WatchEvent& e, Clock::time_point now);
   void settle(Clock::time_point now);
   void rescanDrained();
@@ -262,8 +292,8 @@ struct Watcher::Engine {
   void enterFolder(Walk& w, FolderToken parent, const std::string& relNative, const std::string& relShown,
                    std::uint64_t device);
   void startWalk(Walk& w);
-  void consider(const Walk& w, const std::string& native, const std::string& relShown, const FileInfo& info,
-                Clock::time_point now);
+  void consider(const Walk& w, const std::string& native, const std::string& rel, const std::string& relShown,
+                const FileInfo& info, Clock::time_point now);
   bool advanceWalks(Clock::time_point now);
 
   // ---- events

@@ -97,14 +97,13 @@ void Watcher::Engine::startWalk(Walk& w) {
   enterFolder(w, w.startParent, w.startNative, w.startShown, info->device);
 }
 
-void Watcher::Engine::consider(const Walk& w, const std::string& native, const std::string& relShown,
-                               const FileInfo& info,
-                               Clock::time_point now) {
+void Watcher::Engine::consider(const Walk& w, const std::string& native, const std::string& rel,
+                               const std::string& relShown, const FileInfo& info, Clock::time_point now) {
   const FileState state = stateOf(info);
   const FileState* before = seen.find(SeenStates::keyOf(native));
   if (before != nullptr && *before == state) return;
   if (w.mode == Mode::Rescan && before == nullptr && info.changedNs < roots[w.root].sinceNs) return;
-  addCandidate(w.root, native, relShown, state, now, false);
+  addCandidate(w.root, native, rel, relShown, state, now, false);
 }
 
 // Advances the walks by a slice; true when more is left to do now.
@@ -141,7 +140,7 @@ bool Watcher::Engine::advanceWalks(Clock::time_point now) {
       enterFolder(w, parent, relNative, relShown, info->device);  // `f` is not used past this point
     } else if (info->kind == FileInfo::Kind::Regular) {
       if (excluded(relShown, false)) continue;
-      consider(w, native, relShown, *info, now);
+      consider(w, native, relNative, relShown, *info, now);
     }
   }
   return !walks.empty() && !candidatesFull();

@@ -405,6 +405,42 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
   EXPECT_NE(s.rows[0].Detail.find("cannot read the archive: start"), std::string::npos) << s.rows[0].Detail;
 }
 
+// An archive replaced between its examination and the opening by its reader
+// (another archive renamed over it, or a link put in its place) is not read:
+// the decoy's members are never examined in its name.
+TEST(ContainerScanTest, AnArchiveReplacedBeforeItsReaderOpensItIsNotRead) {
+  if (!have("zip")) GTEST_SKIP() << "zip is missing";
+  const struct {
+    const char* name;
+    bool link;
+  } cases[] = {{"another archive renamed over it", false}, {"a link to another archive", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("w/a.exe", programBytes("/bin/true"));
+    d.write("w/b.exe", programBytes("/bin/false"));
+    ASSERT_TRUE(run(d / "w", "zip -q ../real.zip a.exe && zip -q ../decoy.zip b.exe"));
+    auto info = statNoFollow(d / "real.zip");
+    ASSERT_TRUE(info);
+    Examined ex = examineFile(d / "real.zip", *info);
+    ASSERT_NE(ex.container, nullptr);
+    if (c.link) {
+      ASSERT_EQ(::unlink((d / "real.zip").c_str()), 0);
+      ASSERT_EQ(::symlink((d / "decoy.zip").c_str(), (d / "real.zip").c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename((d / "decoy.zip").c_str(), (d / "real.zip").c_str()), 0);
+    }
+    int members = 0;
+    bool replaced = false;
+    const ScanEntry own = examineContainer(
+        ex, *info, container::ContainerOptions{}, nullptr, [&](Examined) { return ++members > 0; }, &replaced);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(members, 0);
+    EXPECT_EQ(own.Status, "error");
+    EXPECT_NE(own.Detail.find("it was replaced after it was found"), std::string::npos) << own.Detail;
+  }
+}
+
 // The run's answers stay within their stated bound, however many contents a
 // run meets: past it, new answers are not kept (those contents are sent
 // again), and the ones kept are still found and can be updated.

@@ -189,6 +189,24 @@ TEST(FeaturesToolTest, KernelFileSystemsBelowAPathAreSkippedLines) {
     for (const std::string& below : notEntered) EXPECT_NE(l["path"].get<std::string>().rfind(below, 0), 0u);
 }
 
+// A PATH that is a link to a folder is walked, its lines named below the
+// PATH as given; a link to a folder inside is a skipped line, not an error,
+// so the run exits 0 as brastow-scan does on the same tree.
+TEST(FeaturesToolTest, ALinkedPathIsWalkedAndALinkInsideIsSkipped) {
+  TempDir dir;
+  dir.write("bin/tool.txt", "hello world");
+  ASSERT_EQ(::symlink(".", (dir / "bin/X11").c_str()), 0);
+  ASSERT_EQ(::symlink("bin", (dir / "linked").c_str()), 0);
+  const ToolRun run = runTool(dir / "linked");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0]["path"], dir / "linked/X11");
+  EXPECT_EQ(run.lines[0]["status"], "skipped");
+  EXPECT_EQ(run.lines[0]["detail"], "Link to a folder, not followed");
+  EXPECT_EQ(run.lines[1]["path"], dir / "linked/tool.txt");
+  EXPECT_EQ(run.lines[1]["status"], "skipped");
+}
+
 TEST(FeaturesToolTest, SingleFileRootAndUsage) {
   TempDir dir;
   dir.write("x", "abc");

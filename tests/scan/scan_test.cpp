@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "macho/macho_builder.hpp"
 #include "pe/pe_builder.hpp"
 #include "support/sha256.hpp"
+#include "app/other_account.hpp"
 #include "app/test_util.hpp"
 #include "scan/walk_test_util.hpp"
 
@@ -162,23 +164,114 @@ TEST(WalkTest, KernelFileSystemsAreEnteredOnlyAsTheRoot) {
     for (const std::string& below : notEntered) EXPECT_NE(row.Path.rfind(below, 0), 0u) << row.Path;
 }
 
-TEST(WalkTest, LinksAreEntriesNeverDescended) {
+// The rows of links in a scanned tree, the links themselves made by this
+// account: a root link to a folder is the one link walked into, with the
+// paths as named; inside the walk a link to a file is that file's content
+// under the link's path, and a link to a folder is never entered.
+TEST(WalkTest, LinksOfTheUsersOwnAreFollowedOnlyToFilesAndAtTheRoot) {
   TempDir dir;
-  dir.write("real/inner.exe", "x");
+  dir.write("real/inner.txt", "hello world");
+  dir.write("real/tiny", "MZ\x01");
   dir.mkdir("tree");
-  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "tree/link").c_str()), 0);
-  EXPECT_EQ(walkOrder(dir / "tree"), (std::vector<std::string>{dir / "tree d", dir / "tree/link"}));
-  EXPECT_EQ(walkOrder(dir / "tree/link"), std::vector<std::string>{dir / "tree/link"});
+  for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+           {dir / "real", "tree/dir-link"},       // a folder elsewhere
+           {".", "tree/X11"},                     // its own folder, as /usr/bin/X11
+           {"../real/tiny", "tree/file-link"},    // relative, to a file
+           {"file-link", "tree/chain"},           // a link to a link to a file
+           {dir / "nowhere", "tree/dangling"},
+           {"loop", "tree/loop"},
+           {"tree", dir / "root-link"}})          // the root named by the user
+    ASSERT_EQ(::symlink(target.c_str(), (link[0] == '/' ? link : dir / link).c_str()), 0) << link;
 
-  // Scanning the link as root gives one row from reading through it.
+  EXPECT_EQ(walkOrder(dir / "root-link"),
+            (std::vector<std::string>{dir / "root-link d", dir / "root-link/X11", dir / "root-link/chain",
+                                      dir / "root-link/dangling", dir / "root-link/dir-link",
+                                      dir / "root-link/file-link", dir / "root-link/loop"}));
+  EXPECT_EQ(walkOrder(dir / "tree/file-link"), std::vector<std::string>{dir / "tree/file-link"});
+
+  const std::string loop = "Read error: open " + (dir / "root-link/loop") + ": too many levels of symbolic links";
+  const std::vector<std::tuple<std::string, std::string, std::string>> want{
+      {"X11", "skipped", kLinkToFolder},
+      {"chain", "skipped", "File too small"},
+      {"dangling", "error", "Read error: open " + (dir / "root-link/dangling") + ": no such file or directory"},
+      {"dir-link", "skipped", kLinkToFolder},
+      {"file-link", "skipped", "File too small"},
+      {"loop", "error", loop},
+  };
   app::App app(app::defaultConfig(), dir / "brastow.json");
   ScriptedClient c;
   ProgressQueue q;
-  auto rows = runScan(app, dir / "tree/link", c, q);
+  const auto rows = runScan(app, dir / "root-link", c, q);
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Path, dir / "root-link/" + std::get<0>(want[i]));
+    EXPECT_EQ(rows[i].FileName, std::get<0>(want[i]));
+    EXPECT_EQ(rows[i].Status, std::get<1>(want[i])) << rows[i].Path;
+    EXPECT_EQ(rows[i].Detail, std::get<2>(want[i])) << rows[i].Path;
+  }
+}
+
+// A link made by another account is followed only where the kernel's
+// protected_symlinks rule would follow it: in a folder of the link's owner
+// that no one else can write. Anywhere else (a shared folder such as /tmp)
+// it is "skipped", its owner named, and nothing it leads to is opened or
+// sent, the owner's private files least of all.
+TEST(WalkTest, LinksOfAnotherAccountAreNotFollowed) {
+  testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  TempDir dir;
+  test::PEBuilder pe;
+  pe.addSection(".text", 0x1000, std::vector<std::uint8_t>(64, 0xc3));
+  const std::vector<std::uint8_t> image = pe.build();
+  const std::string secret = dir.write("private/secret.exe", std::string(image.begin(), image.end()));
+  ::chmod((dir / "private").c_str(), 0755);
+  ::chmod(secret.c_str(), 0644);  // readable, so that only the rule keeps it out
+  const std::string shared = testing::makeSharedFolder(dir, "shared");
+  ASSERT_TRUE(other.run("mkdir -m 755 " + shared + "/theirs"));
+  const std::string account = other.name() + ", uid " + std::to_string(other.uid());
+  ASSERT_TRUE(other.run("ln -s " + secret + " " + shared + "/link.exe"));
+  ASSERT_TRUE(other.run("ln -s " + secret + " " + shared + "/theirs/kept.exe"));
+  ASSERT_TRUE(other.run("ln -s " + dir.path() + "/private " + shared + "/dir-link"));
+  ASSERT_EQ(::symlink((shared + "/link.exe").c_str(), (shared + "/mine.exe").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (shared + "/own.exe").c_str()), 0);
+
+  const struct {
+    const char* name;
+    std::string status, detail;
+  } cases[] = {
+      {"dir-link", "skipped", "Link owned by another account (" + account + "), not followed"},
+      {"link.exe", "skipped", "Link owned by another account (" + account + "), not followed"},
+      // Their own link, to a file of ours, but in the shared folder.
+      {"mine.exe", "skipped",
+       "Link leads through a link owned by another account (" + account + ") at " + shared +
+           "/link.exe, not followed"},
+      // Our own link is ours to follow, wherever it lies.
+      {"own.exe", "benign", "Score: 0.1000, Confidence: 0.9000"},
+      // In a folder of their own that only they can write, as the kernel's rule allows.
+      {"theirs/kept.exe", "benign", "Score: 0.1000, Confidence: 0.9000"},
+  };
+  client::ScanResponse benign;
+  benign.Verdict = "benign";
+  benign.RansomwareScore = 0.1;
+  benign.Confidence = 0.9;
+  ScriptedClient c({benign});
+  std::vector<ScanEntry> rows;
+  ScanTreeHooks hooks;
+  hooks.finished = [&](ScanEntry row, bool) { rows.push_back(std::move(row)); };
+  scanTree(shared, c, hooks);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Path, shared + "/" + cases[i].name);
+    EXPECT_EQ(rows[i].Status, cases[i].status) << cases[i].name;
+    EXPECT_EQ(rows[i].Detail, cases[i].detail) << cases[i].name;
+  }
+  EXPECT_EQ(c.requests.size(), 1u);  // one content, one request in a run
+
+  // Named as the root of a scan, a foreign link is refused all the same.
+  rows.clear();
+  scanTree(shared + "/dir-link", c, hooks);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Path, dir / "tree/link");
-  EXPECT_EQ(rows[0].Status, "error");
-  EXPECT_EQ(rows[0].Detail, "Read error: not a regular file");
+  EXPECT_EQ(rows[0].Detail, cases[0].detail);
 }
 
 // What an exclusion leaves alone is neither entered, listed nor opened (the

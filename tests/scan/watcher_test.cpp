@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "scan/watch_scan.hpp"
 #include "scan/watcher.hpp"
 #include "app/test_util.hpp"
+#include "pe/pe_builder.hpp"
 #include "scan/walk_test_util.hpp"
+#include "support/sha256.hpp"
 
 namespace brastow::scan {
 namespace {
@@ -199,6 +203,21 @@ TEST(Watcher, HandsOutTheDisplayPathAndTheFileAsLastSeen) {
   EXPECT_GE(f.info.changedNs, f.info.modifiedNs);
 }
 
+// A root named as a link to a folder (/bin on a merged /usr) is watched
+// where it leads, its files shown below the root as named.
+TEST(Watcher, ARootNamedAsALinkToAFolderIsWatchedWhereItLeads) {
+  TempDir dir;
+  const std::string real = dir.mkdir("real");
+  ASSERT_EQ(::symlink("real", (dir / "linked").c_str()), 0);
+  Watcher w(optionsFor({dir / "linked"}), nullptr);
+  waitUntilStarted(w);
+  EXPECT_TRUE(w.roots()[0].watching) << w.roots()[0].problem;
+  dir.write("real/f.exe", "12345");
+  WatchedFile f;
+  ASSERT_EQ(w.next(f, kDeadline), Watcher::Next::File);
+  EXPECT_EQ(f.path, dir / "linked/f.exe");
+}
+
 TEST(Watcher, CountsWhatTheExclusionsLeaveAlone) {
   TempDir root;
   Watcher w(optionsFor({root.path()}, {"skip"}), nullptr);
@@ -353,6 +372,101 @@ TEST(Watcher, StopEndsAWaitingNext) {
   EXPECT_FALSE(waiting.get());
   WatchedFile f;
   EXPECT_EQ(w.next(f, 1s), Watcher::Next::Stopped);
+}
+
+// A small PE image whose code is `fill`: two fills, two contents.
+std::string peImage(std::uint8_t fill) {
+  test::PEBuilder pe;
+  pe.addSection(".text", 0x1000, std::vector<std::uint8_t>(64, fill));
+  const std::vector<std::uint8_t> image = pe.build();
+  return std::string(image.begin(), image.end());
+}
+
+// Another account that can write a watched folder swaps a file that has
+// settled for a link to a decoy, or its folder for a link to a decoy folder,
+// after the event and before the read. The decoy is never examined in the
+// file's name (what is opened is reached from the watcher's handle on the
+// root, no link followed, and must be the file handed out), and the file
+// itself is examined once it is back, though its state is the one it had.
+TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
+  const std::string real = peImage(0xc3), decoy = peImage(0x90);
+  const std::string realSha = support::Sha256Hex(support::Bytes(reinterpret_cast<const std::uint8_t*>(real.data()), real.size()));
+  using Act = std::function<void(const std::string& root, const std::string& aside, const std::string& decoys)>;
+  auto moved = [](const std::string& from, const std::string& to) { ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0); };
+  auto linked = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+  };
+  const struct {
+    const char* name;
+    const char* rel;
+    Act swap, back;
+  } cases[] = {
+      {"a file swapped for a link", "a.exe",
+       [&](const std::string& root, const std::string& aside, const std::string& decoys) {
+         moved(root + "/a.exe", aside + "/a.exe");
+         linked(decoys + "/a.exe", root + "/a.exe");
+       },
+       [&](const std::string& root, const std::string& aside, const std::string&) {
+         ::unlink((root + "/a.exe").c_str());
+         moved(aside + "/a.exe", root + "/a.exe");
+       }},
+      {"its folder swapped for a link to a decoy folder", "sub/a.exe",
+       [&](const std::string& root, const std::string& aside, const std::string& decoys) {
+         moved(root + "/sub", aside + "/sub");
+         linked(decoys, root + "/sub");
+       },
+       [&](const std::string& root, const std::string& aside, const std::string&) {
+         ::unlink((root + "/sub").c_str());
+         moved(aside + "/sub", root + "/sub");
+       }},
+  };
+  client::ScanResponse benign;
+  benign.Verdict = "benign";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, elsewhere;
+    const std::string aside = elsewhere.mkdir("aside");
+    const std::string decoys = elsewhere.mkdir("decoys");
+    elsewhere.write("decoys/a.exe", decoy);
+    Watcher w(optionsFor({root.path()}), nullptr);
+    waitUntilStarted(w);
+    testing::ScriptedClient client({benign});
+    std::mutex mu;
+    std::vector<ScanEntry> rows;
+    std::atomic<int> starts{0};
+    const container::ContainerOptions containers;
+    std::thread consumer([&] {
+      scanArrivals(
+          w, client, nullptr, containers,
+          [&](ScanEntry r, bool) {
+            std::lock_guard lock(mu);
+            rows.push_back(std::move(r));
+          },
+          [&](const WatchedFile&) {
+            if (starts++ == 0) c.swap(root.path(), aside, decoys);
+          });
+    });
+    root.write(c.rel, real);
+    EXPECT_TRUE(waitFor([&] { return starts >= 1; }));
+    std::this_thread::sleep_for(kNothingMore);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(rows.empty()) << rows.front().Path << ": " << rows.front().Detail;
+    }
+    c.back(root.path(), aside, decoys);
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard lock(mu);
+      return !rows.empty();
+    }));
+    std::this_thread::sleep_for(kNothingMore);
+    w.stop();
+    consumer.join();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Path, root / c.rel);
+    EXPECT_EQ(rows[0].Status, "benign");
+    ASSERT_EQ(client.requests.size(), 1u);
+    EXPECT_EQ(client.requests[0].SHA256, realSha);
+  }
 }
 
 }  // namespace

@@ -405,6 +405,10 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
   s.text("partly/notes.txt");
   s.dir.mkdir("partly/sealed");
   ASSERT_EQ(::chmod((s.dir / "partly/sealed").c_str(), 0), 0);
+  // As /usr/bin/X11 in /usr/bin, and /bin on a merged /usr.
+  s.text("linking/notes.txt");
+  ASSERT_EQ(::symlink(".", (s.dir / "linking/X11").c_str()), 0);
+  ASSERT_EQ(::symlink("linking", (s.dir / "linked").c_str()), 0);
   ServiceProcess service({"--api-key", kKey});
   ServiceProcess failing({"--api-key", kKey, "--status", "503", "--body", "down"});
   const std::string url = service.baseURL();
@@ -423,6 +427,8 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
       {"... counts as found", {"--fail-on", "error", "--server", url, s.dir / "partly"}, 1, 2},
       {"... after what was found", {"--server", url, s.dir / "found", s.dir / "partly"}, 1, 3},
       {"the service fails", {"--server", failing.baseURL(), s.dir / "clean"}, 2, 2},
+      {"a link to a folder inside is skipped", {"--server", url, s.dir / "linking"}, 0, 2},
+      {"a PATH that is a link to a folder is walked", {"--server", url, s.dir / "linked"}, 0, 2},
       {"a missing PATH after a good one", {"--server", url, s.dir / "found", s.dir / "missing"}, 3, 0},
       {"plain http elsewhere", {"--server", "http://scanner.example", s.dir / "found"}, 3, 0},
       {"unknown format", {"--format", "xml", "--server", url, s.dir / "found"}, 3, 0},

@@ -123,6 +123,9 @@ Row rowWithMembers(const std::string& path, const brastow::scan::FileInfo& info,
   Examined file;
   file.row = ex.row;
   file.container = ex.container;
+  file.native = ex.native;
+  file.device = ex.device;
+  file.fileId = ex.fileId;
   Row own = rowOf(path, std::move(ex));
   std::uint64_t given = 0;
   bool stopped = false;
