@@ -10,6 +10,17 @@ namespace brastow::container {
 // False when a limit could not be set; the child then reads nothing.
 bool limitThisProcess(std::uint64_t memoryBytes, std::uint32_t cpuSeconds);
 
+// Confines this process for the rest of its life, before the first byte of
+// its input is read: it keeps its standard streams and closes every other
+// descriptor, empties its environment (an API key the scan was given among
+// it), and from then on can only read its input, compute, write its output
+// and exit. Linux: no new privileges, then a seccomp allow-list; every other
+// call (open, exec, fork, socket, ptrace, raising its own limits, ...) fails
+// with EPERM. On Windows the parent starts it confined (a restricted token
+// at low integrity in a job object, an empty environment, its pipes only),
+// and this checks nothing more. False: the child must read nothing.
+bool confineThisProcess();
+
 // Standard input and output as raw bytes (Windows' text mode would turn
 // the records' bytes into something else).
 void useBinaryStandardStreams();

@@ -11,6 +11,10 @@ namespace brastow::container {
 // processor-time limits; a process cannot set them on itself.
 bool limitThisProcess(std::uint64_t, std::uint32_t) { return true; }
 
+// The parent's restricted token, job object, empty environment block and
+// list of inherited handles are the confinement.
+bool confineThisProcess() { return true; }
+
 void useBinaryStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);

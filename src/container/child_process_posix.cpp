@@ -11,8 +11,6 @@
 
 #include "container/child_process.hpp"
 
-extern char** environ;
-
 namespace brastow::container {
 namespace {
 
@@ -108,8 +106,11 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // An empty environment: nothing of the scan's (its API key first) is the
+  // child's to read.
+  char* noEnvironment[] = {nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), noEnvironment);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return sysError("start " + program, spawned);
   writeEnd.reset();

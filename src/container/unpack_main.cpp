@@ -9,6 +9,7 @@
 // The texts are hexadecimal so that no quoting rule of any platform applies.
 
 #include <clocale>
+#include <ctime>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,9 @@
 #include "container/child_limits.hpp"
 #include "container/unpack.hpp"
 #include "container/unpack_args.hpp"
+#ifdef BRASTOW_UNPACK_FAULTS
+#include "child_escape.hpp"
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -75,6 +79,11 @@ class FaultySink : public RecordSink {
     } else if (fault_ == "spin") {
       volatile unsigned long i = 0;
       for (;;) i = i + 1;
+    } else if (fault_.rfind("escape:", 0) == 0) {
+      // Once, between two records: what it tried, as a problem of the archive.
+      if (escaped_) return;
+      escaped_ = true;
+      inner_.write(encodeProblem(Problem{ProblemKind::Damaged, {}, brastow::container::testing::tryToEscape(fault_.substr(7))}));
     } else if (fault_ == "balloon") {
       for (;;) {
         auto* p = static_cast<char*>(std::malloc(std::size_t{16} << 20));
@@ -85,7 +94,7 @@ class FaultySink : public RecordSink {
   }
   RecordSink& inner_;
   std::string fault_;
-  bool armed_ = false;
+  bool armed_ = false, escaped_ = false;
   std::uint64_t contentLeft_ = 0;  // of the first member, before the fault
 };
 #endif
@@ -99,11 +108,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brastow-unpack: %s\n", parsed.error().text().c_str());
     return 2;
   }
+  // The locale's and the time zone's files are read now: once confined,
+  // nothing can be opened.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  tzset();
   if (!limitThisProcess(parsed->options.limits.memoryBytes, parsed->options.limits.cpuSeconds)) {
     std::fprintf(stderr, "brastow-unpack: cannot limit this process\n");
     return 2;
   }
-  std::setlocale(LC_CTYPE, "C.UTF-8");
+  if (!confineThisProcess()) {
+    std::fprintf(stderr, "brastow-unpack: cannot confine this process\n");
+    return 2;
+  }
   StdoutSink out;
   RecordSink* sink = &out;
 #ifdef BRASTOW_UNPACK_FAULTS
