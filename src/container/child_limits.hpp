@@ -7,8 +7,13 @@
 
 namespace brastow::container {
 
-// False when a limit could not be set; the child then reads nothing.
-bool limitThisProcess(std::uint64_t memoryBytes, std::uint32_t cpuSeconds);
+// False when a limit could not be set; the child then reads nothing. The
+// processor time is a soft limit the parent may raise as output arrives, up
+// to the hard one; past the soft one the process ends.
+bool limitThisProcess(std::uint64_t memoryBytes, std::uint32_t cpuSeconds, std::uint32_t maxCpuSeconds);
+
+// The size of the file on standard input (0 when it is not one).
+std::uint64_t standardInputSize();
 
 // Confines this process for the rest of its life, before the first byte of
 // its input is read: it keeps its standard streams and closes every other

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -119,13 +120,19 @@ bool confineThisProcess() {
 #endif
 }
 
-bool limitThisProcess(std::uint64_t memoryBytes, std::uint32_t cpuSeconds) {
+bool limitThisProcess(std::uint64_t memoryBytes, std::uint32_t cpuSeconds, std::uint32_t maxCpuSeconds) {
   const auto memory = static_cast<rlim_t>(memoryBytes);
   if (kAddressSpaceLimit && !lowerLimit(RLIMIT_AS, memory, memory)) return false;
-  // Past the soft limit the kernel sends SIGXCPU, and SIGKILL at the hard one.
-  const auto cpu = static_cast<rlim_t>(cpuSeconds);
-  if (!lowerLimit(RLIMIT_CPU, cpu, cpu + 1)) return false;
+  // Past the soft limit the kernel sends SIGXCPU, which ends the process;
+  // SIGKILL at the hard one.
+  const auto cpu = static_cast<rlim_t>(cpuSeconds), maxCpu = static_cast<rlim_t>(std::max(cpuSeconds, maxCpuSeconds));
+  if (!lowerLimit(RLIMIT_CPU, cpu, maxCpu + 1)) return false;
   return lowerLimit(RLIMIT_FSIZE, 0, 0) && lowerLimit(RLIMIT_CORE, 0, 0);
+}
+
+std::uint64_t standardInputSize() {
+  struct stat st {};
+  return ::fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void useBinaryStandardStreams() {}

@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
   // nothing can be opened.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   tzset();
-  if (!limitThisProcess(parsed->options.limits.memoryBytes, parsed->options.limits.cpuSeconds)) {
+  // The processor time for the bytes it takes in, as the parent reckons it
+  // too; the parent raises it as the output arrives.
+  const UnpackLimits& limits = parsed->options.limits;
+  const auto cpu = limits.cpuAfter(standardInputSize(), 0);
+  const auto cpuSeconds = static_cast<std::uint32_t>((cpu.count() + 999) / 1000);
+  if (!limitThisProcess(limits.memoryBytes, cpuSeconds, limits.maxCpuSeconds)) {
     std::fprintf(stderr, "brastow-unpack: cannot limit this process\n");
     return 2;
   }

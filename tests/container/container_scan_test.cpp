@@ -387,7 +387,7 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
       {"crash", kSanitized ? "the archive reader ended early (status 1)" : "the archive reader failed (ended by signal 11",
        true, 20},
       {"hang", "took longer than 2 s", true, 2},
-      {"spin", "the archive reader failed (ended by signal", true, 20},
+      {"spin", "the archive reader reached its processor-time limit (", true, 20},
       {"balloon", "the archive reader failed (ended by signal", false, 20},
   };
   for (const auto& c : cases) {
