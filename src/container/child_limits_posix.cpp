@@ -68,6 +68,7 @@ bool loadFilter() {
   allow(SCMP_SYS(lseek), {SCMP_A0(SCMP_CMP_EQ, 0)});
   allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, 1)});
   allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, 2)});
+  allow(SCMP_SYS(writev), {SCMP_A0(SCMP_CMP_EQ, 2)});  // the C library's fatal messages
   allow(SCMP_SYS(fstat), {SCMP_A0(SCMP_CMP_LE, 2)});
   // fstat() as the C library makes it: the descriptor itself (an empty path),
   // never a name.
@@ -82,6 +83,9 @@ bool loadFilter() {
   allow(SCMP_SYS(mremap));
   allow(SCMP_SYS(madvise));
   allow(SCMP_SYS(futex));
+  // Random bytes (the C library's arc4random, which the readers' hashing
+  // asks for) reveal nothing and change nothing.
+  allow(SCMP_SYS(getrandom));
   // Time.
   allow(SCMP_SYS(clock_gettime));
   allow(SCMP_SYS(clock_getres));
