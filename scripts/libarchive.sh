@@ -76,7 +76,7 @@ build() {
       # file system; the sources themselves include <bcrypt.h>.
       mkdir -p "$obj/shim" && echo '#include <bcrypt.h>' >"$obj/shim/Bcrypt.h"
       cmake -S "$src" -B "$obj/build" "${common[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-        -DCMAKE_PREFIX_PATH="$c" -DENABLE_OPENSSL=OFF -DENABLE_CNG=ON \
+        -DCMAKE_PREFIX_PATH="$c" -DENABLE_OPENSSL=OFF -DENABLE_CNG=ON -DPOSIX_REGEX_LIB=NONE \
         -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= \
         -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
         -DBZIP2_LIBRARIES="$c/lib/libbz2.a" -DBZIP2_INCLUDE_DIR="$c/include" \

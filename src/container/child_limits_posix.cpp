@@ -105,6 +105,15 @@ bool loadFilter() {
   allow(SCMP_SYS(restart_syscall));
   allow(SCMP_SYS(exit));
   allow(SCMP_SYS(exit_group));
+  // The sanitizers' builds only: a sanitizer tests whether memory can be
+  // read by writing it into a pipe of its own (UBSan's type checks do so on
+  // every virtual call). Nothing else can be opened, so its pipes are the
+  // only other descriptors there can be.
+  if (!kAddressSpaceLimit) {
+    allow(SCMP_SYS(pipe2));
+    allow(SCMP_SYS(write));
+    allow(SCMP_SYS(read));
+  }
   return ok && seccomp_load(ctx) == 0;
 }
 #endif

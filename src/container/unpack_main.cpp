@@ -101,6 +101,13 @@ class FaultySink : public RecordSink {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit stops the process with ptrace from a thread of its
+// own, which the confined child can do neither of; a one-shot child's leaks
+// end with it anyway.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   useBinaryStandardStreams();
   auto parsed = parseUnpackArguments(argc - 1, argv + 1);
