@@ -11,12 +11,14 @@
 #include <clocale>
 #include <ctime>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "container/child_limits.hpp"
 #include "container/unpack.hpp"
@@ -75,7 +77,7 @@ class FaultySink : public RecordSink {
       volatile int* p = nullptr;
       *p = 1;
     } else if (fault_ == "hang") {
-      for (;;) sleep(60);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else if (fault_ == "spin") {
       volatile unsigned long i = 0;
       for (;;) i = i + 1;

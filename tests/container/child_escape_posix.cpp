@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "child_escape.hpp"
 
 namespace brastow::container::testing {
@@ -16,6 +18,7 @@ std::string attempt(const std::string& what, bool allowed) { return what + (allo
 std::string tryToEscape(const std::string& dir) {
   std::string out;
   auto add = [&](const std::string& what, bool allowed) { out += (out.empty() ? "" : ", ") + attempt(what, allowed); };
+  add("read the API key", std::getenv("BRASTOW_API_KEY") != nullptr);
   int fd = ::open("/etc/passwd", O_RDONLY);
   add("open /etc/passwd", fd >= 0);
   if (fd >= 0) ::close(fd);

@@ -13,6 +13,7 @@ std::string attempt(const std::string& what, bool allowed) { return what + (allo
 std::string tryToEscape(const std::string& dir) {
   std::string out;
   auto add = [&](const std::string& what, bool allowed) { out += (out.empty() ? "" : ", ") + attempt(what, allowed); };
+  add("read the API key", GetEnvironmentVariableW(L"BRASTOW_API_KEY", nullptr, 0) != 0);
   const std::wstring created = support::widen(dir + "\\created");
   HANDLE h = CreateFileW(created.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   add("create a file", h != INVALID_HANDLE_VALUE);

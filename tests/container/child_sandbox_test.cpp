@@ -77,10 +77,12 @@ TEST(ChildSandboxTest, TheConfinedChildCanOpenNothingAndStartNothing) {
   ::chmod((d / "traces/program").c_str(), 0755);
   ServiceProcess service({"--api-key", kKey});
   const auto o = faulty("escape:" + traces);
+  ::setenv("BRASTOW_API_KEY", "secret-key-in-the-environment", 1);
   const auto rows = scanOf(d / "in.zip", service, &o);
+  ::unsetenv("BRASTOW_API_KEY");
   const ScanEntry* zip = own(rows, d / "in.zip");
   ASSERT_NE(zip, nullptr);
-  for (const char* attempt : {"open /etc/passwd: refused", "create a file: refused", "fork: refused",
+  for (const char* attempt : {"read the API key: refused", "open /etc/passwd: refused", "create a file: refused", "fork: refused",
                               "exec: refused", "socket: refused", "set its own limits: refused"})
     EXPECT_NE(zip->Detail.find(attempt), std::string::npos) << zip->Detail;
   EXPECT_EQ(zip->Detail.find("allowed"), std::string::npos) << zip->Detail;

@@ -1,8 +1,9 @@
 // The unpacking child as the Windows scan starts it: once it is confined
 // (restricted token at low integrity, a job of one process, its pipes only,
 // an empty environment), what a reader taken over by a hostile archive would
-// try is refused. Wine enforces the job's process limit but neither tokens
-// nor integrity levels, so under Wine only the process start is asserted.
+// try is refused. Wine enforces neither tokens, integrity levels nor the
+// job's process limit, so under Wine only the empty environment is asserted,
+// and that the child started under its token and made its attempts.
 
 #include <windows.h>
 #include <zlib.h>
@@ -78,9 +79,15 @@ TEST(ChildConfinementTest, TheConfinedChildCanOpenNothingAndStartNothing) {
   EXPECT_EQ(members, 2);
   std::string said;
   for (const Problem& p : out.problems) said += p.text + "\n";
-  EXPECT_NE(said.find("start a process: refused"), std::string::npos) << said;
-  if (!underWine()) {
+  // The environment block is the child's own under Wine too.
+  EXPECT_NE(said.find("read the API key: refused"), std::string::npos) << said;
+  if (underWine()) {
+    // The attempts were made, by a child started under its restricted token.
+    EXPECT_NE(said.find("create a file: "), std::string::npos) << said;
+    EXPECT_NE(said.find("start a process: "), std::string::npos) << said;
+  } else {
     EXPECT_NE(said.find("create a file: refused"), std::string::npos) << said;
+    EXPECT_NE(said.find("start a process: refused"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(dir / "created"));
   }
   std::error_code ec;
