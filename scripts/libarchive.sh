@@ -14,9 +14,10 @@
 #       and libcrypto (zip's AES); Windows takes them from PREFIX, where
 #       scripts/windows-deps.sh builds them first, and CNG for AES.
 #   libarchive.sh move-pin [VERSION]
-#       fetches VERSION (default: the newest in Debian unstable) through a
-#       project-owned apt configuration, checks it, replaces the committed
-#       files and rewrites PIN. Commit the result.
+#       fetches VERSION (default: the newest in Debian unstable; a version
+#       of testing may be named too, for when unstable's newest is not yet on
+#       the mirror) through a project-owned apt configuration, checks it,
+#       replaces the committed files and rewrites PIN. Commit the result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -106,10 +107,11 @@ build() {
 move_pin() {
   local want=${1:-} apt=$root/.cache/libarchive-apt
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources" "$apt/fetch"
+  rm -f "$apt"/sources/*
   cat >"$apt/sources/unstable.sources" <<'EOF'
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: sid
+Suites: unstable testing
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
