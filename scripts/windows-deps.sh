@@ -12,10 +12,10 @@
 #  - SQLite from Debian's source package: its amalgamation generated with the
 #    machine's own compiler and tclsh, then built as a static library with
 #    mingw-w64;
-#  - the compression libraries of libarchive's readers (bzip2, liblzma, lz4,
-#    expat; zlib and zstd as above), static, from Debian's source packages;
-#  - libarchive itself from the source package pinned in third_party/
-#    (scripts/libarchive.sh), rebuilt whenever the pin moves.
+#  - the compression libraries of libarchive's readers (bzip2, lz4, expat;
+#    zlib and zstd as above), static, from Debian's source packages;
+#  - libarchive itself and its liblzma from the source packages pinned in
+#    third_party/ (scripts/libarchive.sh), rebuilt whenever a pin moves.
 # Each piece is built only when the cache lacks it, so an older cache gains
 # what was added after it was made.
 # Usage: windows-deps.sh CACHE_DIR
@@ -24,7 +24,7 @@ cache=$(realpath -m "${1:-.cache/windows-deps}")
 cd "$(dirname "$0")/.."
 root=$PWD
 mkdir -p "$cache"
-pinned=$(sed -n 's/^version=//p' third_party/libarchive/PIN)
+pinned=$(scripts/libarchive.sh versions)
 libarchive_current() { [[ -f "$cache/lib/libarchive.a" && "$(cat "$cache/libarchive-VERSION" 2>/dev/null)" == "$pinned" ]]; }
 [[ -f "$cache/.done" && -f "$cache/lib/libsqlite3.a" ]] && libarchive_current && exit 0
 
@@ -69,13 +69,13 @@ sqlite() {
 if [[ ! -f "$cache/lib/libsqlite3.a" ]]; then sqlite; fi
 
 # libarchive and the compression libraries its readers use, all static: zlib
-# is Debian's mingw-w64 package; bzip2, liblzma, lz4 and expat (xar's table of
+# is Debian's mingw-w64 package; bzip2, lz4 and expat (xar's table of
 # contents is XML) are built here from Debian's sources, then libarchive with
 # only the library (no tools, tests, ACL or extended attributes: members are
 # only ever read into memory).
 archive_libs() {
   local p
-  for p in "bzip2 libbz2-dev" "xz-utils liblzma-dev" "lz4 liblz4-dev" "expat libexpat1-dev"; do
+  for p in "bzip2 libbz2-dev" "lz4 liblz4-dev" "expat libexpat1-dev"; do
     set -- $p
     ls -d "$cache"/src/"$1"-[0-9]*/ >/dev/null 2>&1 || fetch "$1" "$2" || {
       # A security update's sources can be missing from the mirror: take the
@@ -105,12 +105,6 @@ archive_libs() {
   done
   x86_64-w64-mingw32-ar rcs "$cache/lib/liblz4.a" "$obj"/lz4/*.o
   cp "$src"/lib/lz4.h "$src"/lib/lz4hc.h "$src"/lib/lz4frame.h "$cache/include/"
-
-  src=$(ls -d "$cache"/src/xz-utils-[0-9]*/ | head -n1)
-  cmake -S "$src" -B "$obj/xz" -G Ninja "${toolchain[@]}" -DBUILD_SHARED_LIBS=OFF >/dev/null
-  cmake --build "$obj/xz" --target liblzma >/dev/null
-  cp "$obj/xz/liblzma.a" "$cache/lib/"
-  cp -r "$src/src/liblzma/api/lzma.h" "$src/src/liblzma/api/lzma" "$cache/include/"
 
   src=$(ls -d "$cache"/src/expat-[0-9]*/ | head -n1)
   cmake -S "$src/expat" -B "$obj/expat" -G Ninja "${toolchain[@]}" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \

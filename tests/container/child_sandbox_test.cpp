@@ -172,20 +172,5 @@ TEST(ChildSandboxTest, NoArchiveStartsAProgramWhateverThePathHolds) {
   }
 }
 
-// RISC-V is the one branch filter of today's 7-Zip that this build cannot
-// undo (its liblzma predates the filter): the archive is an error that names
-// the codec, never a silent nothing. When liblzma gains it, this member gets
-// its row like the others.
-TEST(ChildSandboxTest, ASevenZipWithTheRiscVFilterIsAnErrorNamingTheCodec) {
-  TempDir d;
-  d.write("w/a.exe", brastow::testing::readFile("/bin/true"));
-  ASSERT_TRUE(run(d / "w", "7z a -bd -bso0 -mf=RISCV ../riscv.7z a.exe"));
-  ServiceProcess service({"--api-key", kKey});
-  const auto rows = scanOf(d / "riscv.7z", service);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "error");
-  EXPECT_NE(rows[0].Detail.find("codec"), std::string::npos) << rows[0].Detail;
-}
-
 }  // namespace
 }  // namespace brastow::scan

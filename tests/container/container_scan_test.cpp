@@ -138,8 +138,7 @@ TEST(ContainerScanTest, AMemberOfEachFormatIsSentAsTheSameBytesOnDisk) {
       {"ar", "setup.a", "ar rc ../out/setup.a setup/app.exe", bare, "ar"},
       // Named for nothing it is: the content decides.
       {"zip", "photo.jpg", "zip -qr ../out/photo.jpg setup", inDir, "zip"},
-      // Each branch filter of today's 7-Zip, forced on whatever the member is
-      // (RISC-V, which the liblzma linked cannot undo, has a test of its own).
+      // Each branch filter of today's 7-Zip, forced on whatever the member is.
       {"7z", "bcj.7z", "7z a -bd -bso0 -mf=BCJ ../out/bcj.7z setup", inDir, "7z"},
       {"7z", "bcj2.7z", "7z a -bd -bso0 -mf=BCJ2 ../out/bcj2.7z setup", inDir, "7z"},
       {"7z", "arm.7z", "7z a -bd -bso0 -mf=ARM ../out/arm.7z setup", inDir, "7z"},
@@ -148,6 +147,7 @@ TEST(ContainerScanTest, AMemberOfEachFormatIsSentAsTheSameBytesOnDisk) {
       {"7z", "ppc.7z", "7z a -bd -bso0 -mf=PPC ../out/ppc.7z setup", inDir, "7z"},
       {"7z", "sparc.7z", "7z a -bd -bso0 -mf=SPARC ../out/sparc.7z setup", inDir, "7z"},
       {"7z", "ia64.7z", "7z a -bd -bso0 -mf=IA64 ../out/ia64.7z setup", inDir, "7z"},
+      {"7z", "riscv.7z", "7z a -bd -bso0 -mf=RISCV ../out/riscv.7z setup", inDir, "7z"},
       // zstd as the coder, as the zstd builds of 7-Zip write it.
       {"zstd", "zstd.7z", zstd7z.c_str(), inDir, "7z"},
   };
