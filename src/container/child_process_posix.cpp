@@ -90,15 +90,17 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   auto in = openInput(input);
   if (!in) return in.error();
   Fd inFd(*in);
-  struct stat st {};
-  const std::uint64_t inBytes = ::fstat(inFd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::uint64_t outBytes = 0;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return sysError("pipe", errno);
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   // A larger pipe passes a member in fewer turns between the two processes;
   // refused (a system limit), the default serves.
   (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
+
+  // The limits grow with what the child takes in (the file) and puts out.
+  struct stat st {};
+  const std::uint64_t inBytes = ::fstat(inFd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t outBytes = 0;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

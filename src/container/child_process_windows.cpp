@@ -161,14 +161,16 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
                         &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) return winError("open " + input);
   if (GetFileType(in.get()) != FILE_TYPE_DISK) return support::Error("open " + input + ": not a regular file");
-  LARGE_INTEGER inSize{};
-  const std::uint64_t inBytes = GetFileSizeEx(in.get(), &inSize) ? static_cast<std::uint64_t>(inSize.QuadPart) : 0;
-  std::uint64_t outBytes = 0;
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 1 << 16)) return winError("pipe");
   KernelHandle readEnd(r), writeEnd(w);
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   KernelHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+
+  // The limits grow with what the child takes in (the file) and puts out.
+  LARGE_INTEGER inSize{};
+  const std::uint64_t inBytes = GetFileSizeEx(in.get(), &inSize) ? static_cast<std::uint64_t>(inSize.QuadPart) : 0;
+  std::uint64_t outBytes = 0;
 
   KernelHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return winError("job object");
