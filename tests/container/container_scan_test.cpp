@@ -148,6 +148,10 @@ TEST(ContainerScanTest, AMemberOfEachFormatIsSentAsTheSameBytesOnDisk) {
       {"7z", "sparc.7z", "7z a -bd -bso0 -mf=SPARC ../out/sparc.7z setup", inDir, "7z"},
       {"7z", "ia64.7z", "7z a -bd -bso0 -mf=IA64 ../out/ia64.7z setup", inDir, "7z"},
       {"7z", "riscv.7z", "7z a -bd -bso0 -mf=RISCV ../out/riscv.7z setup", inDir, "7z"},
+      // The largest windows of the common settings (xz -9e declares 64 MiB
+      // whatever the size, so the decoder takes it) fit the reader's memory.
+      {"xz", "setup-9e.tar.xz", "tar -I 'xz -9e' -cf ../out/setup-9e.tar.xz setup", inDir, "xz"},
+      {"7z", "mx9.7z", "7z a -bd -bso0 -mx9 -md=64m ../out/mx9.7z setup", inDir, "7z"},
       // zstd as the coder, as the zstd builds of 7-Zip write it.
       {"zstd", "zstd.7z", zstd7z.c_str(), inDir, "7z"},
   };
