@@ -15,3 +15,15 @@ function(brastow_sources out dir)
   endif()
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
+
+# The unpacking child and its test build: every library linked statically
+# (see BRASTOW_STATIC_CHILD in src/CMakeLists.txt). Linux links it as a
+# static position-independent program (no dynamic loader to run at start,
+# its addresses still random); the sanitizers need the dynamic C library,
+# so their builds keep it and link the rest statically.
+function(brastow_static_child target)
+  set_target_properties(${target} PROPERTIES BRASTOW_STATIC_CHILD ON)
+  if(NOT WIN32 AND NOT BRASTOW_SANITIZE AND NOT BRASTOW_FUZZ)
+    target_link_options(${target} PRIVATE -static-pie)
+  endif()
+endfunction()

@@ -68,5 +68,31 @@ requests=$(grep -c '^POST /api/v1/scan' "$work/service.log" || true)
 rows=$(grep -c '"Member"' "$work/rows" || true)
 echo "one executable 50 times (20 files, 30 members): $requests request(s), $rows member rows  $([[ $requests == 1 ]] && echo ok || echo OVER)"
 [[ $requests == 1 ]] || over=$((over + 1))
+# The child's start: brastow-unpack reading a zip of one small text file
+# (its start, its limits and confinement, the reading, its exit) beside
+# /bin/true, each started the same way 500 times; milliseconds per start.
+child_start() {
+  local runs=500 zip=$work/start/small.zip
+  mkdir -p "$work/start" && echo 'just text' >"$work/start/notes.txt"
+  (cd "$work/start" && zip -q small.zip notes.txt)
+  local name
+  name=$(printf small.zip | od -An -tx1 | tr -d ' \n')
+  per_start() {  # ms per start of COMMAND..., standard input the zip
+    local t0 t1
+    t0=$(date +%s%N)
+    for _ in $(seq 1 $runs); do "$@" <"$zip" >/dev/null 2>&1 || true; done
+    t1=$(date +%s%N)
+    awk -v a="$t0" -v b="$t1" -v n=$runs 'BEGIN { printf "%.2f", (b - a) / n / 1e6 }'
+  }
+  local child truth
+  truth=$(per_start /bin/true)
+  child=$(per_start env -i build/bin/brastow-unpack --name="$name")
+  local envonly
+  envonly=$(per_start env -i /bin/true)
+  printf 'child start: brastow-unpack %s ms, /bin/true %s ms (both through env -i: %s ms for /bin/true), ratio %s\n' \
+    "$child" "$truth" "$envonly" "$(awk -v c="$child" -v t="$envonly" 'BEGIN { printf "%.2f", c / t }')"
+}
+child_start
+
 ((over == 0)) || echo "bench-archives: $over goal(s) missed"
 exit 0

@@ -9,7 +9,9 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates
   zlib1g-dev libzstd-dev zstd libsqlite3-dev tcl
-  libarchive-dev libarchive-tools
+  # The unpacking child: libarchive and its liblzma are built from third_party/
+  # (scripts/libarchive.sh) with these static libraries; libseccomp confines it.
+  libbz2-dev liblz4-dev libexpat1-dev libseccomp-dev libarchive-tools
   # The container tests and benchmarks make their archives with these.
   zip p7zip-full cpio xorriso gcab lz4 bzip2
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev

@@ -12,9 +12,10 @@
 #  - SQLite from Debian's source package: its amalgamation generated with the
 #    machine's own compiler and tclsh, then built as a static library with
 #    mingw-w64;
-#  - libarchive with the compression libraries of its readers (bzip2,
-#    liblzma, lz4, expat; zlib and zstd as above), static, from Debian's
-#    source packages.
+#  - the compression libraries of libarchive's readers (bzip2, lz4, expat;
+#    zlib and zstd as above), static, from Debian's source packages;
+#  - libarchive itself and its liblzma from the source packages pinned in
+#    third_party/ (scripts/libarchive.sh), rebuilt whenever a pin moves.
 # Each piece is built only when the cache lacks it, so an older cache gains
 # what was added after it was made.
 # Usage: windows-deps.sh CACHE_DIR
@@ -23,7 +24,9 @@ cache=$(realpath -m "${1:-.cache/windows-deps}")
 cd "$(dirname "$0")/.."
 root=$PWD
 mkdir -p "$cache"
-[[ -f "$cache/.done" && -f "$cache/lib/libsqlite3.a" && -f "$cache/lib/libarchive.a" ]] && exit 0
+pinned=$(scripts/libarchive.sh versions)
+libarchive_current() { [[ -f "$cache/lib/libarchive.a" && "$(cat "$cache/libarchive-VERSION" 2>/dev/null)" == "$pinned" ]]; }
+[[ -f "$cache/.done" && -f "$cache/lib/libsqlite3.a" ]] && libarchive_current && exit 0
 
 CXX=x86_64-w64-mingw32-g++-posix
 CC=x86_64-w64-mingw32-gcc-posix
@@ -66,13 +69,13 @@ sqlite() {
 if [[ ! -f "$cache/lib/libsqlite3.a" ]]; then sqlite; fi
 
 # libarchive and the compression libraries its readers use, all static: zlib
-# is Debian's mingw-w64 package; bzip2, liblzma, lz4 and expat (xar's table of
+# is Debian's mingw-w64 package; bzip2, lz4 and expat (xar's table of
 # contents is XML) are built here from Debian's sources, then libarchive with
 # only the library (no tools, tests, ACL or extended attributes: members are
 # only ever read into memory).
 archive_libs() {
   local p
-  for p in "bzip2 libbz2-dev" "xz-utils liblzma-dev" "lz4 liblz4-dev" "expat libexpat1-dev" "libarchive libarchive-dev"; do
+  for p in "bzip2 libbz2-dev" "lz4 liblz4-dev" "expat libexpat1-dev"; do
     set -- $p
     ls -d "$cache"/src/"$1"-[0-9]*/ >/dev/null 2>&1 || fetch "$1" "$2" || {
       # A security update's sources can be missing from the mirror: take the
@@ -103,12 +106,6 @@ archive_libs() {
   x86_64-w64-mingw32-ar rcs "$cache/lib/liblz4.a" "$obj"/lz4/*.o
   cp "$src"/lib/lz4.h "$src"/lib/lz4hc.h "$src"/lib/lz4frame.h "$cache/include/"
 
-  src=$(ls -d "$cache"/src/xz-utils-[0-9]*/ | head -n1)
-  cmake -S "$src" -B "$obj/xz" -G Ninja "${toolchain[@]}" -DBUILD_SHARED_LIBS=OFF >/dev/null
-  cmake --build "$obj/xz" --target liblzma >/dev/null
-  cp "$obj/xz/liblzma.a" "$cache/lib/"
-  cp -r "$src/src/liblzma/api/lzma.h" "$src/src/liblzma/api/lzma" "$cache/include/"
-
   src=$(ls -d "$cache"/src/expat-[0-9]*/ | head -n1)
   cmake -S "$src/expat" -B "$obj/expat" -G Ninja "${toolchain[@]}" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
     -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF \
@@ -116,31 +113,17 @@ archive_libs() {
   cmake --build "$obj/expat" >/dev/null
   cmake --install "$obj/expat" >/dev/null
 
-  src=$(ls -d "$cache"/src/libarchive-[0-9]*/ | head -n1)
-  # Its configure step looks for "Bcrypt.h", as spelled on a case-blind file
-  # system; the sources themselves include <bcrypt.h>.
-  mkdir -p "$obj/shim" && echo '#include <bcrypt.h>' >"$obj/shim/Bcrypt.h"
-  cmake -S "$src" -B "$obj/libarchive" -G Ninja "${toolchain[@]}" \
-    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
-    -DENABLE_ICONV=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF \
-    -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_CNG=ON -DENABLE_WERROR=OFF \
-    -DENABLE_EXPAT=ON -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_LZ4=ON -DENABLE_ZSTD=ON \
-    -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= \
-    -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
-    -DBZIP2_LIBRARIES="$cache/lib/libbz2.a" -DBZIP2_INCLUDE_DIR="$cache/include" \
-    -DLIBLZMA_LIBRARY="$cache/lib/liblzma.a" -DLIBLZMA_INCLUDE_DIR="$cache/include" \
-    -DLZ4_LIBRARY="$cache/lib/liblz4.a" -DLZ4_INCLUDE_DIR="$cache/include" \
-    -DZSTD_LIBRARY="$cache/lib/libzstd.a" -DZSTD_INCLUDE_DIR="$cache/include" \
-    -DEXPAT_LIBRARY="$cache/lib/libexpat.a" -DEXPAT_INCLUDE_DIR="$cache/include" \
-    -DCMAKE_REQUIRED_INCLUDES="$cache/include;$obj/shim" -DCMAKE_C_FLAGS="-DLZMA_API_STATIC -DXML_STATIC" >/dev/null
-  cmake --build "$obj/libarchive" --target archive_static >/dev/null
-  cp "$obj/libarchive/libarchive/libarchive_static.a" "$cache/lib/libarchive.a"
-  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$cache/include/"
+  "$root/scripts/libarchive.sh" build windows "$cache"
 }
 
-# libarchive links the zstd built below: an older cache that has zstd gets it here.
+# libarchive links the zstd built below: an older cache that has zstd gets it
+# here, and a cache built at another pin gets the pinned one.
 if [[ -f "$cache/.done" ]]; then
-  if [[ ! -f "$cache/lib/libarchive.a" ]]; then archive_libs; fi
+  if [[ ! -f "$cache/lib/libexpat.a" ]]; then
+    archive_libs
+  elif ! libarchive_current; then
+    "$root/scripts/libarchive.sh" build windows "$cache"
+  fi
   exit 0
 fi
 

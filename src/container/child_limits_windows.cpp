@@ -1,3 +1,4 @@
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -9,7 +10,16 @@ namespace brastow::container {
 
 // The job object the parent starts this process in holds its memory and
 // processor-time limits; a process cannot set them on itself.
-bool limitThisProcess(std::uint64_t, std::uint32_t) { return true; }
+bool limitThisProcess(std::uint64_t, std::uint32_t, std::uint32_t) { return true; }
+
+std::uint64_t standardInputSize() {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(GetStdHandle(STD_INPUT_HANDLE), &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
+// The parent's restricted token, job object, empty environment block and
+// list of inherited handles are the confinement.
+bool confineThisProcess() { return true; }
 
 void useBinaryStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);

@@ -17,23 +17,33 @@
 
 namespace brastow::container {
 
+// The limits grow with the work: each is a function of the bytes the child
+// has taken in (the input file's size) and put out so far.
+using TimeBudget = std::function<std::chrono::milliseconds(std::uint64_t in, std::uint64_t out)>;
+
 struct ChildLimits {
   std::uint64_t memoryBytes = 0;
-  std::uint32_t cpuSeconds = 0;
+  // Processor time. The child sets the limit for what it takes in on itself
+  // before it reads (on Windows the job holds it); the limit is raised here
+  // as its output arrives.
+  TimeBudget cpu;
   // Time the parent spends waiting for output; the time spent in onOutput
   // is not counted.
-  std::chrono::milliseconds wallClock{0};
+  TimeBudget wallClock;
 };
 
 struct ChildEnd {
   enum class Kind {
     Exited,     // `code` is its exit status
     Killed,     // ended by a signal (`code`) or, on Windows, a limit of its job
+    OverTime,   // ended for reaching its processor-time limit
     TimedOut,   // killed for keeping the scan waiting
     Stopped,    // killed because onOutput said so
   };
   Kind kind = Kind::Exited;
   int code = 0;
+  // The limits as they stood at the end, for the texts that name them.
+  std::chrono::milliseconds cpuLimit{0}, wallClockLimit{0};
 };
 
 // The file a child reads: its native path and, when known (fileId not 0),

@@ -2,16 +2,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "container/child_process.hpp"
-
-extern char** environ;
 
 namespace brastow::container {
 namespace {
@@ -89,8 +89,9 @@ ChildEnd reap(pid_t pid, ChildEnd::Kind ifKilled, std::chrono::milliseconds grac
     end.kind = ChildEnd::Kind::Exited;
     end.code = WEXITSTATUS(status);
   } else {
-    end.kind = ChildEnd::Kind::Killed;
     end.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    // SIGXCPU is the soft processor-time limit; nothing else sends it.
+    end.kind = end.code == SIGXCPU ? ChildEnd::Kind::OverTime : ChildEnd::Kind::Killed;
   }
   return end;
 }
@@ -111,6 +112,11 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   // refused (a system limit), the default serves.
   (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
 
+  // The limits grow with what the child takes in (the file) and puts out.
+  struct stat st {};
+  const std::uint64_t inBytes = ::fstat(inFd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t outBytes = 0;
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inFd.get(), 0);
@@ -123,8 +129,11 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // An empty environment: nothing of the scan's (its API key first) is the
+  // child's to read.
+  char* noEnvironment[] = {nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), noEnvironment);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return sysError("start " + program, spawned);
   writeEnd.reset();
@@ -133,11 +142,20 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   using Clock = std::chrono::steady_clock;
   Clock::duration waited{};
   std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  // The child set the soft limit for what it takes in; it is raised (never
+  // past the hard limit the child set) as the output grows.
+  auto cpuSeconds = [](std::chrono::milliseconds ms) { return static_cast<rlim_t>((ms.count() + 999) / 1000); };
+  rlim_t cpuSet = cpuSeconds(limits.cpu(inBytes, 0));
+  auto ended = [&](ChildEnd end) {
+    end.cpuLimit = std::chrono::seconds(cpuSet);
+    end.wallClockLimit = limits.wallClock(inBytes, outBytes);
+    return end;
+  };
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wallClock - waited);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wallClock(inBytes, outBytes) - waited);
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
-      return reap(pid, ChildEnd::Kind::TimedOut);
+      return ended(reap(pid, ChildEnd::Kind::TimedOut));
     }
     pollfd p{readEnd.get(), POLLIN, 0};
     const auto before = Clock::now();
@@ -146,17 +164,24 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
     if (ready < 0) {
       if (errno == EINTR) continue;
       ::kill(pid, SIGKILL);
-      return reap(pid, ChildEnd::Kind::Stopped);
+      return ended(reap(pid, ChildEnd::Kind::Stopped));
     }
     if (ready == 0) continue;
     const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return reap(pid, ChildEnd::Kind::Exited,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(limits.wallClock - waited));
+      return ended(reap(pid, ChildEnd::Kind::Exited,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limits.wallClock(inBytes, outBytes) - waited)));
+    outBytes += static_cast<std::uint64_t>(n);
+    const rlim_t cpu = cpuSeconds(limits.cpu(inBytes, outBytes));
+    rlimit now{};
+    if (cpu > cpuSet && ::prlimit(pid, RLIMIT_CPU, nullptr, &now) == 0) {
+      const rlimit raised{std::min(cpu, now.rlim_max), now.rlim_max};
+      if (::prlimit(pid, RLIMIT_CPU, &raised, nullptr) == 0) cpuSet = raised.rlim_cur;
+    }
     if (!onOutput(support::Bytes(buffer.data(), static_cast<std::size_t>(n)))) {
       ::kill(pid, SIGKILL);
-      return reap(pid, ChildEnd::Kind::Stopped);
+      return ended(reap(pid, ChildEnd::Kind::Stopped));
     }
   }
 }

@@ -41,7 +41,8 @@ void appendArgument(std::wstring& line, const std::wstring& arg) {
 // The clock of the wait: it runs only while the reader waits for output.
 class Watchdog {
  public:
-  Watchdog(HANDLE job, std::chrono::milliseconds limit) : job_(job), left_(limit), thread_([this] { run(); }) {}
+  Watchdog(HANDLE job, std::chrono::milliseconds limit)
+      : job_(job), limit_(limit), left_(limit), thread_([this] { run(); }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -58,6 +59,16 @@ class Watchdog {
   bool fired() {
     std::lock_guard<std::mutex> lock(mu_);
     return fired_;
+  }
+  // The limit as the output grows: what is left grows with it.
+  void setLimit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (limit > limit_) left_ += limit - limit_;
+    limit_ = std::max(limit_, limit);
+  }
+  std::chrono::milliseconds limit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return limit_;
   }
 
  private:
@@ -79,12 +90,66 @@ class Watchdog {
     }
   }
   HANDLE job_;
-  std::chrono::milliseconds left_;
+  std::chrono::milliseconds limit_, left_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool waiting_ = false, done_ = false, fired_ = false;
   std::thread thread_;
 };
+
+// The child's token: the caller's, with every privilege but the one to
+// traverse folders removed, restricted to the SIDs that grant what any
+// program may use (Everyone, Users, RESTRICTED), so that the user's own
+// files, granted to the user alone, cannot be opened; and at low integrity,
+// so that nothing of medium integrity can be written. Its default access
+// list lets it use its own process and thread objects.
+support::Result<KernelHandle> confinedToken() {
+  HANDLE self = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &self))
+    return winError("open the process token");
+  KernelHandle selfToken(self);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY, nt = SECURITY_NT_AUTHORITY,
+                           label = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID everyone = nullptr, users = nullptr, restrictedSid = nullptr, low = nullptr;
+  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
+  AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0, &users);
+  AllocateAndInitializeSid(&nt, 1, SECURITY_RESTRICTED_CODE_RID, 0, 0, 0, 0, 0, 0, 0, &restrictedSid);
+  AllocateAndInitializeSid(&label, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0, &low);
+  struct Sids {
+    PSID s[4];
+    ~Sids() {
+      for (PSID p : s)
+        if (p != nullptr) FreeSid(p);
+    }
+  } sids{{everyone, users, restrictedSid, low}};
+  if (everyone == nullptr || users == nullptr || restrictedSid == nullptr || low == nullptr)
+    return winError("make the child's SIDs");
+  SID_AND_ATTRIBUTES restrictTo[3] = {{everyone, 0}, {users, 0}, {restrictedSid, 0}};
+  HANDLE r = nullptr;
+  if (!CreateRestrictedToken(selfToken.get(), DISABLE_MAX_PRIVILEGE, 0, nullptr, 0, nullptr, 3, restrictTo, &r))
+    return winError("restrict the child's token");
+  KernelHandle token(r);
+  TOKEN_MANDATORY_LABEL integrity{{low, SE_GROUP_INTEGRITY}};
+  if (!SetTokenInformation(token.get(), TokenIntegrityLevel, &integrity, sizeof integrity + GetLengthSid(low)))
+    return winError("lower the child's integrity");
+  // Its own objects (process, thread) are made with this list: the user and
+  // RESTRICTED both, or the restricted check would refuse it its own.
+  std::vector<unsigned char> user(256);
+  DWORD userSize = 0;
+  if (GetTokenInformation(selfToken.get(), TokenUser, user.data(), static_cast<DWORD>(user.size()), &userSize)) {
+    PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    const DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE);
+    std::vector<unsigned char> aclBuf(aclSize);
+    auto* acl = reinterpret_cast<ACL*>(aclBuf.data());
+    if (InitializeAcl(acl, aclSize, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, userSid) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, restrictedSid)) {
+      TOKEN_DEFAULT_DACL dacl{acl};
+      SetTokenInformation(token.get(), TokenDefaultDacl, &dacl, sizeof dacl);
+    }
+  }
+  return token;
+}
 
 }  // namespace
 
@@ -113,6 +178,11 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   KernelHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
+  // The limits grow with what the child takes in (the file) and puts out.
+  LARGE_INTEGER inSize{};
+  const std::uint64_t inBytes = GetFileSizeEx(in.get(), &inSize) ? static_cast<std::uint64_t>(inSize.QuadPart) : 0;
+  std::uint64_t outBytes = 0;
+
   KernelHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return winError("job object");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
@@ -120,11 +190,20 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
                                           JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
                                           JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
   info.BasicLimitInformation.ActiveProcessLimit = 1;
-  // In 100-nanosecond units.
-  info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart = static_cast<LONGLONG>(limits.cpuSeconds) * 10000000;
+  // In 100-nanosecond units; raised as the output grows.
+  std::chrono::milliseconds cpuSet = limits.cpu(inBytes, 0);
+  info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart = static_cast<LONGLONG>(cpuSet.count()) * 10000;
   info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memoryBytes);
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
     return winError("job object limits");
+  // No desktop, clipboard, global atoms, display settings or logoff for it.
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS |
+                                     JOB_OBJECT_UILIMIT_EXITWINDOWS | JOB_OBJECT_UILIMIT_GLOBALATOMS |
+                                     JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD |
+                                     JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS | JOB_OBJECT_UILIMIT_WRITECLIPBOARD};
+  SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof ui);
+  auto token = confinedToken();
+  if (!token) return token.error();
 
   // Only the three standard handles are inherited, whatever else the
   // scanning process holds open.
@@ -150,9 +229,13 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   for (const std::string& a : args) appendArgument(line, support::widen(a));
   line.erase(0, 1);
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                      nullptr, &si.StartupInfo, &pi);
+  // An empty environment block: nothing of the scan's (its API key first)
+  // is the child's to read.
+  wchar_t noEnvironment[2] = {L'\0', L'\0'};
+  const BOOL started =
+      CreateProcessAsUserW(token->get(), exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                           noEnvironment, nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   if (!started) return winError("start " + program);
   KernelHandle process(pi.hProcess), thread(pi.hThread);
@@ -169,7 +252,7 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   ChildEnd end;
   bool stopped = false;
   {
-    Watchdog watchdog(job.get(), limits.wallClock);
+    Watchdog watchdog(job.get(), limits.wallClock(inBytes, 0));
     std::vector<std::uint8_t> chunk(64 * 1024);
     for (;;) {
       DWORD n = 0;
@@ -177,6 +260,13 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
       const BOOL ok = ReadFile(readEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
       watchdog.waiting(false);
       if (!ok || n == 0) break;
+      outBytes += n;
+      watchdog.setLimit(limits.wallClock(inBytes, outBytes));
+      const auto cpu = limits.cpu(inBytes, outBytes);
+      if (cpu > cpuSet) {
+        info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart = static_cast<LONGLONG>(cpu.count()) * 10000;
+        if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) cpuSet = cpu;
+      }
       if (!onOutput(support::Bytes(chunk.data(), n))) {
         stopped = true;
         TerminateJobObject(job.get(), 1);
@@ -184,7 +274,8 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
       }
     }
     watchdog.waiting(true);
-    const DWORD waitMs = static_cast<DWORD>(std::max<std::int64_t>(limits.wallClock.count(), 0));
+    end.wallClockLimit = watchdog.limit();
+    const DWORD waitMs = static_cast<DWORD>(std::max<std::int64_t>(end.wallClockLimit.count(), 0));
     if (WaitForSingleObject(process.get(), waitMs) != WAIT_OBJECT_0) TerminateJobObject(job.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
     watchdog.waiting(false);
@@ -197,11 +288,16 @@ support::Result<ChildEnd> runChild(const std::string& program, const std::vector
   } else if (end.kind != ChildEnd::Kind::TimedOut) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acct{};
     QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &acct, sizeof acct, nullptr);
-    // An exception code (0xC0000005 and the like) or a job limit: killed.
-    end.kind = (code >= 0xC0000000u || acct.TotalTerminatedProcesses > 0) ? ChildEnd::Kind::Killed
-                                                                           : ChildEnd::Kind::Exited;
+    // An exception code (0xC0000005 and the like) or a job limit: killed;
+    // the processor-time limit by the time it had used.
+    const bool overTime = acct.TotalTerminatedProcesses > 0 &&
+                          acct.TotalUserTime.QuadPart >= static_cast<LONGLONG>(cpuSet.count()) * 10000;
+    end.kind = overTime ? ChildEnd::Kind::OverTime
+               : (code >= 0xC0000000u || acct.TotalTerminatedProcesses > 0) ? ChildEnd::Kind::Killed
+                                                                             : ChildEnd::Kind::Exited;
     end.code = static_cast<int>(code);
   }
+  end.cpuLimit = cpuSet;
   return end;
 }
 

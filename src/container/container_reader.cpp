@@ -6,11 +6,14 @@
 namespace brastow::container {
 namespace {
 
-std::string endText(const ChildEnd& end, const UnpackLimits& limits) {
+std::string endText(const ChildEnd& end) {
   switch (end.kind) {
     case ChildEnd::Kind::TimedOut:
-      return "the archive reader took longer than " + std::to_string(limits.wallClock.count() / 1000) +
+      return "the archive reader took longer than " + std::to_string(end.wallClockLimit.count() / 1000) +
              " s and was stopped";
+    case ChildEnd::Kind::OverTime:
+      return "the archive reader reached its processor-time limit (" +
+             std::to_string((end.cpuLimit.count() + 999) / 1000) + " s) and was stopped";
     case ChildEnd::Kind::Killed:
       return "the archive reader failed (ended by " +
 #ifdef _WIN32
@@ -58,7 +61,11 @@ ContainerOutcome readContainer(const std::string& nativePath, const std::string&
     out.summarised = true;
   };
   FrameReader reader(options.limits.maxMemberBytes, options.limits.maxDepth, std::move(frames));
-  const ChildLimits limits{options.limits.memoryBytes, options.limits.cpuSeconds, options.limits.wallClock};
+  const UnpackLimits budget = options.limits;
+  ChildLimits limits;
+  limits.memoryBytes = budget.memoryBytes;
+  limits.cpu = [budget](std::uint64_t in, std::uint64_t out) { return budget.cpuAfter(in, out); };
+  limits.wallClock = [budget](std::uint64_t in, std::uint64_t out) { return budget.wallClockAfter(in, out); };
   const std::string program = options.unpacker.empty() ? besideThisProgram("brastow-unpack") : options.unpacker;
   auto end = runChild(program, unpackArguments(args), ChildInput{nativePath, device, fileId}, limits,
                       [&](support::Bytes chunk) { return reader.feed(chunk); }, &out.replaced);
@@ -73,10 +80,10 @@ ContainerOutcome readContainer(const std::string& nativePath, const std::string&
   if (reader.error()) {
     out.failure = reader.error()->text();
   } else if (!out.summarised || reader.midRecord()) {
-    out.failure = endText(*end, options.limits);
+    out.failure = endText(*end);
   } else if (end->kind != ChildEnd::Kind::Exited || end->code != 0) {
     // It said all it read and then failed: what it said stands.
-    out.failure = endText(*end, options.limits);
+    out.failure = endText(*end);
   }
   return out;
 }

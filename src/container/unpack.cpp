@@ -129,13 +129,51 @@ struct ChunkSource {
   }
 };
 
+// The readers and decompression filters of the containers the format table
+// names, and no other: each one added is attack surface, and a filter that
+// libarchive has no code for runs an outside program on the bytes. Every
+// one must be switched on in-process (ARCHIVE_OK; ARCHIVE_WARN would mean an
+// outside program), and every container of the table must have one; else
+// nothing is read.
+bool enableReaders(archive* a) {
+  using Enable = int (*)(archive*);
+  static constexpr struct {
+    const char* format;  // as the table names it
+    Enable enable;
+  } kReaders[] = {
+      {"zip", archive_read_support_format_zip},         {"7z", archive_read_support_format_7zip},
+      {"RAR", archive_read_support_format_rar},         {"RAR", archive_read_support_format_rar5},
+      {"cab", archive_read_support_format_cab},         {"xar", archive_read_support_format_xar},
+      {"ar", archive_read_support_format_ar},           {"tar", archive_read_support_format_tar},
+      {"cpio", archive_read_support_format_cpio},       {"ISO 9660", archive_read_support_format_iso9660},
+      {"gzip", archive_read_support_filter_gzip},       {"bzip2", archive_read_support_filter_bzip2},
+      {"xz", archive_read_support_filter_xz},           {"zstd", archive_read_support_filter_zstd},
+      {"lz4", archive_read_support_filter_lz4},
+  };
+  for (const extractor::ContentFormat& f : extractor::contentFormats()) {
+    if (f.kind != extractor::ContentKind::Container) continue;
+    bool found = false;
+    for (const auto& r : kReaders) {
+      if (std::strcmp(r.format, f.name) != 0) continue;
+      found = true;
+      if (r.enable(a) != ARCHIVE_OK) return false;
+    }
+    if (!found) return false;
+  }
+  // A file that is only compressed (a filter above, no archive inside) reads
+  // as one member; an archive with no entries at all reads as such.
+  return archive_read_support_format_raw(a) == ARCHIVE_OK && archive_read_support_format_empty(a) == ARCHIVE_OK;
+}
+
 // One reading of one top-level file.
 class Unpacker {
  public:
   Unpacker(const UnpackOptions& o, RecordSink& sink) : o_(o), sink_(sink), members_(o.limits.maxDepth + 1) {}
 
   void run(ArchivePtr a, int opened) {
-    if (opened != ARCHIVE_OK) {
+    if (!a) {
+      problem(ProblemKind::Damaged, {}, "not a readable archive: the readers could not be set up");
+    } else if (opened != ARCHIVE_OK) {
       problem(looksEncrypted(archive_error_string(a.get())) ? ProblemKind::Encrypted : ProblemKind::Damaged, {},
               "not a readable archive: " + errorText(a.get(), "unknown format"));
     } else {
@@ -148,22 +186,7 @@ class Unpacker {
   static ArchivePtr prepare(const UnpackOptions& o) {
     ArchivePtr a(archive_read_new());
     if (!a) return a;
-    archive_read_support_filter_all(a.get());
-    // The containers the scan recognises, and no other: each reader added is
-    // attack surface.
-    archive_read_support_format_zip(a.get());
-    archive_read_support_format_7zip(a.get());
-    archive_read_support_format_rar(a.get());
-    archive_read_support_format_rar5(a.get());
-    archive_read_support_format_cab(a.get());
-    archive_read_support_format_xar(a.get());
-    archive_read_support_format_ar(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_cpio(a.get());
-    archive_read_support_format_iso9660(a.get());
-    archive_read_support_format_empty(a.get());
-    // A file that is only compressed reads as one member.
-    archive_read_support_format_raw(a.get());
+    if (!enableReaders(a.get())) return nullptr;
     if (o.password) archive_read_add_passphrase(a.get(), o.password->c_str());
     return a;
   }

@@ -58,6 +58,9 @@ std::vector<std::string> unpackArguments(const UnpackArguments& a) {
       "--max-held-bytes=" + std::to_string(l.maxHeldBytes),
       "--memory=" + std::to_string(l.memoryBytes),
       "--cpu=" + std::to_string(l.cpuSeconds),
+      "--cpu-per-mib-in=" + std::to_string(l.cpuPerMiBIn.count()),
+      "--cpu-per-mib-out=" + std::to_string(l.cpuPerMiBOut.count()),
+      "--max-cpu=" + std::to_string(l.maxCpuSeconds),
   };
   if (a.options.password) args.push_back("--password=" + hex(*a.options.password));
   if (!a.fault.empty()) args.push_back("--fault=" + a.fault);
@@ -83,6 +86,12 @@ support::Result<UnpackArguments> parseUnpackArguments(int argc, const char* cons
     else if (key == "max-held-bytes") ok = number(value, l.maxHeldBytes);
     else if (key == "memory") ok = number(value, l.memoryBytes);
     else if (key == "cpu") ok = number(value, l.cpuSeconds) && l.cpuSeconds > 0;
+    else if (key == "max-cpu") ok = number(value, l.maxCpuSeconds) && l.maxCpuSeconds > 0;
+    else if (key == "cpu-per-mib-in" || key == "cpu-per-mib-out") {
+      std::uint32_t ms = 0;
+      ok = number(value, ms);
+      (key == "cpu-per-mib-in" ? l.cpuPerMiBIn : l.cpuPerMiBOut) = std::chrono::milliseconds(ms);
+    }
     else if (key == "fault") { a.fault = std::string(value); ok = true; }
     if (!ok) return support::Error("bad argument " + std::string(arg));
   }

@@ -9,17 +9,23 @@
 // The texts are hexadecimal so that no quoting rule of any platform applies.
 
 #include <clocale>
+#include <ctime>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "container/child_limits.hpp"
 #include "container/unpack.hpp"
 #include "container/unpack_args.hpp"
+#ifdef BRASTOW_UNPACK_FAULTS
+#include "child_escape.hpp"
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -71,10 +77,15 @@ class FaultySink : public RecordSink {
       volatile int* p = nullptr;
       *p = 1;
     } else if (fault_ == "hang") {
-      for (;;) sleep(60);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else if (fault_ == "spin") {
       volatile unsigned long i = 0;
       for (;;) i = i + 1;
+    } else if (fault_.rfind("escape:", 0) == 0) {
+      // Once, between two records: what it tried, as a problem of the archive.
+      if (escaped_) return;
+      escaped_ = true;
+      inner_.write(encodeProblem(Problem{ProblemKind::Damaged, {}, brastow::container::testing::tryToEscape(fault_.substr(7))}));
     } else if (fault_ == "balloon") {
       for (;;) {
         auto* p = static_cast<char*>(std::malloc(std::size_t{16} << 20));
@@ -85,12 +96,19 @@ class FaultySink : public RecordSink {
   }
   RecordSink& inner_;
   std::string fault_;
-  bool armed_ = false;
+  bool armed_ = false, escaped_ = false;
   std::uint64_t contentLeft_ = 0;  // of the first member, before the fault
 };
 #endif
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit stops the process with ptrace from a thread of its
+// own, which the confined child can do neither of; a one-shot child's leaks
+// end with it anyway.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
 
 int main(int argc, char** argv) {
   useBinaryStandardStreams();
@@ -99,11 +117,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brastow-unpack: %s\n", parsed.error().text().c_str());
     return 2;
   }
-  if (!limitThisProcess(parsed->options.limits.memoryBytes, parsed->options.limits.cpuSeconds)) {
+  // The locale's and the time zone's files are read now: once confined,
+  // nothing can be opened.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  tzset();
+  // The processor time for the bytes it takes in, as the parent reckons it
+  // too; the parent raises it as the output arrives.
+  const UnpackLimits& limits = parsed->options.limits;
+  const auto cpu = limits.cpuAfter(standardInputSize(), 0);
+  const auto cpuSeconds = static_cast<std::uint32_t>((cpu.count() + 999) / 1000);
+  if (!limitThisProcess(limits.memoryBytes, cpuSeconds, limits.maxCpuSeconds)) {
     std::fprintf(stderr, "brastow-unpack: cannot limit this process\n");
     return 2;
   }
-  std::setlocale(LC_CTYPE, "C.UTF-8");
+  if (!confineThisProcess()) {
+    std::fprintf(stderr, "brastow-unpack: cannot confine this process\n");
+    return 2;
+  }
   StdoutSink out;
   RecordSink* sink = &out;
 #ifdef BRASTOW_UNPACK_FAULTS

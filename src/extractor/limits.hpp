@@ -7,6 +7,7 @@
 // them: they only ever cut short the features, or refuse the content, of
 // files built to stall the scan or exhaust its memory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -168,13 +169,50 @@ struct UnpackLimits {
   // 5,000 tiny executables would hold it for an hour and a half.
   std::uint64_t maxExecutablesSent = 200;
 
-  // The reading process: address space (a member held whole, nested
-  // containers held, the decoders' dictionaries), processor time, and time
-  // on the clock while the scan waits for it (time the scan spends on a
-  // member it was sent is not counted).
-  std::uint64_t memoryBytes = std::uint64_t{1} << 30;
-  std::uint32_t cpuSeconds = 120;
-  std::chrono::milliseconds wallClock{120000};
+  // The reading process's address space: a member held whole (100 MiB),
+  // the nested containers held (48 MiB) and the decoders' windows, the
+  // largest common ones among them: zstd --ultra -22 (128 MiB), 7z's and
+  // xz's -9 (64 MiB), RAR5's largest that libarchive accepts (64 MiB). That
+  // is about 280 MiB at the worst common case; the rest is room for a
+  // decoder at each level of a nest. A dictionary declared larger fails to
+  // be allocated and the archive is an error, never a crash of the scan.
+  std::uint64_t memoryBytes = std::uint64_t{512} << 20;
+
+  // The reading process's time grows with the work it is given: a floor
+  // that any small file is far inside (reading one takes milliseconds), and
+  // more for each MiB it takes in (the file) and puts out (the members it
+  // sends), up to a ceiling. So a 400-byte file that spins is stopped after
+  // a few seconds, and a 100 MB package still gets the time its
+  // decompression takes (1 s of processor time per MiB in is ten times what
+  // xz, bzip2 or PPMd need for it). The clock is what the scan waits for it
+  // (time the scan spends on a member it was sent is not counted), twice
+  // the processor time, so a busy machine does not stop honest work.
+  std::uint32_t cpuSeconds = 3;               // the floors
+  std::chrono::milliseconds wallClock{5000};
+  std::chrono::milliseconds cpuPerMiBIn{1000};  // per MiB taken in
+  std::chrono::milliseconds cpuPerMiBOut{250};  // per MiB put out
+  std::uint32_t maxCpuSeconds = 120;            // the ceiling; the clock's is twice this
+
+  // The processor time for `in` bytes taken in and `out` put out, and the
+  // time on the clock.
+  std::chrono::milliseconds cpuAfter(std::uint64_t in, std::uint64_t out) const {
+    return grown(std::chrono::seconds(cpuSeconds), in, out, 1, std::chrono::seconds(maxCpuSeconds));
+  }
+  std::chrono::milliseconds wallClockAfter(std::uint64_t in, std::uint64_t out) const {
+    return grown(wallClock, in, out, 2, std::chrono::seconds(2 * std::uint64_t{maxCpuSeconds}));
+  }
+
+ private:
+  std::chrono::milliseconds grown(std::chrono::milliseconds floor, std::uint64_t in, std::uint64_t out,
+                                  std::int64_t times, std::chrono::milliseconds ceiling) const {
+    // In KiB, so that neither the product nor the sum can overflow for any
+    // file size.
+    const std::int64_t kib = 1024;
+    const auto more = times * (cpuPerMiBIn.count() * static_cast<std::int64_t>(std::min<std::uint64_t>(in >> 10, 1u << 30)) +
+                               cpuPerMiBOut.count() * static_cast<std::int64_t>(std::min<std::uint64_t>(out >> 10, 1u << 30))) /
+                      kib;
+    return std::max(floor, std::min(ceiling, floor + std::chrono::milliseconds(more)));
+  }
 };
 
 }  // namespace brastow::container

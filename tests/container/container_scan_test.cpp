@@ -110,6 +110,8 @@ TEST(ContainerScanTest, AMemberOfEachFormatIsSentAsTheSameBytesOnDisk) {
   ASSERT_EQ(plain.requests.size(), 1u);
   ASSERT_EQ(plain.rows.size(), 1u);
   const std::vector<std::string> inDir{"setup/app.exe"}, bare{"app.exe"};
+  const std::string zstd7z = std::string("python3 ") + BRASTOW_SOURCE_DIR +
+                             "/tests/container/make-7z-zstd.py setup/app.exe setup/app.exe ../out/zstd.7z";
   const struct {
     const char* tool;
     const char* file;
@@ -136,6 +138,22 @@ TEST(ContainerScanTest, AMemberOfEachFormatIsSentAsTheSameBytesOnDisk) {
       {"ar", "setup.a", "ar rc ../out/setup.a setup/app.exe", bare, "ar"},
       // Named for nothing it is: the content decides.
       {"zip", "photo.jpg", "zip -qr ../out/photo.jpg setup", inDir, "zip"},
+      // Each branch filter of today's 7-Zip, forced on whatever the member is.
+      {"7z", "bcj.7z", "7z a -bd -bso0 -mf=BCJ ../out/bcj.7z setup", inDir, "7z"},
+      {"7z", "bcj2.7z", "7z a -bd -bso0 -mf=BCJ2 ../out/bcj2.7z setup", inDir, "7z"},
+      {"7z", "arm.7z", "7z a -bd -bso0 -mf=ARM ../out/arm.7z setup", inDir, "7z"},
+      {"7z", "armt.7z", "7z a -bd -bso0 -mf=ARMT ../out/armt.7z setup", inDir, "7z"},
+      {"7z", "arm64.7z", "7z a -bd -bso0 -mf=ARM64 ../out/arm64.7z setup", inDir, "7z"},
+      {"7z", "ppc.7z", "7z a -bd -bso0 -mf=PPC ../out/ppc.7z setup", inDir, "7z"},
+      {"7z", "sparc.7z", "7z a -bd -bso0 -mf=SPARC ../out/sparc.7z setup", inDir, "7z"},
+      {"7z", "ia64.7z", "7z a -bd -bso0 -mf=IA64 ../out/ia64.7z setup", inDir, "7z"},
+      {"7z", "riscv.7z", "7z a -bd -bso0 -mf=RISCV ../out/riscv.7z setup", inDir, "7z"},
+      // The largest windows of the common settings (xz -9e declares 64 MiB
+      // whatever the size, so the decoder takes it) fit the reader's memory.
+      {"xz", "setup-9e.tar.xz", "tar -I 'xz -9e' -cf ../out/setup-9e.tar.xz setup", inDir, "xz"},
+      {"7z", "mx9.7z", "7z a -bd -bso0 -mx9 -md=64m ../out/mx9.7z setup", inDir, "7z"},
+      // zstd as the coder, as the zstd builds of 7-Zip write it.
+      {"zstd", "zstd.7z", zstd7z.c_str(), inDir, "7z"},
   };
   std::filesystem::create_directories(d / "out");
   for (const auto& c : cases) {
@@ -306,13 +324,14 @@ TEST(ContainerScanTest, EncryptedMembersAreReportedAndReadWithThePassword) {
   TempDir d;
   d.write("w/a.exe", programBytes("/bin/true"));
   ASSERT_TRUE(run(d / "w", "zip -q -P secret ../zipcrypto.zip a.exe && 7z a -bd -bso0 -psecret ../plain-headers.7z "
-                         "a.exe && 7z a -bd -bso0 -psecret -mhe=on ../hidden-headers.7z a.exe"));
+                         "a.exe && 7z a -bd -bso0 -psecret -mhe=on ../hidden-headers.7z a.exe && "
+                         "7z a -bd -bso0 -tzip -psecret -mem=AES256 ../aes.zip a.exe"));
   ServiceProcess service({"--api-key", kKey});
   const struct {
     const char* file;
     bool readWithPassword;
   // libarchive decrypts zip encryption only; 7z AES is reported, never read.
-  } cases[] = {{"zipcrypto.zip", true}, {"plain-headers.7z", false}, {"hidden-headers.7z", false}};
+  } cases[] = {{"zipcrypto.zip", true}, {"aes.zip", true}, {"plain-headers.7z", false}, {"hidden-headers.7z", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     for (const bool withPassword : {false, true}) {
@@ -372,7 +391,7 @@ TEST(ContainerScanTest, AFailingReaderCostsItsArchiveOneErrorRow) {
       {"crash", kSanitized ? "the archive reader ended early (status 1)" : "the archive reader failed (ended by signal 11",
        true, 20},
       {"hang", "took longer than 2 s", true, 2},
-      {"spin", "the archive reader failed (ended by signal", true, 20},
+      {"spin", "the archive reader reached its processor-time limit (", true, 20},
       {"balloon", "the archive reader failed (ended by signal", false, 20},
   };
   for (const auto& c : cases) {
