@@ -274,7 +274,7 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
 Examined examineFile(const std::string& path, const FileInfo& info) {
   ReadBuffer buffer = scanReadBuffer();
   Examined ex = examineFile(path, info, buffer);
-  if (!ex.content.owned()) ex.content = FileBytes(std::move(buffer), ex.content.bytes());
+  if (!ex.content.owned()) ex.content.own(std::move(buffer));
   return ex;
 }
 
