@@ -179,8 +179,16 @@ bool admitted(const httplib::Request& req) {
   if (req.method == "POST") {
     for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i)
       if (!isOwnOrigin(req.get_header_value("Origin", i))) return false;
-    for (std::size_t i = 0, n = req.get_header_value_count("Sec-Fetch-Site"); i < n; ++i)
-      if (req.get_header_value("Sec-Fetch-Site", i) == "cross-site") return false;
+  }
+  // A foreign page cannot read the export, but it can send the browser to it,
+  // and the download then lands among the user's files as if asked for. A
+  // page on another port of this machine is same-site, not same-origin: it is
+  // as foreign as any other.
+  if (req.method == "POST" || req.path == "/api/results/export") {
+    for (std::size_t i = 0, n = req.get_header_value_count("Sec-Fetch-Site"); i < n; ++i) {
+      const std::string site = req.get_header_value("Sec-Fetch-Site", i);
+      if (site == "cross-site" || site == "same-site") return false;
+    }
   }
   return true;
 }
