@@ -47,6 +47,9 @@ struct FileInfo {
   // Set by the walk on a directory it did not enter: why ("kernel file
   // system (proc)"). Empty everywhere else.
   std::string notEntered;
+  // The entry belongs to the account running this program (POSIX: its owner
+  // is the effective user). Windows does not tell here: always true there.
+  bool own = true;
   bool isDir() const { return kind == Kind::Directory; }
 };
 

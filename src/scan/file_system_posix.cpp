@@ -72,6 +72,7 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.modifiedNs = nanoseconds(st.st_mtim);
   info.changedNs = nanoseconds(st.st_ctim);
+  info.own = st.st_uid == ::geteuid();
   info.native = path;
   return info;
 }

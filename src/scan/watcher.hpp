@@ -86,7 +86,8 @@ class Watcher {
   void stop();
 
   // Blocks until a file has arrived (true, in `out`) or the watcher is
-  // stopped (false).
+  // stopped (false). The user's own files are handed out before those of
+  // other accounts (FileInfo::own), each in the order they arrived.
   bool next(WatchedFile& out);
   // The same, waiting at most `timeout`.
   enum class Next { File, Timeout, Stopped };

@@ -150,7 +150,10 @@ void Watcher::Engine::settle(Clock::time_point now) {
       WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info)};
       ++counts.handedOut;
       std::lock_guard lock(mu);
-      ready.push_back(std::move(f));
+      if (f.info.own)
+        ready.insert(ready.begin() + static_cast<std::ptrdiff_t>(readyOwn++), std::move(f));
+      else
+        ready.push_back(std::move(f));
       readyChanged.notify_one();
     }
     candidates.erase(candidates.find(native));

@@ -190,7 +190,12 @@ struct Watcher::Engine {
   // Shared with the consumers, under `mu`.
   mutable std::mutex mu;
   std::condition_variable readyChanged;
+  // The user's own files first, then those of other accounts, each in the
+  // order they arrived: `readyOwn` is the number of own files at the front.
+  // Another account that drops a flood of files into a shared folder then
+  // holds up its own files, not the user's download.
   std::deque<WatchedFile> ready;
+  std::size_t readyOwn = 0;
   std::vector<WatchRootState> rootStates;
   Stats published;
   std::atomic<bool> stopping{false};
