@@ -256,7 +256,9 @@ TEST(FileMappingTest, AFileRewrittenInPlaceWhileItIsReadGivesARowNeverACrash) {
         EXPECT_TRUE(ex.extracted) << ex.row.Status << ": " << ex.row.Detail;
       }
       // Writes that landed wholly within the examination must be seen.
-      if (after > before + 1) EXPECT_TRUE(sawChange) << "writes " << before << ".." << after;
+      if (after > before + 1) {
+        EXPECT_TRUE(sawChange) << "writes " << before << ".." << after;
+      }
     }
     done = true;
     writer.join();
