@@ -47,6 +47,12 @@ struct WatchOptions {
   // the roots itself right after the start sets none, so that what it scans
   // is not handed out again.
   std::chrono::nanoseconds startSlack{std::chrono::seconds(2)};
+  // The first walk of each root hands out every file there, whenever it
+  // changed, as a scan would look at it: what arrived while nothing watched
+  // (the agent was not running) is not left out. For a caller with a verdict
+  // cache, which answers what was examined before; one that scans the roots
+  // itself right after the start leaves it off.
+  bool catchUp = false;
 };
 
 // One arrived file: its root as given, its display path (the root joined

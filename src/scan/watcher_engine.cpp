@@ -1,5 +1,7 @@
 #include "scan/watcher_engine.hpp"
 
+#include <limits>
+
 namespace brastow::scan {
 
 // ---- roots
@@ -36,7 +38,10 @@ void Watcher::Engine::tryRoot(std::size_t r) {
     say("watched folder " + root.display + " is watched again");
   else if (!root.problem.empty())
     say("watched folder " + root.display + " is watched now");
-  root.sinceNs = root.everWatched ? root.lostAtNs - kSinceSlackNs : startedNs - options.startSlack.count();
+  if (root.everWatched)
+    root.sinceNs = root.lostAtNs - kSinceSlackNs;
+  else
+    root.sinceNs = options.catchUp ? std::numeric_limits<std::int64_t>::min() : startedNs - options.startSlack.count();
   root.watching = true;
   root.everWatched = true;
   root.problem.clear();

@@ -212,6 +212,51 @@ TEST(WatchingTest, TheUsersOwnFileGoesAheadOfAnotherAccountsFlood) {
             << " s of budget time behind " << kForeign << " foreign files\n";
 }
 
+// The agent stopped and started again: what arrived while it was down gets
+// its row at the start, however long before that it arrived, and what it
+// had examined before is looked at again, its verdict from the cache.
+TEST(WatchingTest, AtItsStartTheWatchCatchesUpOnWhatArrivedWhileItWasDown) {
+  TempDir dir;
+  const std::string bin = readFile("/bin/true");
+  std::filesystem::create_directories(dir / "watched/sub");
+  auto clock = std::make_shared<SharedClock>();
+  auto transport = std::make_shared<StampingTransport>(clock);
+  Config config{"https://svc.example", "key"};
+  config.Watch = std::vector<std::string>{dir / "watched"};
+  auto cache = std::make_shared<scan::VerdictCache>(dir / "v.db", 24h);
+  auto run = [&](const std::vector<std::string>& expected) {
+    App app(config, dir / "brastow.json",
+            [&](std::string url, std::string key, client::ClientSeams seams) {
+              seams.transport = transport;
+              seams.sleeper = std::make_shared<AdvancingSleeper>(clock);
+              return client::NewClientWithSeams(std::move(url), std::move(key), std::move(seams));
+            },
+            clock);
+    app.useVerdictCache(cache);
+    app.startWatching();
+    EXPECT_TRUE(eventually([&] { return app.watchView(0).rows.total >= expected.size(); }))
+        << app.watchView(0).rows.total;
+    std::this_thread::sleep_for(300ms);  // nothing more comes
+    std::vector<std::string> paths;
+    for (const ScanEntry& e : app.watchView(0).rows.rows) {
+      EXPECT_EQ(e.Status, "benign") << e.Path << ": " << e.Detail;
+      paths.push_back(e.Path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, expected);
+  };
+  // Made well before the agent starts: more than the two seconds by which a
+  // start looks back for files that are arriving just then.
+  dir.write("watched/before.exe", bin + "before");
+  std::this_thread::sleep_for(2500ms);
+  run({dir / "watched/before.exe"});
+  EXPECT_EQ(transport->count(), 1u);
+  dir.write("watched/sub/while-down.exe", bin + "down");
+  std::this_thread::sleep_for(2500ms);
+  run({dir / "watched/before.exe", dir / "watched/sub/while-down.exe"});
+  EXPECT_EQ(transport->count(), 2u) << "the file examined before is answered by the cache";
+}
+
 // Rows found by watching are kept up to a bound, oldest let go first, each
 // keeping its index; a reader asking from an index that is gone gets the
 // oldest kept.
