@@ -148,15 +148,20 @@ void watchRoute(App& app, const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 std::string watchJson(const App::WatchView& v) {
+  const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
   support::JsonWriter w;
   w.beginObject().key("watch").beginArray();
   for (const std::string& f : v.folders) w.string(f);
   w.endArray().key("folders").beginArray();
   for (const scan::WatchRootState& s : v.states)
-    w.beginObject().key("path").string(s.root).key("watching").boolean(s.watching).key("problem").string(s.problem).endObject();
+    w.beginObject()
+        .key("path").string(s.root)
+        .key("watching").boolean(s.watching)
+        .key("problem").string(s.problem)
+        .key("walked").integer(count(s.walked))
+        .endObject();
   w.endArray().key("rows").beginArray();
   for (const ScanEntry& e : v.rows.rows) writeScanEntry(w, e);
-  const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
   w.endArray()
       .key("total").integer(count(v.rows.total))
       .key("from").integer(count(v.rows.from))

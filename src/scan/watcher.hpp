@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct WatchOptions {
   // cache, which answers what was examined before; one that scans the roots
   // itself right after the start leaves it off.
   bool catchUp = false;
+  // The account's quota of the system's watches (Linux: inotify's
+  // max_user_watches), which every program of the account draws on: the
+  // watcher takes at most a quarter of it, and walks the folders past that
+  // share on the slow timer. None: the system's own setting, read at the
+  // start (where the system has no such quota, no share applies).
+  std::optional<std::uint64_t> watchQuota;
 };
 
 // One arrived file: its root as given, its display path (the root joined
@@ -67,6 +74,11 @@ struct WatchRootState {
   std::string root;
   bool watching = false;
   std::string problem;  // "" or why the root is not (wholly) watched
+  // Folders below the root walked on the slow timer rather than watched (the
+  // watch's share of the system's watches is taken, or they cannot be
+  // watched): as many as the last round of the timer went through, at least
+  // the ones put on the timer.
+  std::uint64_t walked = 0;
 };
 
 class Watcher {

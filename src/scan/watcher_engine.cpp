@@ -67,6 +67,7 @@ void Watcher::Engine::loseRoot(std::size_t r, const std::string& problem, bool r
     slowKnown.erase(joinNative(root.native, s.relNative));
     return true;
   });
+  walkedRound[r] = walkedLast[r] = slowEntries[r] = 0;
   publishRoot(r);
   if (retry) tryRoot(r);
 }
@@ -233,13 +234,16 @@ void Watcher::Engine::run() {
       checkRoots();
       nextRootCheck = now + retry;
     }
-    if (now >= nextSlow) {
+    // Folders just put on the timer get their first walk as soon as the
+    // walks that found them are done, not a whole period later.
+    if (now >= nextSlow || (slowRoundDue && walks.empty())) {
       queueSlowWalks();
       nextSlow = now + slowEvery;
     }
     settle(now);
     rescanDrained();
     const bool more = advanceWalks(now);
+    if (slowRoundOpen && walks.empty()) endSlowRound();
     publishStats();
 
     Clock::time_point wakeAt = std::min(nextRootCheck, nextSlow);

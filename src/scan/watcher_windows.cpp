@@ -236,6 +236,9 @@ std::size_t WatchSystem::foldersWatched() const {
       std::count_if(state_->roots.begin(), state_->roots.end(), [](const auto& r) { return r && r->started; }));
 }
 
+// One watch covers a root's whole subtree: no quota of watches per folder.
+std::optional<std::uint64_t> WatchSystem::watchQuota() { return std::nullopt; }
+
 void WatchSystem::wait(std::chrono::milliseconds timeout, bool readEvents, std::vector<WatchEvent>& out) {
   State& s = *state_;
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
