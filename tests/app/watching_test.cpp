@@ -1,6 +1,9 @@
 // The agent's watching, driven through App with a scripted service and a
 // clock that moves only when a wait is taken.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -210,6 +213,62 @@ TEST(WatchingTest, TheUsersOwnFileGoesAheadOfAnotherAccountsFlood) {
   std::cout << "the user's file waited "
             << std::chrono::duration_cast<std::chrono::seconds>(mine->at - start).count()
             << " s of budget time behind " << kForeign << " foreign files\n";
+}
+
+// A file rewritten in place while the watch reads it: its row says so, and
+// once the writes stop and it has been quiet, it is examined again.
+TEST(WatchingTest, AFileThatChangedWhileItWasReadIsExaminedAgainOnceQuiet) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "watched");
+  const std::string program = readFile("/bin/true");
+  const std::string data(20 << 20, 'd');
+  auto clock = std::make_shared<SharedClock>();
+  auto transport = std::make_shared<NamingTransport>(clock);
+  auto apiClient = client::NewClientWithSeams(
+      "https://svc.example", "key", {transport, nullptr, std::make_shared<AdvancingSleeper>(clock), nullptr, nullptr});
+  scan::WatchOptions options;
+  options.roots = {dir / "watched"};
+  options.quiet = 200ms;
+  scan::Watcher watcher(options, nullptr);
+  const std::string path = dir / "watched/big.exe";
+  std::mutex mu;
+  std::vector<scan::ScanEntry> rows;
+  std::atomic<bool> writing{false};
+  std::thread writer;
+  std::thread consumer([&] {
+    scan::scanArrivals(
+        watcher, *apiClient, nullptr, container::ContainerOptions{},
+        [&](scan::ScanEntry r, bool) {
+          writing = false;
+          std::lock_guard<std::mutex> lock(mu);
+          rows.push_back(std::move(r));
+        },
+        [&](const scan::WatchedFile&) {
+          // The first time only: the data is written over, again and again,
+          // until the row of this reading is made.
+          if (writer.joinable()) return;
+          writing = true;
+          writer = std::thread([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            for (std::size_t at = 0; fd >= 0 && writing.load(); at = (at + 65536) % data.size())
+              (void)::pwrite(fd, data.data() + at, 65536, static_cast<off_t>(program.size() + at));
+            if (fd >= 0) ::close(fd);
+          });
+        });
+  });
+  dir.write("watched/big.exe", program + data);
+  const bool two = eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return rows.size() >= 2;
+  });
+  watcher.stop();
+  consumer.join();
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(two) << rows.size() << " rows";
+  EXPECT_EQ(rows[0].Status, "error");
+  EXPECT_EQ(rows[0].Detail, "Read error: read " + path + ": the file changed while it was read");
+  EXPECT_EQ(rows[1].Status, "benign") << rows[1].Detail;
+  EXPECT_EQ(transport->copy().size(), 1u) << "only the examination of the quiet file was sent";
 }
 
 // The agent stopped and started again: what arrived while it was down gets
