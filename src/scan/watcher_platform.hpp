@@ -77,6 +77,8 @@ class WatchSystem {
   // Watches the folder at native path `native`, `relNative` below the root,
   // found in the watched folder `parent`. Never follows a link.
   FolderWatch watchFolder(std::size_t root, FolderToken parent, const std::string& relNative, const std::string& native);
+  // Stops watching a folder that watchFolder watched, below a root.
+  void unwatchFolder(FolderToken token);
   // Folders watched now (on Windows, the roots).
   std::size_t foldersWatched() const;
   // The account's quota of watches, for all its programs together (Linux:

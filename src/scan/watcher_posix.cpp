@@ -250,6 +250,8 @@ FolderWatch WatchSystem::watchFolder(std::size_t root, FolderToken parent, const
   return FolderWatch{FolderWatch::Kind::Watched, wd, {}};
 }
 
+void WatchSystem::unwatchFolder(FolderToken token) { state_->forget(static_cast<int>(token)); }
+
 std::size_t WatchSystem::foldersWatched() const { return state_->nodes.size(); }
 
 std::optional<std::uint64_t> WatchSystem::watchQuota() {

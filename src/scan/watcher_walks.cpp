@@ -67,14 +67,20 @@ void Watcher::Engine::enterFolder(Walk& w, FolderToken parent, const std::string
   const std::string native = relNative.empty() ? root.native : joinNative(root.native, relNative);
   FolderToken token = kNoFolder;
   if (w.watch) {
-    // The root itself is always watched; below it, a folder past the share
-    // is treated as one past the system's own limit.
-    FolderWatch fw = !relNative.empty() && watchShare != 0 && system.foldersWatched() >= watchShare
-                         ? FolderWatch{FolderWatch::Kind::Limit, kNoFolder,
-                                       "cannot watch " + native + ": the watch takes at most a quarter of the " +
-                                           "system's limit of watches (" + std::to_string(watchShare) +
-                                           " of max_user_watches), which every program of the account shares"}
-                         : system.watchFolder(w.root, parent, relNative, native);
+    const std::size_t watchedBefore = system.foldersWatched();
+    FolderWatch fw = system.watchFolder(w.root, parent, relNative, native);
+    // The root itself is always watched, and a folder watched already (a
+    // rescan meets it again) stays so; below the root, a new watch past the
+    // share is given back, and the folder is treated as one past the
+    // system's own limit.
+    if (fw.kind == FolderWatch::Kind::Watched && !relNative.empty() && watchShare != 0 &&
+        system.foldersWatched() > watchedBefore && system.foldersWatched() > watchShare) {
+      system.unwatchFolder(fw.token);
+      fw = FolderWatch{FolderWatch::Kind::Limit, kNoFolder,
+                       "cannot watch " + native + ": the watch takes at most a quarter of the system's limit of " +
+                           "watches (" + std::to_string(watchShare) +
+                           " of max_user_watches), which every program of the account shares"};
+    }
     switch (fw.kind) {
       case FolderWatch::Kind::Watched:
         token = fw.token;

@@ -236,6 +236,9 @@ std::size_t WatchSystem::foldersWatched() const {
       std::count_if(state_->roots.begin(), state_->roots.end(), [](const auto& r) { return r && r->started; }));
 }
 
+// A root's one watch covers its subtree: no folder below it has its own.
+void WatchSystem::unwatchFolder(FolderToken) {}
+
 // One watch covers a root's whole subtree: no quota of watches per folder.
 std::optional<std::uint64_t> WatchSystem::watchQuota() { return std::nullopt; }
 
