@@ -10,6 +10,10 @@ work on the machine does not inflate, and it lies far above what any case
 takes on an ordinary machine. Wall time only ends a process that stops
 using the CPU altogether.
 
+The files the generator names in REWRITE_CASES are read again and again
+while another thread writes their data over in place: each read must end
+with its row all the same (an "error" one when it saw the change).
+
 The ELF decompression cases ("elf-inflate-...") cost work in proportion to
 what they inflate, which one budget per file bounds, not a table's shape:
 their bound is twice that budget's goal of a second plus a second per 10 MiB
