@@ -13,7 +13,8 @@ Mach-O load commands, segments, sections, symbol tables, symbols and
 libraries, with names into one long string where that matters. Containers
 have theirs too: members that lie about their size and inflate without
 end, nesting without end, floods of entries and of executables, damaged
-data, and member paths that point outside any folder. None is
+data, and member paths that point outside any folder. Programs whose data
+the hang guard rewrites in place while they are read. None is
 larger than the 100 MiB a scan hands to an extractor. The hang guard of the
 release tests runs all of them; scripts/bench-hostile.sh measures them.
 usage: gen-hostile-files.py OUTDIR [CASE...]
@@ -24,6 +25,7 @@ import gzip
 import io
 import lzma
 import os
+import random
 import struct
 import tarfile
 import zipfile
@@ -700,6 +702,35 @@ CONTAINER_CASES = {
     "cpio-damaged-second-header": (cpio_damaged, 1),
 }
 
+# ---------------------------------------------------------------- rewritten while read
+
+REWRITE_DATA = 4 * MiB
+
+
+def random_bytes(n=REWRITE_DATA):
+    return random.Random(36).randbytes(n)
+
+
+def printable_text(n=REWRITE_DATA):
+    line = bytes(range(0x20, 0x7F)) + b"\n"
+    return (line * (n // len(line) + 1))[:n]
+
+
+# name: the two contents of the 4 MiB of data after a whole program, which the
+# hang guard writes over each other in place, again and again, while the file
+# is read: a reader that looks at a byte twice then sees two values.
+REWRITE_CASES = {
+    "rewrite-during-read-random-and-zeros": (random_bytes, lambda: bytes(REWRITE_DATA)),
+    "rewrite-during-read-text-and-high-bytes": (printable_text, lambda: b"\xC1" * REWRITE_DATA),
+}
+
+
+def rewritten(name):
+    """(offset of the data, its first content, its second content)"""
+    first, second = REWRITE_CASES[name]
+    return len(program()), first(), second()
+
+
 CASES = {
     "pe-lookup-1m-names": pe_lookup_entries,
     "pe-lookup-10m-into-long-name": pe_lookup_into_long_name,
@@ -747,6 +778,7 @@ CASES = {
     "macho-1m-dysymtab-commands": macho_dysymtab_commands,
 }
 CASES.update({name: maker for name, (maker, _) in CONTAINER_CASES.items()})
+CASES.update({name: (lambda n=name: program() + REWRITE_CASES[n][0]()) for name in REWRITE_CASES})
 
 
 def main():

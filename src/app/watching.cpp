@@ -37,6 +37,9 @@ Watching::Watching(WatchSetup setup, const WatchClientFactory& newClient, Sink s
   scan::WatchOptions options;
   options.roots = setup_.folders;
   options.exclude = scan::ExcludeRules(setup_.exclude);
+  // What arrived while the agent was not running is examined at its start;
+  // the verdict cache answers what was examined before.
+  options.catchUp = true;
   watcher_ = std::make_unique<scan::Watcher>(std::move(options), std::move(say));
   task_ = std::thread([this, sink = std::move(sink)] {
     scan::ScanCache cache{setup_.cache.get(), setup_.serverURL, false};

@@ -148,15 +148,20 @@ void watchRoute(App& app, const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 std::string watchJson(const App::WatchView& v) {
+  const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
   support::JsonWriter w;
   w.beginObject().key("watch").beginArray();
   for (const std::string& f : v.folders) w.string(f);
   w.endArray().key("folders").beginArray();
   for (const scan::WatchRootState& s : v.states)
-    w.beginObject().key("path").string(s.root).key("watching").boolean(s.watching).key("problem").string(s.problem).endObject();
+    w.beginObject()
+        .key("path").string(s.root)
+        .key("watching").boolean(s.watching)
+        .key("problem").string(s.problem)
+        .key("walked").integer(count(s.walked))
+        .endObject();
   w.endArray().key("rows").beginArray();
   for (const ScanEntry& e : v.rows.rows) writeScanEntry(w, e);
-  const auto count = [](std::uint64_t n) { return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)); };
   w.endArray()
       .key("total").integer(count(v.rows.total))
       .key("from").integer(count(v.rows.from))
@@ -179,8 +184,16 @@ bool admitted(const httplib::Request& req) {
   if (req.method == "POST") {
     for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i)
       if (!isOwnOrigin(req.get_header_value("Origin", i))) return false;
-    for (std::size_t i = 0, n = req.get_header_value_count("Sec-Fetch-Site"); i < n; ++i)
-      if (req.get_header_value("Sec-Fetch-Site", i) == "cross-site") return false;
+  }
+  // A foreign page cannot read the export, but it can send the browser to it,
+  // and the download then lands among the user's files as if asked for. A
+  // page on another port of this machine is same-site, not same-origin: it is
+  // as foreign as any other.
+  if (req.method == "POST" || req.path == "/api/results/export") {
+    for (std::size_t i = 0, n = req.get_header_value_count("Sec-Fetch-Site"); i < n; ++i) {
+      const std::string site = req.get_header_value("Sec-Fetch-Site", i);
+      if (site == "cross-site" || site == "same-site") return false;
+    }
   }
   return true;
 }

@@ -52,13 +52,23 @@ struct WordMasks {
 
 // The string scanner's state between words: the masks of the word about to be
 // processed and what the previous word left behind.
+constexpr std::size_t kCharSlots = 128;
+
 struct StringScan {
   WordMasks next;
   std::uint64_t prevRunStarts5 = 0;  // bit i: a run of >= 5 printable bytes starts at i
   std::uint64_t prevInString = 0;    // bit i: byte i belongs to a string
-  std::array<std::uint64_t, 96> charsPlus{};
-  std::array<std::uint64_t, 96> charsMinus{};
+  std::array<std::uint64_t, kCharSlots> charsPlus{};
+  std::array<std::uint64_t, kCharSlots> charsMinus{};
 };
+
+// The slot of a string byte among the characters counted: 0x20..0x7F are
+// slots 0..95. The byte is read from the file a second time here, after the
+// masks said it is printable, and a mapped file can change in between (its
+// reader is then told the file changed): whatever the byte reads as now, its
+// slot lies inside the tables, and slots 96 and up are never added to the
+// counts.
+inline std::size_t charSlot(std::uint8_t b) { return (b - 0x20u) & (kCharSlots - 1); }
 
 namespace portable {
 #define BRASTOW_KERNEL_AVX2 0

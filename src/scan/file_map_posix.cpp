@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -117,8 +118,16 @@ void freeSlot(int i) {
 
 }  // namespace
 
-std::unique_ptr<FileMapping> FileMapping::map(std::intptr_t handle, std::uint64_t minSize, std::uint64_t limit,
-                                              const std::string& path) {
+std::optional<FileStamp> stampOf(std::intptr_t handle) {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle), &st) != 0 || st.st_size < 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::unique_ptr<FileMapping> FileMapping::map(std::intptr_t handle, const FileStamp& opened, std::uint64_t minSize,
+                                              std::uint64_t limit, const std::string& path) {
   const int fd = static_cast<int>(handle);
   // The size now, not the one found at opening: what was read so far may
   // have changed it.
@@ -140,22 +149,28 @@ std::unique_ptr<FileMapping> FileMapping::map(std::intptr_t handle, std::uint64_
   do {
     more = ::pread(fd, &past, 1, static_cast<off_t>(now));
   } while (more < 0 && errno == EINTR);
-  if (slot < 0 || more != 0) {
+  const int own = slot >= 0 && more == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own < 0) {
     if (slot >= 0) freeSlot(slot);
     ::munmap(m, span);
     return nullptr;
   }
   const auto* data = static_cast<const std::uint8_t*>(m);
   if (span > size) markUnreadable(data + size, span - size);
-  return std::unique_ptr<FileMapping>(new FileMapping(data, size, span, slot, path));
+  return std::unique_ptr<FileMapping>(new FileMapping(data, size, span, slot, own, opened, path));
 }
 
 FileMapping::~FileMapping() {
   freeSlot(slot_);
   markReadable(data_, span_);
   ::munmap(const_cast<std::uint8_t*>(data_), span_);
+  ::close(static_cast<int>(handle_));
 }
 
-bool FileMapping::changed() const { return gSlots[slot_].changed.load(); }
+bool FileMapping::changed() const {
+  if (gSlots[slot_].changed.load()) return true;
+  const std::optional<FileStamp> now = stampOf(handle_);
+  return !now || *now != opened_;
+}
 
 }  // namespace brastow::scan

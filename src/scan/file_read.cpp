@@ -128,6 +128,9 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
       break;
   }
   auto outOfMemory = [&] { return failed(support::Error("read " + path + ": out of memory")); };
+  // Taken before the first byte is read, and compared once the last one is.
+  const std::optional<FileStamp> opened = file.stamp();
+  if (!opened) return failed(support::Error("stat " + path + ": the file's times cannot be read"));
 
   // One byte more than the size found, to see whether the file has grown.
   std::size_t cap = static_cast<std::size_t>(file.size()) + 1;
@@ -174,7 +177,7 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
   if (!atEnd && wantRest(support::Bytes(p, got))) {
     // A large file is mapped rather than read: no copy, and no fresh memory
     // to fault in.
-    if (auto mapped = file.map(std::max<std::uint64_t>(kMapFrom, got), limit)) {
+    if (auto mapped = file.map(*opened, std::max<std::uint64_t>(kMapFrom, got), limit)) {
       r.whole = true;
       r.content = FileBytes(std::move(mapped));
       return r;
@@ -185,13 +188,14 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
   r.whole = atEnd;
   buffer.setContent(got);
   r.content = FileBytes::borrowed(support::Bytes(p, got));
+  if (file.stamp() != opened) r.content.markChanged(path);
   return r;
 }
 
 ReadOutcome readWholeFile(const std::string& path, std::uint64_t limit) {
   ReadBuffer buffer(static_cast<std::size_t>(limit) + 1, 0);
   ReadOutcome r = readFile(path, limit, buffer, 0, [](support::Bytes) { return true; });
-  if (r.kind == ReadOutcome::Kind::Ok && !r.content.owned()) r.content = FileBytes(std::move(buffer), r.content.bytes());
+  if (r.kind == ReadOutcome::Kind::Ok && !r.content.owned()) r.content.own(std::move(buffer));
   return r;
 }
 

@@ -58,6 +58,9 @@ struct FileInfo {
   // a link, rather than by `native`.
   std::shared_ptr<const FolderHandle> folder;
   std::string inFolder;
+  // The entry belongs to the account running this program (POSIX: its owner
+  // is the effective user). Windows does not tell here: always true there.
+  bool own = true;
   bool isDir() const { return kind == Kind::Directory; }
 };
 
@@ -218,16 +221,25 @@ class FileBytes {
     b.size_ = content.size();
     return b;
   }
+  // Content borrowed from `buffer` owns it from now on.
+  void own(ReadBuffer buffer) { buffer_ = std::make_unique<ReadBuffer>(std::move(buffer)); }
+  // The file was written to while it was read into this content: the bytes
+  // may be part old, part new. `path` names it in the error.
+  void markChanged(std::string path) { changedPath_ = std::move(path); }
   support::Bytes bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
   // The memory goes with this object rather than with a ReadBuffer.
   bool owned() const { return owned_ || buffer_ || mapping_; }
-  // A mapped file lost part of its content after it was mapped (it was
-  // truncated): the bytes read since may be zeros instead of the file's.
-  // Asked once whoever reads the content is done with it.
+  // The file was written to or truncated between its opening and the end of
+  // the reading (for a mapped file: the end of whatever reads the content),
+  // so what was found in the bytes is not the file's. Asked once whoever reads
+  // the content is done with it.
   std::optional<support::Error> changedWhileRead() const {
-    if (!mapping_ || !mapping_->changed()) return std::nullopt;
-    return support::Error("read " + mapping_->path() + ": the file changed while it was read");
+    const std::string* path = nullptr;
+    if (mapping_ && mapping_->changed()) path = &mapping_->path();
+    else if (changedPath_) path = &*changedPath_;
+    if (path == nullptr) return std::nullopt;
+    return support::Error("read " + *path + ": the file changed while it was read");
   }
 
  private:
@@ -236,6 +248,7 @@ class FileBytes {
   std::unique_ptr<ReadBuffer> buffer_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::optional<std::string> changedPath_;
 };
 
 struct ReadOutcome {
@@ -305,9 +318,11 @@ class OpenedFile {
   // One read of at most `n` bytes at the current position: the count, 0 at
   // the end of the file.
   support::Result<std::size_t> read(std::uint8_t* dst, std::size_t n);
+  // Its stamp now (see FileStamp), or nullopt.
+  std::optional<FileStamp> stamp() const { return stampOf(handle_); }
   // A mapping of the whole file (see FileMapping::map), or nullptr.
-  std::unique_ptr<FileMapping> map(std::uint64_t minSize, std::uint64_t limit) const {
-    return FileMapping::map(handle_, minSize, limit, path_);
+  std::unique_ptr<FileMapping> map(const FileStamp& opened, std::uint64_t minSize, std::uint64_t limit) const {
+    return FileMapping::map(handle_, opened, minSize, limit, path_);
   }
 
  private:

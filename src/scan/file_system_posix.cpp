@@ -62,11 +62,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-}  // namespace
-
-support::Result<FileInfo> statNoFollow(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+// What a stat of an entry tells, under the native path it was found by.
+FileInfo infoOf(const struct stat& st, std::string native) {
   FileInfo info;
   info.kind = kindOf(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
@@ -74,8 +71,17 @@ support::Result<FileInfo> statNoFollow(const std::string& path) {
   info.modifiedNs = nanoseconds(st.st_mtim);
   info.changedNs = nanoseconds(st.st_ctim);
   info.fileId = static_cast<std::uint64_t>(st.st_ino);
-  info.native = path;
+  info.own = st.st_uid == ::geteuid();
+  info.native = std::move(native);
   return info;
+}
+
+}  // namespace
+
+support::Result<FileInfo> statNoFollow(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  return infoOf(st, path);
 }
 
 // The bytes of a POSIX path are what opens it: the native path is the path.
@@ -363,15 +369,7 @@ support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::str
   struct stat st;
   if (::fstatat(b.fd, b.last.empty() ? "." : b.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return osError("lstat", native, errno);
-  FileInfo info;
-  info.kind = kindOf(st.st_mode);
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.modifiedNs = nanoseconds(st.st_mtim);
-  info.changedNs = nanoseconds(st.st_ctim);
-  info.fileId = static_cast<std::uint64_t>(st.st_ino);
-  info.native = native;
-  return info;
+  return infoOf(st, native);
 }
 
 ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo& entry, std::uint64_t limit,
@@ -527,13 +525,7 @@ LinkTarget followLink(const std::string& native) {
     if (::lstat(base.c_str(), &st) != 0) return failed(errno);
   }
   out.kind = LinkTarget::Kind::Followed;
-  out.info.kind = kindOf(st.st_mode);
-  out.info.size = static_cast<std::int64_t>(st.st_size);
-  out.info.device = static_cast<std::uint64_t>(st.st_dev);
-  out.info.modifiedNs = nanoseconds(st.st_mtim);
-  out.info.changedNs = nanoseconds(st.st_ctim);
-  out.info.fileId = static_cast<std::uint64_t>(st.st_ino);
-  out.info.native = base;
+  out.info = infoOf(st, base);
   return out;
 }
 

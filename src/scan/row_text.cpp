@@ -22,12 +22,24 @@ void writeScanEntry(support::JsonWriter& w, const ScanEntry& e) {
 
 namespace {
 
+// What a spreadsheet reads as the start of a formula (a tab or carriage
+// return before one is skipped by some), so a field that a file name or the
+// service can make begin with one of them could run as a formula in whoever
+// opens the export.
+bool formulaLead(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
 void appendCsvField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  const bool formula = formulaLead(field);
+  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(field);
     return;
   }
   out.push_back('"');
+  // A leading apostrophe makes a spreadsheet take the rest as text, and shows
+  // nothing of itself.
+  if (formula) out.push_back('\'');
   for (const char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);

@@ -21,7 +21,10 @@ inline constexpr std::string_view kCsvHeader = "Path,FileName,Status,Score,Detai
 
 // One csv row of `e` by RFC 4180, without its line end: a field quoted when it
 // holds a comma, quote or line break, Score as JSON writes it; `shown`, when
-// given, is applied to each text field before it is quoted.
+// given, is applied to each text field before it is quoted. A text field that
+// begins with =, +, -, @, a tab or a carriage return, which a spreadsheet
+// would take for a formula, gets a leading ' and is quoted.
+// Only csv is written for spreadsheets: jsonl keeps every text exactly.
 void appendCsvRow(std::string& out, const ScanEntry& e, std::string (*shown)(std::string_view) = nullptr);
 
 // A member's path inside its containers as one csv value that no name can

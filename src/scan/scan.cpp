@@ -315,14 +315,19 @@ std::string foreignLinkDetail(const LinkTarget& link) {
 Examined examineFile(const std::string& path, const FileInfo& info) {
   ReadBuffer buffer = scanReadBuffer();
   Examined ex = examineFile(path, info, buffer);
-  if (!ex.content.owned()) ex.content = FileBytes(std::move(buffer), ex.content.bytes());
+  if (!ex.content.owned()) ex.content.own(std::move(buffer));
   return ex;
 }
 
 void classifyContent(Examined& ex, const ScanCache* cache, extractor::DigestTask* digest) {
+  const bool whole = ex.read;
   classifyBytes(ex, cache, digest);
-  // A mapped file truncated under its reader reads as zeros from there on:
-  // whatever came of those bytes is not the file's.
+  // A file written to while it was read (a mapped one truncated under its
+  // reader reads as zeros from there on) may have given bytes of two
+  // contents, or features of one and the digest of another: whatever came of
+  // them is not the file's. Of a file judged by its leading bytes alone
+  // (not an executable) nothing more was to be read.
+  if (!whole) return;
   if (auto changed = ex.content.changedWhileRead()) {
     ex.row = finish(std::move(ex.row), "error", "Read error: " + changed->text());
     ex.finished = true;

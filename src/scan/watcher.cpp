@@ -34,6 +34,7 @@ Watcher::Next Watcher::next(WatchedFile& out, std::chrono::milliseconds timeout)
   const bool wasFull = e.ready.size() >= kMaxReady;
   out = std::move(e.ready.front());
   e.ready.pop_front();
+  if (e.readyOwn > 0) --e.readyOwn;
   lock.unlock();
   // The engine stopped settling while the queue was full.
   if (wasFull) e.system.wake();

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,18 @@ struct WatchOptions {
   // the roots itself right after the start sets none, so that what it scans
   // is not handed out again.
   std::chrono::nanoseconds startSlack{std::chrono::seconds(2)};
+  // The first walk of each root hands out every file there, whenever it
+  // changed, as a scan would look at it: what arrived while nothing watched
+  // (the agent was not running) is not left out. For a caller with a verdict
+  // cache, which answers what was examined before; one that scans the roots
+  // itself right after the start leaves it off.
+  bool catchUp = false;
+  // The account's quota of the system's watches (Linux: inotify's
+  // max_user_watches), which every program of the account draws on: the
+  // watcher takes at most a quarter of it, and walks the folders past that
+  // share on the slow timer. None: the system's own setting, read at the
+  // start (where the system has no such quota, no share applies).
+  std::optional<std::uint64_t> watchQuota;
 };
 
 // One arrived file: its root as given, its display path (the root joined
@@ -67,6 +80,11 @@ struct WatchRootState {
   std::string root;
   bool watching = false;
   std::string problem;  // "" or why the root is not (wholly) watched
+  // Folders below the root walked on the slow timer rather than watched (the
+  // watch's share of the system's watches is taken, or they cannot be
+  // watched): as many as the last round of the timer went through, at least
+  // the ones put on the timer.
+  std::uint64_t walked = 0;
 };
 
 class Watcher {
@@ -92,7 +110,8 @@ class Watcher {
   void stop();
 
   // Blocks until a file has arrived (true, in `out`) or the watcher is
-  // stopped (false).
+  // stopped (false). The user's own files are handed out before those of
+  // other accounts (FileInfo::own), each in the order they arrived.
   bool next(WatchedFile& out);
   // The same, waiting at most `timeout`.
   enum class Next { File, Timeout, Stopped };

@@ -1,5 +1,7 @@
 #include "scan/watcher_engine.hpp"
 
+#include <limits>
+
 namespace brastow::scan {
 
 // ---- roots
@@ -47,7 +49,10 @@ void Watcher::Engine::tryRoot(std::size_t r) {
     say("watched folder " + root.display + " is watched again");
   else if (!root.problem.empty())
     say("watched folder " + root.display + " is watched now");
-  root.sinceNs = root.everWatched ? root.lostAtNs - kSinceSlackNs : startedNs - options.startSlack.count();
+  if (root.everWatched)
+    root.sinceNs = root.lostAtNs - kSinceSlackNs;
+  else
+    root.sinceNs = options.catchUp ? std::numeric_limits<std::int64_t>::min() : startedNs - options.startSlack.count();
   // Without a handle (the folder went again at once) files are looked at by
   // their paths until the root is checked and found gone.
   auto handle = FolderHandle::open(root.native);
@@ -78,6 +83,7 @@ void Watcher::Engine::loseRoot(std::size_t r, const std::string& problem, bool r
     slowKnown.erase(joinNative(root.native, s.relNative));
     return true;
   });
+  walkedRound[r] = walkedLast[r] = slowEntries[r] = 0;
   publishRoot(r);
   if (retry) tryRoot(r);
 }
@@ -210,7 +216,10 @@ void Watcher::Engine::settle(Clock::time_point now) {
       WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info), c.root};
       ++counts.handedOut;
       std::lock_guard lock(mu);
-      ready.push_back(std::move(f));
+      if (f.info.own)
+        ready.insert(ready.begin() + static_cast<std::ptrdiff_t>(readyOwn++), std::move(f));
+      else
+        ready.push_back(std::move(f));
       readyChanged.notify_one();
     }
     candidates.erase(candidates.find(native));
@@ -285,7 +294,9 @@ void Watcher::Engine::run() {
       checkRoots();
       nextRootCheck = now + retry;
     }
-    if (now >= nextSlow) {
+    // Folders just put on the timer get their first walk as soon as the
+    // walks that found them are done, not a whole period later.
+    if (now >= nextSlow || (slowRoundDue && walks.empty())) {
       queueSlowWalks();
       nextSlow = now + slowEvery;
     }
@@ -293,6 +304,7 @@ void Watcher::Engine::run() {
     settle(now);
     rescanDrained();
     const bool more = advanceWalks(now);
+    if (slowRoundOpen && walks.empty()) endSlowRound();
     publishStats();
 
     Clock::time_point wakeAt = std::min(nextRootCheck, nextSlow);

@@ -207,12 +207,26 @@ struct Watcher::Engine {
   std::unordered_set<std::string> slowKnown;  // native paths in `slow`
   std::unordered_set<std::string> warned;     // folders warned about
   bool limitWarned = false;
+  // The most folders the system watches for this watcher: a quarter of the
+  // account's quota, which every program of the account shares (0: no
+  // share). Past it, folders are walked on the slow timer.
+  std::uint64_t watchShare = 0;
+  // Per root: the folders the slow timer's walks went through in the round
+  // under way and in the last one, and the folders put on the timer.
+  std::vector<std::uint64_t> walkedRound, walkedLast, slowEntries;
+  bool slowRoundDue = false;   // folders were put on the timer: walk them once the walks are done
+  bool slowRoundOpen = false;  // the timer's walks are under way
   Stats counts;
 
   // Shared with the consumers, under `mu`.
   mutable std::mutex mu;
   std::condition_variable readyChanged;
+  // The user's own files first, then those of other accounts, each in the
+  // order they arrived: `readyOwn` is the number of own files at the front.
+  // Another account that drops a flood of files into a shared folder then
+  // holds up its own files, not the user's download.
   std::deque<WatchedFile> ready;
+  std::size_t readyOwn = 0;
   std::vector<WatchRootState> rootStates;
   Stats published;
   // Hand-outs whose file was another one when it was opened (requeue).
@@ -233,6 +247,11 @@ struct Watcher::Engine {
       roots.push_back(std::move(root));
       rootStates.push_back(WatchRootState{r, false, {}});
     }
+    walkedRound.assign(roots.size(), 0);
+    walkedLast.assign(roots.size(), 0);
+    slowEntries.assign(roots.size(), 0);
+    if (const std::optional<std::uint64_t> quota = options.watchQuota ? options.watchQuota : WatchSystem::watchQuota())
+      watchShare = std::max<std::uint64_t>(*quota / 4, 1);
     if (options.quiet.count() < 1) options.quiet = std::chrono::milliseconds(1);
     if (options.slowRescan.count() < 1) options.slowRescan = std::chrono::seconds(1);
     if (options.rootRetry.count() < 1) options.rootRetry = std::chrono::seconds(1);
@@ -246,6 +265,7 @@ struct Watcher::Engine {
     std::lock_guard lock(mu);
     rootStates[r].watching = roots[r].watching;
     rootStates[r].problem = roots[r].problem;
+    rootStates[r].walked = std::max(walkedLast[r], slowEntries[r]);
   }
 
   bool excluded(const std::string& relShown, bool isDir) {
@@ -288,6 +308,7 @@ struct Watcher::Engine {
   void warnOnce(const std::string& native, const std::string& text);
   void addSlow(std::size_t r, FolderToken parent, const std::string& relNative, const std::string& relShown);
   void queueSlowWalks();
+  void endSlowRound();
   std::string slowly() const;
   void enterFolder(Walk& w, FolderToken parent, const std::string& relNative, const std::string& relShown,
                    std::uint64_t device);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,14 @@ class WatchSystem {
   // Watches the folder at native path `native`, `relNative` below the root,
   // found in the watched folder `parent`. Never follows a link.
   FolderWatch watchFolder(std::size_t root, FolderToken parent, const std::string& relNative, const std::string& native);
+  // Stops watching a folder that watchFolder watched, below a root.
+  void unwatchFolder(FolderToken token);
   // Folders watched now (on Windows, the roots).
   std::size_t foldersWatched() const;
+  // The account's quota of watches, for all its programs together (Linux:
+  // /proc/sys/fs/inotify/max_user_watches); none where the system watches a
+  // root's subtree as one (Windows) or the setting cannot be read.
+  static std::optional<std::uint64_t> watchQuota();
 
   // Blocks until events come (appended to `out`), wake() is called, or
   // `timeout` passes. With `readEvents` false the events are left where

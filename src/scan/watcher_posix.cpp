@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -249,7 +250,19 @@ FolderWatch WatchSystem::watchFolder(std::size_t root, FolderToken parent, const
   return FolderWatch{FolderWatch::Kind::Watched, wd, {}};
 }
 
+void WatchSystem::unwatchFolder(FolderToken token) { state_->forget(static_cast<int>(token)); }
+
 std::size_t WatchSystem::foldersWatched() const { return state_->nodes.size(); }
+
+std::optional<std::uint64_t> WatchSystem::watchQuota() {
+  std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long n = 0;
+  const bool read = std::fscanf(f, "%llu", &n) == 1;
+  std::fclose(f);
+  if (!read || n == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
 
 void WatchSystem::wait(std::chrono::milliseconds timeout, bool readEvents, std::vector<WatchEvent>& out) {
   State& s = *state_;

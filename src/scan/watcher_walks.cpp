@@ -13,9 +13,33 @@ void Watcher::Engine::addSlow(std::size_t r, FolderToken parent, const std::stri
   const std::string native = joinNative(roots[r].native, relNative);
   if (!slowKnown.insert(native).second) return;
   slow.push_back(Slow{r, parent, relNative, relShown});
+  ++slowEntries[r];
+  slowRoundDue = true;
+  publishRoot(r);
+}
+
+// A round of the slow timer is over once no walk is left: what it went
+// through is the count shown, and said when it changed.
+void Watcher::Engine::endSlowRound() {
+  slowRoundOpen = false;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (walkedRound[r] == walkedLast[r]) continue;
+    walkedLast[r] = walkedRound[r];
+    // Said once a limit of watches put folders on the timer (a folder that
+    // cannot be read was warned of by name already).
+    if (walkedLast[r] != 0 && limitWarned)
+      say(std::to_string(walkedLast[r]) + (walkedLast[r] == 1 ? " folder" : " folders") + " below " +
+          roots[r].display + (walkedLast[r] == 1 ? " is" : " are") + " walked every " +
+          std::to_string(options.slowRescan.count()) + " s rather than watched");
+    publishRoot(r);
+  }
 }
 
 void Watcher::Engine::queueSlowWalks() {
+  if (slowRoundOpen) endSlowRound();
+  slowRoundDue = false;
+  slowRoundOpen = !slow.empty();
+  std::fill(walkedRound.begin(), walkedRound.end(), 0);
   for (const Slow& s : slow) {
     if (walks.size() >= kMaxWalks) return;
     if (!roots[s.root].watching) continue;
@@ -43,7 +67,20 @@ void Watcher::Engine::enterFolder(Walk& w, FolderToken parent, const std::string
   const std::string native = relNative.empty() ? root.native : joinNative(root.native, relNative);
   FolderToken token = kNoFolder;
   if (w.watch) {
+    const std::size_t watchedBefore = system.foldersWatched();
     FolderWatch fw = system.watchFolder(w.root, parent, relNative, native);
+    // The root itself is always watched, and a folder watched already (a
+    // rescan meets it again) stays so; below the root, a new watch past the
+    // share is given back, and the folder is treated as one past the
+    // system's own limit.
+    if (fw.kind == FolderWatch::Kind::Watched && !relNative.empty() && watchShare != 0 &&
+        system.foldersWatched() > watchedBefore && system.foldersWatched() > watchShare) {
+      system.unwatchFolder(fw.token);
+      fw = FolderWatch{FolderWatch::Kind::Limit, kNoFolder,
+                       "cannot watch " + native + ": the watch takes at most a quarter of the system's limit of " +
+                           "watches (" + std::to_string(watchShare) +
+                           " of max_user_watches), which every program of the account shares"};
+    }
     switch (fw.kind) {
       case FolderWatch::Kind::Watched:
         token = fw.token;
@@ -78,6 +115,7 @@ void Watcher::Engine::enterFolder(Walk& w, FolderToken parent, const std::string
     }
     return;
   }
+  if (!w.watch) ++walkedRound[w.root];
   w.stack.push_back(Frame{relNative, relShown, token, device, std::move(*entries)});
 }
 

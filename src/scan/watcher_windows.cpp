@@ -236,6 +236,12 @@ std::size_t WatchSystem::foldersWatched() const {
       std::count_if(state_->roots.begin(), state_->roots.end(), [](const auto& r) { return r && r->started; }));
 }
 
+// A root's one watch covers its subtree: no folder below it has its own.
+void WatchSystem::unwatchFolder(FolderToken) {}
+
+// One watch covers a root's whole subtree: no quota of watches per folder.
+std::optional<std::uint64_t> WatchSystem::watchQuota() { return std::nullopt; }
+
 void WatchSystem::wait(std::chrono::milliseconds timeout, bool readEvents, std::vector<WatchEvent>& out) {
   State& s = *state_;
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];

@@ -1,8 +1,13 @@
 // The agent's watching, driven through App with a scripted service and a
 // clock that moves only when a wait is taken.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/other_account.hpp"
 #include "app/test_util.hpp"
+#include "scan/watch_scan.hpp"
+#include "scan/watcher.hpp"
 
 namespace brastow::app {
 namespace {
@@ -107,6 +115,205 @@ TEST(WatchingTest, AScanAndTheWatchingShareOneBudget) {
   const auto rows = app.watchView(0).rows.rows;
   ASSERT_EQ(rows.size(), std::size_t{kEach});
   for (const auto& r : rows) EXPECT_EQ(r.Status, "benign") << r.Path << ": " << r.Detail;
+}
+
+// The service again, noting which file each request was for.
+struct NamingTransport final : client::HttpTransport {
+  explicit NamingTransport(std::shared_ptr<SharedClock> c) : clock(std::move(c)) {}
+  support::Result<client::HttpResponse> Post(const client::HttpRequest& req) override {
+    std::lock_guard<std::mutex> lock(mu);
+    const bool isMine = req.body.find("\"mine.exe\"") != std::string::npos;
+    sent.push_back({clock->now(), isMine});
+    return client::HttpResponse{200, {}, R"({"verdict":"benign","ransomware_score":0.01,"confidence":0.9})"};
+  }
+  struct Sent {
+    TimePoint at;
+    bool mine;
+  };
+  std::vector<Sent> copy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent;
+  }
+  std::shared_ptr<SharedClock> clock;
+  std::mutex mu;
+  std::vector<Sent> sent;
+};
+
+// A sleeper whose first wait lasts until the test lets it go, then moves the
+// clock like AdvancingSleeper.
+struct GatedSleeper final : client::Sleeper {
+  explicit GatedSleeper(std::shared_ptr<SharedClock> c) : advancing(std::move(c)) {}
+  void sleep(nanoseconds d) override {
+    waiting = true;
+    std::unique_lock<std::mutex> lock(mu);
+    opened.wait(lock, [&] { return open; });
+    lock.unlock();
+    advancing.sleep(d);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    opened.notify_all();
+  }
+  AdvancingSleeper advancing;
+  std::atomic<bool> waiting{false};
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+// Another account drops 200 programs into a shared watched folder and spends
+// the budget's window on them; the user's own download, arriving while they
+// wait, goes ahead of all that are still waiting: it is sent in the first
+// window that opens again, right after the one request already waiting in
+// the budget, not behind the 145 others, three windows later.
+TEST(WatchingTest, TheUsersOwnFileGoesAheadOfAnotherAccountsFlood) {
+  brastow::testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  TempDir dir;
+  const std::string shared = brastow::testing::makeSharedFolder(dir, "Downloads");
+  constexpr int kForeign = 200;
+  ASSERT_TRUE(other.run("for i in $(seq " + std::to_string(kForeign) + "); do cp /bin/true " + shared +
+                        "/f$i.exe && echo $i >>" + shared + "/f$i.exe; done"));
+  auto clock = std::make_shared<SharedClock>();
+  auto transport = std::make_shared<NamingTransport>(clock);
+  auto sleeper = std::make_shared<GatedSleeper>(clock);
+  client::ClientSeams seams{transport, nullptr, sleeper, [](std::string_view) {},
+                            std::make_shared<client::RequestBudget>(clock)};
+  auto apiClient = client::NewClientWithSeams("https://svc.example", "key", std::move(seams));
+  scan::WatchOptions options;
+  options.roots = {shared};
+  options.quiet = 100ms;
+  scan::Watcher watcher(options, nullptr);
+  std::atomic<int> rows{0};
+  std::thread consumer([&] {
+    scan::scanArrivals(watcher, *apiClient, nullptr, container::ContainerOptions{},
+                       [&](scan::ScanEntry, bool) { ++rows; });
+  });
+  // The first window is spent on the other account's files, and the next of
+  // them waits in the budget.
+  ASSERT_TRUE(eventually([&] { return sleeper->waiting.load(); }));
+  EXPECT_EQ(transport->copy().size(), 55u);
+  dir.write("Downloads/mine.exe", readFile("/bin/true") + "mine");
+  ASSERT_TRUE(eventually([&] { return watcher.stats().handedOut == kForeign + 1; }));
+  sleeper->release();
+  ASSERT_TRUE(eventually([&] { return rows.load() == kForeign + 1; }, 60s)) << rows.load();
+  watcher.stop();
+  consumer.join();
+
+  const auto sent = transport->copy();
+  ASSERT_EQ(sent.size(), std::size_t{kForeign + 1});
+  const auto mine = std::find_if(sent.begin(), sent.end(), [](const NamingTransport::Sent& s) { return s.mine; });
+  ASSERT_NE(mine, sent.end());
+  EXPECT_EQ(mine - sent.begin(), 56) << "the one foreign request already waiting goes first";
+  const TimePoint start = sent.front().at;
+  EXPECT_GE(mine->at - start, client::RequestBudget::kSpentWindow);
+  EXPECT_LT(mine->at - start, client::RequestBudget::kSpentWindow + client::RequestBudget::kWindow)
+      << "sent in the first window that opened again";
+  std::cout << "the user's file waited "
+            << std::chrono::duration_cast<std::chrono::seconds>(mine->at - start).count()
+            << " s of budget time behind " << kForeign << " foreign files\n";
+}
+
+// A file rewritten in place while the watch reads it: its row says so, and
+// once the writes stop and it has been quiet, it is examined again.
+TEST(WatchingTest, AFileThatChangedWhileItWasReadIsExaminedAgainOnceQuiet) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "watched");
+  const std::string program = readFile("/bin/true");
+  const std::string data(20 << 20, 'd');
+  auto clock = std::make_shared<SharedClock>();
+  auto transport = std::make_shared<NamingTransport>(clock);
+  auto apiClient = client::NewClientWithSeams(
+      "https://svc.example", "key", {transport, nullptr, std::make_shared<AdvancingSleeper>(clock), nullptr, nullptr});
+  scan::WatchOptions options;
+  options.roots = {dir / "watched"};
+  options.quiet = 200ms;
+  scan::Watcher watcher(options, nullptr);
+  const std::string path = dir / "watched/big.exe";
+  std::mutex mu;
+  std::vector<scan::ScanEntry> rows;
+  std::atomic<bool> writing{false};
+  std::thread writer;
+  std::thread consumer([&] {
+    scan::scanArrivals(
+        watcher, *apiClient, nullptr, container::ContainerOptions{},
+        [&](scan::ScanEntry r, bool) {
+          writing = false;
+          std::lock_guard<std::mutex> lock(mu);
+          rows.push_back(std::move(r));
+        },
+        [&](const scan::WatchedFile&) {
+          // The first time only: the data is written over, again and again,
+          // until the row of this reading is made.
+          if (writer.joinable()) return;
+          writing = true;
+          writer = std::thread([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            for (std::size_t at = 0; fd >= 0 && writing.load(); at = (at + 65536) % data.size())
+              (void)::pwrite(fd, data.data() + at, 65536, static_cast<off_t>(program.size() + at));
+            if (fd >= 0) ::close(fd);
+          });
+        });
+  });
+  dir.write("watched/big.exe", program + data);
+  const bool two = eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return rows.size() >= 2;
+  });
+  watcher.stop();
+  consumer.join();
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(two) << rows.size() << " rows";
+  EXPECT_EQ(rows[0].Status, "error");
+  EXPECT_EQ(rows[0].Detail, "Read error: read " + path + ": the file changed while it was read");
+  EXPECT_EQ(rows[1].Status, "benign") << rows[1].Detail;
+  EXPECT_EQ(transport->copy().size(), 1u) << "only the examination of the quiet file was sent";
+}
+
+// The agent stopped and started again: what arrived while it was down gets
+// its row at the start, however long before that it arrived, and what it
+// had examined before is looked at again, its verdict from the cache.
+TEST(WatchingTest, AtItsStartTheWatchCatchesUpOnWhatArrivedWhileItWasDown) {
+  TempDir dir;
+  const std::string bin = readFile("/bin/true");
+  std::filesystem::create_directories(dir / "watched/sub");
+  auto clock = std::make_shared<SharedClock>();
+  auto transport = std::make_shared<StampingTransport>(clock);
+  Config config{"https://svc.example", "key"};
+  config.Watch = std::vector<std::string>{dir / "watched"};
+  auto cache = std::make_shared<scan::VerdictCache>(dir / "v.db", 24h);
+  auto run = [&](const std::vector<std::string>& expected) {
+    App app(config, dir / "brastow.json",
+            [&](std::string url, std::string key, client::ClientSeams seams) {
+              seams.transport = transport;
+              seams.sleeper = std::make_shared<AdvancingSleeper>(clock);
+              return client::NewClientWithSeams(std::move(url), std::move(key), std::move(seams));
+            },
+            clock);
+    app.useVerdictCache(cache);
+    app.startWatching();
+    EXPECT_TRUE(eventually([&] { return app.watchView(0).rows.total >= expected.size(); }))
+        << app.watchView(0).rows.total;
+    std::this_thread::sleep_for(300ms);  // nothing more comes
+    std::vector<std::string> paths;
+    for (const ScanEntry& e : app.watchView(0).rows.rows) {
+      EXPECT_EQ(e.Status, "benign") << e.Path << ": " << e.Detail;
+      paths.push_back(e.Path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, expected);
+  };
+  // Made well before the agent starts: more than the two seconds by which a
+  // start looks back for files that are arriving just then.
+  dir.write("watched/before.exe", bin + "before");
+  std::this_thread::sleep_for(2500ms);
+  run({dir / "watched/before.exe"});
+  EXPECT_EQ(transport->count(), 1u);
+  dir.write("watched/sub/while-down.exe", bin + "down");
+  std::this_thread::sleep_for(2500ms);
+  run({dir / "watched/before.exe", dir / "watched/sub/while-down.exe"});
+  EXPECT_EQ(transport->count(), 2u) << "the file examined before is answered by the cache";
 }
 
 // Rows found by watching are kept up to a bound, oldest let go first, each

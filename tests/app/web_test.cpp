@@ -589,6 +589,13 @@ TEST_F(WebTest, ForeignSendersAreRefused) {
       {"POST", "/api/config", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"POST", "/api/config", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://localhost:19080"}}, 200},
       {"POST", "/api/config", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"POST", "/api/config", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      // A download is a navigation: no Origin, only where it came from.
+      {"GET", "/api/results/export", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/results/export?format=jsonl", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"GET", "/api/results/export", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", "/api/results/export", {{"Sec-Fetch-Site", "none"}}, 200},  // typed in, or a bookmark
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, 200},  // a link to the page opens it
   };
   for (const auto& c : cases) {
     const Answer a = send(c.method, c.path, R"({"server_url":"https://attacker.example","path":"/"})", c.headers);

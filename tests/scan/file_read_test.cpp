@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -70,8 +71,10 @@ TEST(ReadFileTest, LeadingBytesFirstAndTheRestOnlyWhenWanted) {
 
 TEST(ReadFileTest, FilesThatChangeWhileTheyAreRead) {
   // The file changes between its leading bytes and the rest: what was read
-  // stands, growth is read up to the limit and past it the file is too large.
-  // A small file is read on; one large enough is mapped, on platforms that map.
+  // stands, growth is read up to the limit and past it the file is too large,
+  // and the content says the file changed (a file renamed over it leaves the
+  // opened one unlinked, which moves its change time too). A small file is
+  // read on; one large enough is mapped, on platforms that map.
   for (const std::size_t kSize : {std::size_t{100} * 1024, kMapFrom * 2}) {
     const std::uint64_t kLimit = 2 * kSize;
     const std::string original = pattern(kSize, 'o');
@@ -108,7 +111,7 @@ TEST(ReadFileTest, FilesThatChangeWhileTheyAreRead) {
       ASSERT_EQ(r.kind, c.kind);
       if (c.kind != ReadOutcome::Kind::Ok) continue;
       EXPECT_TRUE(r.whole);
-      EXPECT_FALSE(r.content.changedWhileRead());
+      EXPECT_TRUE(r.content.changedWhileRead());
       const std::size_t want = c.contentSize == 0 ? head : c.contentSize;
       ASSERT_EQ(r.content.size(), want);
       const std::string got = text(r.content.bytes());
@@ -190,6 +193,76 @@ TEST(FileMappingTest, TruncationMarksOnlyTheMappingItHitsAcrossThreads) {
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(contents[i].changedWhileRead().has_value(), i % 2 == 1) << paths[i];
     EXPECT_NE(sums[i], 0u);
+  }
+}
+
+TEST(FileMappingTest, AFileRewrittenInPlaceWhileItIsReadGivesARowNeverACrash) {
+  // Another account rewrites the program in place, again and again, while it
+  // is examined: the bytes the content pass looks at twice (once for its
+  // masks, once for the counts) then differ between the two looks. Every
+  // examination ends with a row; one during which a rewrite landed says the
+  // file changed, and one that saw no rewrite is the file's own.
+  const struct {
+    const char* name;
+    char first, second;  // the two contents of the data, alternated ('r': random bytes)
+  } cases[] = {
+      {"random bytes and zeros", 'r', '\0'},
+      {"printable text and high bytes", 'a', '\xC1'},
+  };
+  constexpr std::size_t kData = 4 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A whole program of this machine, with the data after it.
+    const std::string program = brastow::testing::readFile("/bin/true");
+    ASSERT_GT(program.size(), 1000u);
+    auto content = [&](char kind) {
+      std::string s(kData, kind);
+      if (kind == 'r') {
+        std::uint64_t x = 0x9E3779B97F4A7C15u;
+        for (char& b : s) b = static_cast<char>((x = x * 6364136223846793005u + 1442695040888963407u) >> 56);
+      } else if (kind == 'a') {
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(0x20 + i % 95);
+      }
+      return s;
+    };
+    const std::string first = content(c.first), second = content(c.second);
+    const std::string path = dir.write("big.exe", program + first);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> writes{0};
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      for (std::uint64_t i = 0; fd >= 0 && !done.load(); ++i) {
+        const std::string& s = i % 2 == 0 ? second : first;
+        // Small steps, so that the bytes change under every part of the pass.
+        for (std::size_t at = 0; at < s.size() && !done.load(); at += 64 * 1024)
+          if (::pwrite(fd, s.data() + at, 64 * 1024, static_cast<off_t>(program.size() + at)) > 0) ++writes;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    ReadBuffer buffer = scanReadBuffer();
+    int changed = 0;
+    for (int run = 0; run < 60; ++run) {
+      const std::uint64_t before = writes.load();
+      Examined ex = examineFile(path, *statNoFollow(path), buffer);
+      const std::uint64_t after = writes.load();
+      ex.content = FileBytes();
+      const bool sawChange = ex.row.Detail == "Read error: read " + path + ": the file changed while it was read";
+      if (sawChange) {
+        EXPECT_EQ(ex.row.Status, "error");
+        EXPECT_FALSE(ex.extracted);
+        ++changed;
+      } else {
+        EXPECT_TRUE(ex.extracted) << ex.row.Status << ": " << ex.row.Detail;
+      }
+      // Writes that landed wholly within the examination must be seen.
+      if (after > before + 1) {
+        EXPECT_TRUE(sawChange) << "writes " << before << ".." << after;
+      }
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(changed, 0) << "the rewrites never overlapped an examination";
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "scan/watch_scan.hpp"
 #include "scan/watcher.hpp"
+#include "app/other_account.hpp"
 #include "app/test_util.hpp"
 #include "pe/pe_builder.hpp"
 #include "scan/walk_test_util.hpp"
@@ -86,8 +87,8 @@ std::map<std::string, int> collect(Watcher& w, const std::string& root, std::siz
 }
 
 // Until `ready` holds or the deadline passes.
-bool waitFor(const std::function<bool()>& ready) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
+bool waitFor(const std::function<bool()>& ready, std::chrono::seconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
@@ -343,6 +344,46 @@ TEST(Watcher, AFolderThatCannotBeReadIsWarnedOfOnceAndWalkedOnTheSlowTimer) {
     EXPECT_EQ(collect(w, root.path(), 1), (std::map<std::string, int>{{"locked/found.exe", 1}}));
     EXPECT_EQ(messages.count(""), 1);
   });
+}
+
+// Another account makes 68,000 folders in a shared watched folder. The
+// watch takes no more than its quarter of the account's quota of watches,
+// which the owner's other programs need too; the rest is walked on the slow
+// timer, said once with how many folders that is, and a file in any of them
+// is still handed out within the timer's period.
+TEST(Watcher, TheWatchTakesAtMostAQuarterOfTheQuotaAndWalksTheRest) {
+  testing::OtherAccount other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  TempDir dir;
+  const std::string shared = testing::makeSharedFolder(dir, "shared");
+  constexpr int kTop = 68, kEach = 1000;
+  ASSERT_TRUE(other.run("cd " + shared + " && for i in $(seq " + std::to_string(kTop) +
+                        "); do mkdir t$i && (cd t$i && seq " + std::to_string(kEach) + " | xargs mkdir); done"));
+  constexpr std::uint64_t kQuota = 40000;  // as if max_user_watches were that
+  Messages messages;
+  WatchOptions options = optionsFor({shared});
+  options.slowRescan = 3s;
+  options.watchQuota = kQuota;
+  Watcher w(options, messages.sink());
+  ASSERT_TRUE(waitFor([&] { return messages.count("rather than watched") == 1; }, 120s));
+  const std::uint64_t folders = 1 + kTop + kTop * kEach;
+  EXPECT_EQ(w.stats().folders, kQuota / 4);
+  ASSERT_EQ(w.roots().size(), 1u);
+  EXPECT_EQ(w.roots()[0].walked, folders - kQuota / 4) << "every folder is watched or walked";
+  EXPECT_EQ(messages.count(std::to_string(folders - kQuota / 4) + " folders below " + shared +
+                           " are walked every 3 s rather than watched"), 1);
+  EXPECT_EQ(messages.count("the watch takes at most a quarter of the system's limit of watches (10000 of "
+                           "max_user_watches)"), 1);
+
+  // A file in the last folder of each top folder, watched or walked.
+  ASSERT_TRUE(other.run("cd " + shared + " && for i in $(seq " + std::to_string(kTop) +
+                        "); do echo x >t$i/" + std::to_string(kEach) + "/f.exe; done"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = collect(w, shared, kTop, 30s);
+  EXPECT_EQ(got.size(), std::size_t{kTop});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * options.slowRescan + kNothingMore + 2s)
+      << "within the timer's period, however long its walk takes";
+  EXPECT_EQ(w.stats().folders, kQuota / 4);
 }
 
 TEST(Watcher, AMissingRootIsWatchedOnceItAppears) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "output.hpp"
+#include "support/json_writer.hpp"
 #include "platform.hpp"
 
 namespace brastow::scantool {
@@ -38,6 +39,32 @@ TEST(CsvRow, OnATerminalEveryFieldIsPrintable) {
       {true, "dir/a?b.exe,a?b.exe,mal?[8mware,0.5,\"clear?[2J, \"\"bell\"\"??\",\"[\"\"evil?exe.zip\"\"]\",true\r\n"},
   };
   for (const auto& [terminal, want] : rows) EXPECT_EQ(formatRow(Format::Csv, e, true, terminal), want) << terminal;
+}
+
+// A name a spreadsheet would take for a formula is text there: a leading '
+// and quotes in csv, in any field that can begin with one; jsonl keeps it as
+// it is.
+TEST(CsvRow, FormulaLeadingFieldsAreTextInASpreadsheet) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"=HYPERLINK(\"http://x/\",\"y\")", "\"'=HYPERLINK(\"\"http://x/\"\",\"\"y\"\")\""},
+      {"+1", "\"'+1\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(1)", "\"'@SUM(1)\""},
+      {"\tcmd", "\"'\tcmd\""},
+      {"\rcmd", "\"'\rcmd\""},
+      {"a=1+2.exe", "a=1+2.exe"},  // only the first character counts
+      {"'quoted", "'quoted"},
+  };
+  for (const auto& [name, field] : rows) {
+    SCOPED_TRACE(name);
+    scan::ScanEntry e{name, name, "benign", 0.25, name};
+    EXPECT_EQ(formatRow(Format::Csv, e), field + "," + field + ",benign,0.25," + field + ",\r\n");
+    e.Member = {name};
+    EXPECT_EQ(formatRow(Format::Csv, e).substr(0, field.size() + 1), field + ",") << "a member's row too";
+    support::JsonWriter w;
+    w.string(name);
+    EXPECT_NE(formatRow(Format::Jsonl, e).find("\"FileName\":" + w.text() + ","), std::string::npos);
+  }
 }
 
 TEST(ExitStatus, FoundBeforeInterruptionBeforeErrors) {

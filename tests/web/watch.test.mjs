@@ -73,13 +73,14 @@ test('the card shows each folder and its problem, and the rows newest first, hos
     { Path: '/w/a/setup.zip', Member: ['bin/app.exe'], FileName: 'app.exe', Status: 'benign', Score: 0.1, Detail: '' },
   ];
   const { page, dialogs } = await watchPage(() => answer(rows, {
-    watch: ['/w/a', '/w/gone', '/w/new\u202e'],
+    watch: ['/w/a', '/w/gone', '/w/new\u202e', '/w/shared'],
     folders: [{ path: '/w/a', watching: true, problem: '' },
-      { path: '/w/gone', watching: false, problem: 'lstat /w/gone: no such file or directory' }],
+      { path: '/w/gone', watching: false, problem: 'lstat /w/gone: no such file or directory' },
+      { path: '/w/shared', watching: true, problem: '', walked: 58069 }],
   }));
   await rowCount(page, rows.length);
   assert.deepEqual(await folders(page), ['/w/a watching', '/w/gone lstat /w/gone: no such file or directory',
-    '/w/new[U+202E] not watched yet']);
+    '/w/new[U+202E] not watched yet', '/w/shared watching; 58069 folders walked each minute rather than watched']);
   assert.deepEqual(await shownRows(page), [
     ['badge badge-benign', 'setup.zip \u203A bin/app.exe', ''],
     ['badge badge-skipped', 's.txt', 'flagged'],

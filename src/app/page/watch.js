@@ -43,7 +43,12 @@
       var name = el('span', 'path', visible(path));
       name.setAttribute('title', visible(path));
       line.appendChild(name);
-      if (s && s.watching === true) line.appendChild(el('span', 'state', 'watching'));
+      // Folders past the watch's share of the system's watches, or that
+      // cannot be watched, are walked on the agent's one-minute timer.
+      var walked = s && typeof s.walked === 'number' && s.walked > 0 ? s.walked : 0;
+      if (s && s.watching === true)
+        line.appendChild(el('span', 'state', walked ? 'watching; ' + walked + (walked === 1 ? ' folder' : ' folders') +
+          ' walked each minute rather than watched' : 'watching'));
       else line.appendChild(el('span', 'state problem', s && s.problem ? visible(s.problem) : 'not watched yet'));
       box.appendChild(line);
     });
