@@ -39,6 +39,8 @@ struct WatchOptions {
   std::vector<std::string> roots;          // display paths as the user gave them
   ExcludeRules exclude;                    // matched on the path below each root
   std::chrono::milliseconds quiet{1000};   // how long a file must stay unchanged
+  // The longest quiet period a file asked for again (examineAgain) is given.
+  std::chrono::milliseconds longestQuiet{30000};
   std::chrono::seconds slowRescan{60};     // the timer for what cannot be watched
   std::chrono::seconds rootRetry{5};       // how often the roots are checked, a missing one looked for
   // How long before the watch's start a file may have changed and still be
@@ -55,6 +57,8 @@ struct WatchedFile {
   std::string root;
   std::string path;
   FileInfo info;
+  // How long it stayed unchanged before it was handed out.
+  std::chrono::milliseconds quiet{0};
 };
 
 struct WatchRootState {
@@ -93,6 +97,17 @@ class Watcher {
   Next next(WatchedFile& out, std::chrono::milliseconds timeout);
 
   std::vector<WatchRootState> roots() const;
+
+  // Hands `file` out again once it has stayed unchanged for twice the quiet
+  // period it was handed out after, at most WatchOptions::longestQuiet, even
+  // if it has not changed: its content looked cut short, as a file that a
+  // writer still adds to between pauses does. Each later change waits that
+  // longer period too. False, and nothing done, when `file` was handed out
+  // after the longest period already.
+  bool examineAgain(const WatchedFile& file);
+
+  // Waits at most `timeout` for the watcher to be stopped; true when it was.
+  bool waitForStop(std::chrono::milliseconds timeout);
 
   struct Stats {
     std::uint64_t folders = 0;       // folders watched by the system

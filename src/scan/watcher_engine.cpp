@@ -97,7 +97,9 @@ void Watcher::Engine::addCandidate(std::size_t r, const std::string& native, con
     roots[r].rescanAfterDrain = true;
     return;
   }
-  it = candidates.emplace(native, Candidate{r, joinPath(roots[r].display, relShown), look, false, now + options.quiet})
+  it = candidates
+           .emplace(native, Candidate{r, joinPath(roots[r].display, relShown), look, false, now + options.quiet,
+                                      options.quiet, false})
            .first;
   due.push(Due{it->second.due, dueOrder++, &*it});
 }
@@ -139,21 +141,56 @@ void Watcher::Engine::settle(Clock::time_point now) {
     if (c.eventSince || state != c.look || !WatchSystem::noWriterHolds(native)) {
       c.look = state;
       c.eventSince = false;
-      c.due = now + options.quiet;
+      c.due = now + c.quiet;
       due.push(Due{c.due, dueOrder++, entry});
       continue;
     }
     const std::uint64_t key = SeenStates::keyOf(native);
     const FileState* before = seen.find(key);
-    if (before == nullptr || *before != state) {
+    if (c.again || before == nullptr || *before != state) {
       seen.remember(key, state);
-      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info)};
+      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info), c.quiet};
       ++counts.handedOut;
       std::lock_guard lock(mu);
       ready.push_back(std::move(f));
       readyChanged.notify_one();
     }
     candidates.erase(candidates.find(native));
+  }
+}
+
+// Files asked for again become candidates with their longer quiet period; a
+// file already waiting to settle (it changed since) takes that period on.
+void Watcher::Engine::takeAgain(Clock::time_point now) {
+  std::vector<Again> asked;
+  {
+    std::lock_guard lock(mu);
+    asked.swap(again);
+  }
+  for (Again& a : asked) {
+    const std::string& native = a.file.info.native.empty() ? a.file.path : a.file.info.native;
+    std::size_t r = roots.size();
+    for (std::size_t i = 0; i < roots.size(); ++i)
+      if (roots[i].display == a.file.root) r = i;
+    if (r == roots.size() || !roots[r].watching) continue;
+    auto it = candidates.find(native);
+    if (it == candidates.end()) {
+      if (candidatesFull()) {
+        ++counts.dropped;
+        roots[r].rescanAfterDrain = true;
+        continue;
+      }
+      it = candidates
+               .emplace(native, Candidate{r, std::move(a.file.path), stateOf(a.file.info), false, now + a.quiet,
+                                          a.quiet, true})
+               .first;
+      due.push(Due{it->second.due, dueOrder++, &*it});
+      continue;
+    }
+    // Its entry in the queue of due times stands; it waits the longer period
+    // from its next look on.
+    it->second.quiet = std::max(it->second.quiet, a.quiet);
+    it->second.again = true;
   }
 }
 
@@ -229,6 +266,7 @@ void Watcher::Engine::run() {
       queueSlowWalks();
       nextSlow = now + slowEvery;
     }
+    takeAgain(now);
     settle(now);
     rescanDrained();
     const bool more = advanceWalks(now);

@@ -128,6 +128,13 @@ struct Watcher::Engine {
     FileState look;
     bool eventSince = false;
     Clock::time_point due;
+    std::chrono::milliseconds quiet{0};  // its own quiet period
+    bool again = false;  // handed out once settled even if unchanged (examineAgain)
+  };
+  // A file asked for again, until the engine thread takes it in.
+  struct Again {
+    WatchedFile file;
+    std::chrono::milliseconds quiet;
   };
   using Candidates = std::unordered_map<std::string, Candidate>;  // by native path
   // Each candidate has exactly one entry in the queue of due times, so a
@@ -191,6 +198,7 @@ struct Watcher::Engine {
   mutable std::mutex mu;
   std::condition_variable readyChanged;
   std::deque<WatchedFile> ready;
+  std::vector<Again> again;
   std::vector<WatchRootState> rootStates;
   Stats published;
   std::atomic<bool> stopping{false};
@@ -252,6 +260,7 @@ struct Watcher::Engine {
                     Clock::time_point now, bool event);
   void fileEvent(const WatchEvent& e, Clock::time_point now);
   void settle(Clock::time_point now);
+  void takeAgain(Clock::time_point now);
   void rescanDrained();
 
   // ---- walks

@@ -205,7 +205,7 @@ TEST_F(WebTest, ConfigUpdates) {
        settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"not a url\\\": missing \\\"scheme://\\\"\"}\n",
        false},
       {R"({"server_url":""})",
-       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"\\\": missing \\\"scheme://\\\"\"}\n", false},
+       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"\\\": the URL is empty\"}\n", false},
       {R"({"server_url":"http://scan.example/api"})", "", false},
       {R"({"server_url":"ftp://127.0.0.1"})", "", false},
       {R"({"server_url":"http://[::1]:8/"})", settings("http://[::1]:8/", "k2") + "}\n", true},
@@ -275,9 +275,11 @@ std::string withoutTimes(const std::string& body) {
 
 // The results from a given row on: the same object, the scan number after it.
 TEST_F(WebTest, ResultsFromARow) {
-  const auto progress = [](const char* state, const std::string& path, const std::string& activity) {
+  const auto progress = [](const char* state, const std::string& path, const std::string& activity,
+                           int processed = 0) {
     return std::string(R"(,"progress":{"state":")") + state + R"(","path":")" + path + "\"," + activity +
-           R"(,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"error":""})";
+           R"(,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"not_examined":0,"processed":)" +
+           std::to_string(processed) + R"(,"members":0,"error":""})";
   };
   EXPECT_EQ(send("GET", "/api/results?since=0").body,
             "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0" +
@@ -304,7 +306,7 @@ TEST_F(WebTest, ResultsFromARow) {
   const auto since = [&](const std::string& rows) {
     return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":2" +
            progress("running", second.path(),
-                    R"x("examined":4,"current":"d","wait":{"reason":"Server rate limit (429)","left_ms":0})x") +
+                    R"x("examined":4,"current":"d","wait":{"reason":"Server rate limit (429)","left_ms":0})x", 3) +
            "}\n";
   };
   const struct {

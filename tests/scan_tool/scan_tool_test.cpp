@@ -509,7 +509,8 @@ TEST(ScanToolTest, CsvQuotesCommasQuotesAndLineBreaks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.streams == ScanRun::Streams::Pipes ? "pipe" : "terminal");
-    ScanRun run({"--format=csv", dir.path()}, dir.path(), {}, c.streams);
+    ScanRun run({"--format=csv", "--server", "https://scanner.example", dir.path()}, dir.path(),
+                {"BRASTOW_API_KEY=k"}, c.streams);
     EXPECT_EQ(run.waitExit(60s), 0) << run.err();
     EXPECT_EQ(run.out(), "Path,FileName,Status,Score,Detail,Member\r\n" + c.rows);
   }
@@ -655,7 +656,8 @@ TEST(ScanToolTest, ExcludedEntriesHaveNoRowAndAreCounted) {
 TEST(ScanToolTest, AClosedPipeEndsTheRunWithOneMessage) {
   Samples s;
   for (int i = 0; i < 200; ++i) s.text("many/" + std::to_string(i) + ".txt");
-  ScanRun run({s.dir / "many"}, s.dir.path(), {}, ScanRun::Streams::ClosedOut);
+  ScanRun run({"--server", "https://scanner.example", s.dir / "many"}, s.dir.path(), {"BRASTOW_API_KEY=k"},
+              ScanRun::Streams::ClosedOut);
   EXPECT_EQ(run.waitExit(60s), 2);
   EXPECT_EQ(run.err(), "brastow-scan: cannot write the rows to standard output: the reader has closed it\n");
 }
