@@ -1,7 +1,9 @@
 // The agent's watching, driven through App with a scripted service and a
 // clock that moves only when a wait is taken.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -136,6 +138,70 @@ TEST(WatchingTest, WatchRowsAreBoundedAndIndexed) {
       EXPECT_EQ(s.rows.front().Path, "/p" + std::to_string(c.from));
     }
   }
+}
+
+// One file has one arrival's rows: a later arrival replaces them wherever
+// they stood, and the indices of the rows stay their own.
+TEST(WatchingTest, ALaterArrivalReplacesTheRowsOfTheFile) {
+  WatchRows rows;
+  rows.addArrival({scan::ScanEntry{"/p", "p", "benign", 0, "", {"m1"}}, scan::ScanEntry{"/p", "p", "error", 0, "x"}});
+  rows.add(scan::ScanEntry{"/q", "q", "benign", 0, ""});
+  rows.add(scan::ScanEntry{"/p", "p", "malware", 0, ""});
+  const struct {
+    std::uint64_t since, from;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {0, 2, {"benign", "malware"}},
+      {3, 3, {"malware"}},
+      {4, 4, {}},
+  };
+  for (const auto& c : cases) {
+    const WatchRows::Slice s = rows.since(c.since);
+    EXPECT_EQ(s.total, 4u);
+    EXPECT_EQ(s.kept, 2u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(s.from, c.from) << c.since;
+    std::vector<std::string> got;
+    for (const auto& r : s.rows) got.push_back(r.Status);
+    EXPECT_EQ(got, c.statuses) << c.since;
+  }
+}
+
+// The counts of a scan with an archive, stopped in a wait for the budget:
+// files on disk and members apart, the file whose wait was cut short examined
+// but not processed, and the window's requests never over the budget.
+TEST(WatchingTest, TheCountsOfAScanWithAnArchiveAndAStop) {
+  TempDir dir;
+  const std::string bin = readFile("/bin/true");
+  dir.write("pack/setup/one", bin + "m1");
+  dir.write("pack/setup/two", bin + "m2");
+  dir.mkdir("tree");
+  ASSERT_EQ(std::system(("cd '" + (dir / "pack") + "' && zip -qr ../tree/a.zip setup").c_str()), 0);
+  for (int i = 0; i < 60; ++i) dir.write("tree/f" + std::to_string(100 + i), bin + std::to_string(i));
+  auto transport = std::make_shared<StampingTransport>(std::make_shared<SharedClock>());
+  App app(Config{"https://svc.example", "key"}, dir / "brastow.json",
+          [&](std::string url, std::string key, client::ClientSeams seams) {
+            seams.transport = transport;  // the scan's own sleeper: a real wait, cut short by the stop
+            return client::NewClientWithSeams(std::move(url), std::move(key), std::move(seams));
+          });
+  ASSERT_TRUE(app.startScan(dir / "tree"));
+  ResultsQuery all;
+  all.since = 0;
+  ASSERT_TRUE(eventually([&] { return !app.results(all).progress->waitReason.empty(); }));
+  ASSERT_TRUE(app.stopScan());
+  app.waitForScanTasks();
+  const ResultsView v = app.results(all);
+  ASSERT_TRUE(v.progress);
+  EXPECT_EQ(v.progress->state, "stopped");
+  EXPECT_EQ(v.progress->sent, 55u);
+  EXPECT_EQ(v.progress->members, 2u);
+  EXPECT_EQ(v.progress->processed, 54u);  // the archive and 53 files
+  EXPECT_EQ(v.progress->examined, 55u);   // and the one whose wait was cut short
+  EXPECT_EQ(v.progress->windowSent, 55);
+  EXPECT_EQ(v.total, 56u);
+  EXPECT_EQ(transport->count(), 55u);
+  const std::string json = resultsJson(v);
+  EXPECT_NE(json.find("\"processed\":54,\"members\":2,\"window_sent\":55"), std::string::npos) << json;
 }
 
 // The settings' exclusions apply to the agent's scans as to its watching:

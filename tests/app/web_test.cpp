@@ -256,6 +256,24 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
                                "PE/ELF/Mach-O file\"}],\"scanning\":false,\"total\":2}\n");
 }
 
+// While the settings name no service (the shipped stand-ins, or no key),
+// a scan is refused before anything starts, with the words the page shows.
+TEST_F(WebTest, NoScanWithoutAService) {
+  TempDir scanned;
+  for (const char* settings : {R"({"server_url":"https://scan.brastow.invalid"})",
+                               R"({"server_url":"https://svc.example","api_key":"placeholder-api-token-unset"})",
+                               R"({"api_key":""})"}) {
+    SCOPED_TRACE(settings);
+    ASSERT_EQ(send("POST", "/api/config", settings).status, 200);
+    EXPECT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", scanned.path()}}.dump()).body,
+              "{\"error\":\"Set the scanning service's URL and key in Settings first\"}\n");
+    EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/results?since=0").body)["progress"]["state"], "idle");
+    ASSERT_EQ(send("POST", "/api/config", R"({"server_url":"https://svc.example","api_key":"k"})").status, 200);
+  }
+  EXPECT_TRUE(clientsMade_.empty());
+  EXPECT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", scanned.path()}}.dump()).body, "{\"status\":\"started\"}\n");
+}
+
 // The answer with the number of each "elapsed_ms" and "left_ms" made 0: the
 // times of a real scan differ from run to run.
 std::string withoutTimes(const std::string& body) {
