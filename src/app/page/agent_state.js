@@ -73,9 +73,9 @@
     } else if (st === 'stopping') {
       setStatus('Stopping...');
     } else if (st === 'complete') {
-      setStatus('Scan complete: ' + (p ? filesText(p, 'processed') : counted(list.total, 'row', 'rows')));
+      setStatus('Scan complete: ' + (p ? filesText(p, 'processed') : counted(list.total, 'file', 'files') + ' processed'));
     } else if (st === 'stopped') {
-      setStatus('Scan stopped: ' + (p ? filesText(p, 'processed') : counted(list.total, 'row', 'rows')));
+      setStatus('Scan stopped: ' + (p ? filesText(p, 'processed') : counted(list.total, 'file', 'files') + ' processed'));
     } else if (st === 'failed') {
       setStatus('Scan failed: ' + visible(p.error) +
         (p.not_examined ? '; ' + counted(p.not_examined, 'file', 'files') + ' not examined' : ''));

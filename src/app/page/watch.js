@@ -8,7 +8,7 @@
     next: null,     // the index of the next row wanted; null: none held, ask for all
     total: 0,
     dropped: 0,
-    kept: 0,        // rows the agent holds: one arrival per file
+    found: 0,       // rows found: one arrival's per file, those let go included
     shown: 0,       // rows in the list, the newest `shown` of `total`
     foldersKey: null,
     inFlight: false,
@@ -61,8 +61,8 @@
       return;
     }
     var text = '';
-    if (watch.shown < watch.kept) {
-      text = 'Showing the newest ' + watch.shown + ' of ' + watch.kept + ' rows found';
+    if (watch.shown < watch.found) {
+      text = 'Showing the newest ' + watch.shown + ' of ' + watch.found + ' rows found';
       if (watch.dropped) text += '; the agent no longer keeps the oldest ' + watch.dropped;
     }
     note.textContent = text;
@@ -74,7 +74,8 @@
   function takeWatch(d, asked) {
     var rows = Array.isArray(d.rows) ? d.rows : [], total = wholeNumber(d.total), from = wholeNumber(d.from);
     watch.dropped = wholeNumber(d.dropped);
-    watch.kept = typeof d.kept === 'number' ? wholeNumber(d.kept) : total - watch.dropped;
+    // Rows found: one arrival's for each file, those let go included.
+    watch.found = typeof d.kept === 'number' ? wholeNumber(d.kept) + watch.dropped : total;
     var fresh = rows;
     if (asked !== null && total < asked) {
       // The agent started again and counts its rows from 0: every one of
