@@ -184,6 +184,24 @@ test('a root that does not exist fails the scan with its reason', async () => {
   await page.close();
 });
 
+test('a service that cannot be reached ends the scan, and the files left are counted', async () => {
+  const dir = tempDir('brastow-unreached-');
+  const program = readFileSync('/bin/true');
+  for (let i = 0; i < 5; i++) writeFileSync(join(dir, 'p' + i), Buffer.concat([program, Buffer.from(String(i))]));
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.fill('#scanPath', dir);
+  await page.click('#scanBtn');
+  await statusIs(page, /^Scan failed: /);
+  // Three failures to connect in a row end it; the two files after have no row.
+  assert.match(await page.textContent('#statusBar'),
+    /^Scan failed: cannot reach the service at 127\.0\.0\.1:9: .+; 2 files not examined$/);
+  assert.equal((await rowsOf(page)).length, 3);
+  assert.match(await page.textContent('#progress'), /^Took .+ · 3 files examined · 0 sent to the service$/);
+  await page.close();
+  rmSync(dir, { recursive: true, force: true });
+});
+
 // A small RFC 4180 reader: the fields of each record.
 function readCsv(text) {
   const records = [];
