@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/test_util.hpp"
+#include "app/web.hpp"
 
 namespace brastow::app {
 namespace {
@@ -202,6 +203,42 @@ TEST(WatchingTest, TheCountsOfAScanWithAnArchiveAndAStop) {
   EXPECT_EQ(transport->count(), 55u);
   const std::string json = resultsJson(v);
   EXPECT_NE(json.find("\"processed\":54,\"members\":2,\"window_sent\":55"), std::string::npos) << json;
+}
+
+// The watching pauses where a scan would end, and the watch route says why;
+// with the shipped stand-ins it sends nothing at all.
+TEST(WatchingTest, TheWatchPausesWhileTheServiceRefusesTheKey) {
+  struct Refusing final : client::HttpTransport {
+    std::atomic<int> posts{0};
+    support::Result<client::HttpResponse> Post(const client::HttpRequest&) override {
+      ++posts;
+      return client::HttpResponse{401, {}, "unknown API key"};
+    }
+  };
+  for (const bool standIn : {false, true}) {
+    SCOPED_TRACE(standIn);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "watched");
+    auto transport = std::make_shared<Refusing>();
+    Config config{"https://svc.example", standIn ? "placeholder-api-token-unset" : "key"};
+    config.Watch = std::vector<std::string>{dir / "watched"};
+    App app(config, dir / "brastow.json", [&](std::string url, std::string key, client::ClientSeams seams) {
+      seams.transport = transport;
+      return client::NewClientWithSeams(std::move(url), std::move(key), std::move(seams));
+    });
+    app.startWatching();
+    ASSERT_TRUE(eventually([&] {
+      const auto v = app.watchView(0);
+      return v.states.size() == 1 && v.states[0].watching;
+    }));
+    dir.write("watched/a", readFile("/bin/true"));
+    const std::string want = standIn ? "Set the scanning service's URL and key in Settings first"
+                                     : "the service refused the API key (401); trying again in 5 s";
+    ASSERT_TRUE(eventually([&] { return app.watchView(0).paused == want; })) << app.watchView(0).paused;
+    EXPECT_EQ(app.watchView(0).rows.total, 0u);
+    EXPECT_EQ(transport->posts.load(), standIn ? 0 : 1);
+    EXPECT_NE(watchJson(app.watchView(0)).find("\"paused\":\"" + want + "\""), std::string::npos);
+  }
 }
 
 // The settings' exclusions apply to the agent's scans as to its watching:
