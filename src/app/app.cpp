@@ -5,6 +5,8 @@
 #include <thread>
 #include <tuple>
 
+#include "scan/service_guard.hpp"
+
 namespace brastow::app {
 
 namespace {
@@ -129,18 +131,19 @@ void App::rewatch() {
     watching_ = std::make_unique<Watching>(
         std::move(setup),
         [this, url, key](client::ClientSeams seams) { return newClient_(url, key, std::move(seams)); },
-        [this](ScanEntry row, bool) { watchRow(std::move(row)); },
+        [this](std::vector<ScanEntry> rows) { watchRows(std::move(rows)); },
         [](const std::string& text) { printNotice("  Watching: " + scan::printable(text) + "\n"); });
   } catch (const std::exception& e) {
     printNotice(std::string("  Watching could not start: ") + e.what() + "\n");
   }
 }
 
-void App::watchRow(ScanEntry row) {
+void App::watchRows(std::vector<ScanEntry> rows) {
   // What is not benign is said on the console as well, where an agent left
   // running shows it to whoever looks.
-  if (row.Status != "benign") printNotice(watchConsoleLine(row));
-  watchRows_.add(std::move(row));
+  for (const ScanEntry& row : rows)
+    if (row.Status != "benign") printNotice(watchConsoleLine(row));
+  watchRows_.addArrival(std::move(rows));
 }
 
 App::WatchView App::watchView(std::uint64_t since) const {
@@ -148,7 +151,10 @@ App::WatchView App::watchView(std::uint64_t since) const {
   v.folders = config().watchList();
   {
     std::lock_guard<std::mutex> lock(watchMu_);
-    if (watching_) v.states = watching_->roots();
+    if (watching_) {
+      v.states = watching_->roots();
+      v.paused = watching_->paused();
+    }
   }
   v.rows = watchRows_.since(since);
   return v;
@@ -181,6 +187,8 @@ Config App::changeConfig(std::string_view body, std::string* refusal) {
   std::lock_guard<std::mutex> lock(configMu_);
   Config next = config_;
   applyConfigJson(next, body);
+  // The URL as it will be used: a blank copied along with it is no part of it.
+  next.ServerURL = std::string(client::trimServiceURL(next.ServerURL));
   // A URL the client would refuse is refused here, where the user can see
   // why, instead of in every row of the next scan. A URL left as it was is
   // not judged again.
@@ -243,23 +251,34 @@ void App::ScanFeed::excluded() {
   if (current()) ++app_->progress_.excluded;
 }
 
+void App::ScanFeed::notExamined() {
+  std::lock_guard<std::mutex> lock(app_->mu_);
+  if (current()) ++app_->progress_.notExamined;
+}
+
 bool App::ScanFeed::add(ScanEntry row, bool cached, std::uint64_t sent) {
   std::lock_guard<std::mutex> lock(app_->mu_);
   if (!current()) return false;
-  app_->rows_.push_back(std::move(row));
   ScanProgress& p = app_->progress_;
+  ++(row.Member.empty() ? p.processed : p.members);
+  app_->rows_.push_back(std::move(row));
   if (cached) ++p.cached;
   p.sent = sent;
   p.current.clear();
   return true;
 }
 
-void App::ScanFeed::end(std::uint64_t sent, std::string failure, std::optional<ScanEntry> lastRow) {
+void App::ScanFeed::end(std::uint64_t sent, std::string failure, std::optional<ScanEntry> lastRow,
+                        std::int64_t windowSent) {
   std::lock_guard<std::mutex> lock(app_->mu_);
   if (!current()) return;
-  if (lastRow) app_->rows_.push_back(std::move(*lastRow));
-  app_->scanning_ = false;
   ScanProgress& p = app_->progress_;
+  if (lastRow) {
+    ++(lastRow->Member.empty() ? p.processed : p.members);
+    app_->rows_.push_back(std::move(*lastRow));
+  }
+  app_->scanning_ = false;
+  if (p.stoppedInWait) p.windowSent = windowSent;
   p.outcome = !failure.empty() ? "failed" : control_->stopped() ? "stopped" : "complete";
   p.error = std::move(failure);
   p.sent = sent;
@@ -288,6 +307,8 @@ void App::runScan(ScanFeed& feed, const std::string& dirPath, client::Client& ap
   // own gives a missing or unreadable root no row.
   const auto rootInfo = scan::statNoFollow(dirPath);
   CountingClient counting(apiClient);
+  // Ends the scan once the service refuses the key or cannot be reached.
+  scan::ServiceGuard guard(counting, config().ServerURL);
   const auto sent = [&] { return counting.sent.load(std::memory_order_relaxed); };
   std::uint64_t taken = 0;
   bool rootRowError = false;
@@ -315,7 +336,9 @@ void App::runScan(ScanFeed& feed, const std::string& dirPath, client::Client& ap
   const scan::ExcludeRules exclude(config().excludeList());
   hooks.exclude = &exclude;
   hooks.excluded = [&](const std::string&, bool) { feed.excluded(); };
-  scan::scanTree(dirPath, counting, hooks, cache);
+  hooks.ended = [&] { return !guard.failure().empty(); };
+  hooks.notExamined = [&](const std::string&) { feed.notExamined(); };
+  scan::scanTree(dirPath, guard, hooks, cache);
 
   // A root that could not be looked at fails the scan, with a row that says
   // why, whether or not the walk gave it one.
@@ -335,8 +358,11 @@ void App::runScan(ScanFeed& feed, const std::string& dirPath, client::Client& ap
   // The walk's own row of the root, when it is the only row, says best why
   // the root could not be read.
   if (!failure.empty() && rootRowError && taken == 1) failure = rootRowDetail;
+  if (!guard.failure().empty() && failure.empty()) failure = guard.failure();
   if (!rowForUnreadableRoot) rootRow.reset();
-  feed.end(sent(), std::move(failure), std::move(rootRow));
+  // A stop during a wait says how full the window it waited on is.
+  const std::int64_t windowSent = control.stopped() ? budgetFor(config().ServerURL)->counted() : -1;
+  feed.end(sent(), std::move(failure), std::move(rootRow), windowSent);
   (void)progress.post("DONE");
 }
 
@@ -353,10 +379,11 @@ bool App::stopScan() {
   if (!scanning_ || !control_) return false;
   control_->stop();
   progress_.stopAsked = true;
+  if (!progress_.waitReason.empty()) progress_.stoppedInWait = true;
   return true;
 }
 
-void App::startScan(std::string dirPath) {
+bool App::startScan(std::string dirPath) {
   Config c;
   std::shared_ptr<scan::VerdictCache> verdictCache;
   {
@@ -364,6 +391,7 @@ void App::startScan(std::string dirPath) {
     c = config_;
     verdictCache = verdictCache_;
   }
+  if (!serviceSet(c)) return false;
   auto control = std::make_shared<ScanControl>();
   const ScanControl* id = control.get();
   client::ClientSeams seams;
@@ -412,6 +440,7 @@ void App::startScan(std::string dirPath) {
     taskEnded();
     throw;
   }
+  return true;
 }
 
 ProgressView App::progressView() const {
@@ -428,6 +457,10 @@ ProgressView App::progressView() const {
   v.sent = p.sent;
   v.cached = p.cached;
   v.excluded = p.excluded;
+  v.notExamined = p.notExamined;
+  v.processed = p.processed;
+  v.members = p.members;
+  v.windowSent = p.windowSent;
   if (p.started != steady_clock::time_point{}) v.elapsedMs = millisBetween(p.started, scanning_ ? now : p.ended);
   if (scanning_ && !p.waitReason.empty()) {
     v.waitReason = p.waitReason;

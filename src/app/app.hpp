@@ -55,6 +55,11 @@ struct ScanProgress {
   std::uint64_t sent = 0;            // files whose request reached the service
   std::uint64_t cached = 0;          // rows answered by the verdict cache
   std::uint64_t excluded = 0;        // entries left alone by the exclusions
+  std::uint64_t notExamined = 0;     // files on disk left once the service could not be used
+  std::uint64_t processed = 0;       // rows of files on disk (and of entries the walk could not look at)
+  std::uint64_t members = 0;         // rows of members inside archives
+  bool stoppedInWait = false;        // the stop cut a wait for the service short
+  std::int64_t windowSent = -1;      // then: the requests counted in the budget's window
 };
 
 class App {
@@ -84,8 +89,10 @@ class App {
   void useVerdictCache(std::shared_ptr<scan::VerdictCache> cache);
   // Starts a scan task with a client made from the settings as they are now.
   // One scan at a time: a running scan is stopped, its rows dropped at once,
-  // and the new task begins once the old one has ended.
-  void startScan(std::string dirPath);
+  // and the new task begins once the old one has ended. False, and nothing
+  // started or stopped, while the settings name no service (serviceSet):
+  // every file would fail the same way.
+  bool startScan(std::string dirPath);
   // Asks the running scan to end after the file in hand, giving up any wait
   // at once; false when no scan runs.
   bool stopScan();
@@ -101,6 +108,7 @@ class App {
   struct WatchView {
     std::vector<std::string> folders;
     std::vector<scan::WatchRootState> states;
+    std::string paused;  // why the watch does not send, and when it tries again; "" while it does
     WatchRows::Slice rows;
   };
   WatchView watchView(std::uint64_t since) const;
@@ -122,7 +130,9 @@ class App {
     bool add(ScanEntry row, bool cached, std::uint64_t sent);
     // Ends the scan, taking `lastRow` first when there is one: "failed" when
     // `failure` says why, else "stopped" or "complete" as its stop says.
-    void end(std::uint64_t sent, std::string failure = {}, std::optional<ScanEntry> lastRow = std::nullopt);
+    // `windowSent`: see ScanProgress (-1: not told).
+    void end(std::uint64_t sent, std::string failure = {}, std::optional<ScanEntry> lastRow = std::nullopt,
+             std::int64_t windowSent = -1);
 
    private:
     friend class App;
@@ -131,6 +141,7 @@ class App {
     // The progress of the file in hand, and of an entry the exclusions left alone.
     void starting(std::string name);
     void excluded();
+    void notExamined();
 
     App* app_;
     std::shared_ptr<ScanControl> control_;
@@ -179,7 +190,7 @@ class App {
   // while. Under watchMu_.
   void rewatch();
   Config changeConfig(std::string_view body, std::string* refusal);
-  void watchRow(ScanEntry row);
+  void watchRows(std::vector<ScanEntry> rows);
 
   std::shared_ptr<client::Clock> budgetClock_;
   std::map<std::string, std::shared_ptr<client::RequestBudget>> budgets_;  // guarded by configMu_

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/scan_client.hpp"
 #include "scan/file_system.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -44,6 +45,12 @@ std::string listProblem(std::string_view member, const std::vector<std::string>&
   return {};
 }
 
+bool serviceSet(const Config& config) {
+  const std::string_view url = client::trimServiceURL(config.ServerURL);
+  return !url.empty() && url != kPlaceholderServerURL && !config.APIKey.empty() &&
+         config.APIKey != kPlaceholderAPIKey;
+}
+
 Config defaultConfig() { return Config{BRASTOW_DEFAULT_SERVER_URL, BRASTOW_DEFAULT_API_KEY}; }
 
 void applyConfigJson(Config& config, std::string_view text) {
@@ -65,6 +72,13 @@ LoadedConfig loadConfig(const std::string& path) {
     case scan::OwnFileRead::Kind::Ok:
       loaded.kind = LoadedConfig::Kind::Read;
       applyConfigJson(loaded.config, r.content);
+      // The URL as it will be used; one that no scan could use is said now,
+      // not as the failure of every file of the next scan.
+      loaded.config.ServerURL = std::string(client::trimServiceURL(loaded.config.ServerURL));
+      if (auto ok = client::checkServiceURL(loaded.config.ServerURL); !ok) {
+        loaded.urlRefusal = "Settings: " + path + ": server_url not used: " + ok.error().text();
+        loaded.config.ServerURL = defaultConfig().ServerURL;
+      }
       break;
     case scan::OwnFileRead::Kind::Missing:
       loaded.kind = LoadedConfig::Kind::Missing;

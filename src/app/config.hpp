@@ -61,7 +61,20 @@ struct LoadedConfig {
   Kind kind = Kind::Missing;
   Config config;
   std::string warning;  // one line, without its line feed, naming the file and why
+  // Read, but its "server_url" is one no scan could use: why, naming the
+  // file (the URL is then the default's). "" when it is usable or unset.
+  std::string urlRefusal;
 };
+
+// The shipped stand-ins for the service's URL and key: a build that keeps
+// them has no service to send to until the user sets one.
+inline constexpr std::string_view kPlaceholderServerURL = "https://scan.brastow.invalid";
+inline constexpr std::string_view kPlaceholderAPIKey = "placeholder-api-token-unset";
+// What a scan started without a service says, everywhere a scan is started.
+inline constexpr std::string_view kSetServiceFirst = "Set the scanning service's URL and key in Settings first";
+// Whether the settings name a service to send to: neither the URL nor the
+// key is empty or the shipped stand-in.
+bool serviceSet(const Config& config);
 
 // The defaults overlaid with what the settings file at `path` provides, when
 // it is the user's own; the file is checked on the descriptor it is read

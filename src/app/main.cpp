@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s; starting with the default settings\n", loaded.warning.c_str());
     std::fflush(stderr);
   }
+  if (!loaded.urlRefusal.empty()) {
+    std::fprintf(stderr, "%s; set the URL in Settings\n", loaded.urlRefusal.c_str());
+    std::fflush(stderr);
+  }
   App app(loaded.config);
   LocalServer server(agentServerLimits());
   setUpServer(server, app);

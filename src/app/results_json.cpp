@@ -39,8 +39,11 @@ std::string resultsJson(const ResultsView& view) {
         .key("sent").integer(count(p.sent))
         .key("cached").integer(count(p.cached))
         .key("excluded").integer(count(p.excluded))
-        .key("error").string(p.error)
-        .endObject();
+        .key("not_examined").integer(count(p.notExamined))
+        .key("processed").integer(count(p.processed))
+        .key("members").integer(count(p.members));
+    if (p.windowSent >= 0) w.key("window_sent").integer(p.windowSent);
+    w.key("error").string(p.error).endObject();
   }
   w.endObject();
   return w.text();

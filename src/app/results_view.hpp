@@ -15,7 +15,8 @@ namespace brastow::app {
 struct ProgressView {
   std::string state;  // "idle", "running", "stopping", "complete", "stopped", "failed"
   std::string path, error, current, waitReason;
-  std::uint64_t examined = 0, sent = 0, cached = 0, excluded = 0;
+  std::uint64_t examined = 0, sent = 0, cached = 0, excluded = 0, notExamined = 0, processed = 0, members = 0;
+  std::int64_t windowSent = -1;  // after a stop during a wait: the requests of its window
   std::int64_t elapsedMs = 0;  // from the start to now, or to the end once ended
   std::int64_t waitLeftMs = 0;
 };

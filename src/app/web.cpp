@@ -68,7 +68,7 @@ void scanRoute(App& app, const httplib::Request& req, httplib::Response& res) {
   std::string path = scanRequestPath(req.body);
   // The path is taken as it is, blanks included.
   if (path.empty()) return answerJson(res, oneMember("error", "path required"));
-  app.startScan(std::move(path));
+  if (!app.startScan(std::move(path))) return answerJson(res, oneMember("error", kSetServiceFirst));
   answerJson(res, oneMember("status", "started"));
 }
 
@@ -166,6 +166,8 @@ std::string watchJson(const App::WatchView& v) {
       .key("total").integer(count(v.rows.total))
       .key("from").integer(count(v.rows.from))
       .key("dropped").integer(count(v.rows.dropped))
+      .key("kept").integer(count(v.rows.kept))
+      .key("paused").string(v.paused)
       .endObject();
   return w.text();
 }

@@ -96,6 +96,24 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// What says the service was never reached (http_transport.hpp), or 0.
+int unreachedCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kNameNotResolved;
+    case CURLE_COULDNT_CONNECT: return kNotConnected;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return kTlsFailed;
+    default: return 0;
+  }
+}
+
 struct SList {
   curl_slist* list = nullptr;
   ~SList() { curl_slist_free_all(list); }
@@ -184,7 +202,8 @@ class CurlTransport final : public HttpTransport {
     if (ex.headersTooLarge) return support::Error("send request", support::Error(kHeadersTooLarge));
     if (ex.tooLarge) return support::Error("read response", support::Error(kAnswerTooLarge));
     if (rc != CURLE_OK) {
-      support::Error cause(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      support::Error cause(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
+                           ex.headersDone ? 0 : unreachedCode(rc));
       return support::Error(ex.headersDone ? "read response" : "send request", std::move(cause));
     }
     long code = 0;

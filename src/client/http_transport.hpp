@@ -49,6 +49,13 @@ inline constexpr const char* kHeadersTooLarge = "answer headers larger than 64 K
 //                              or more than kMaxHeaderBytes of them);
 //   "read response: <cause>"   headers came, the body did not arrive whole,
 //                              or it was larger than kMaxAnswerBytes.
+//
+// A failure that shows the service was never reached carries one of these
+// codes (support::Error::code): its name did not resolve, no connection
+// could be made, or the TLS handshake failed. The request never got there,
+// and the next one will most likely fare the same.
+enum UnreachedCode : int { kNameNotResolved = 1, kNotConnected = 2, kTlsFailed = 3 };
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;

@@ -18,16 +18,21 @@ class SteadyClock final : public Clock {
 RequestBudget::RequestBudget(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()), windowStart_(clock_->now()) {}
 
-bool RequestBudget::take(Sleeper& sleeper, const std::function<void(std::string_view)>& notice) {
+bool RequestBudget::take(Sleeper& sleeper, const std::function<void(std::string_view)>& notice, std::uint64_t* place) {
   std::unique_lock<std::mutex> lock(mu_);
+  // A place is its window's number plus one; 0 is a call not counted.
+  if (place != nullptr) *place = 0;
   const auto now = clock_->now();
   if (now - windowStart_ >= kWindow) {
-    // A call that opens a fresh window is not counted in it.
-    openWindow(now, 0);
+    // A call that opens a fresh window is counted in it like any other, so
+    // that no window ever sends more than the budget.
+    openWindow(now, 1);
+    if (place != nullptr) *place = window_ + 1;
     return false;
   }
   if (count_ < kRequestsPerWindow) {
     ++count_;
+    if (place != nullptr) *place = window_ + 1;
     return false;
   }
   while (true) {
@@ -52,13 +57,25 @@ bool RequestBudget::take(Sleeper& sleeper, const std::function<void(std::string_
     // in that one, or waits for the next once that is spent too.
     if (window_ == window) {
       openWindow(clock_->now(), 1);
+      if (place != nullptr) *place = window_ + 1;
       return true;
     }
     if (count_ < kRequestsPerWindow) {
       ++count_;
+      if (place != nullptr) *place = window_ + 1;
       return true;
     }
   }
+}
+
+std::int64_t RequestBudget::counted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clock_->now() - windowStart_ >= kSpentWindow ? 0 : count_;
+}
+
+void RequestBudget::giveBack(std::uint64_t place) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (place != 0 && place == window_ + 1 && count_ > 0) --count_;
 }
 
 void RequestBudget::openWindow(std::chrono::steady_clock::time_point start, std::int64_t counted) {

@@ -7,8 +7,8 @@
 // The rules: a window starts when the budget is made; it admits 55 counted
 // requests, and a request that finds them spent waits until 61 s after the
 // window's start and is the first counted of a new window. A request made 60 s
-// or more after the window's start opens a new window without being counted in
-// it. With several senders waiting at once, the first to wake opens the new
+// or more after the window's start opens a new window and is the first
+// counted in it: no window admits more than 55. With several senders waiting at once, the first to wake opens the new
 // window and the others are counted in it, or wait again once it is spent.
 // A wait is taken to have lasted as long as asked: the window a sender
 // waited for is opened when its sleeper returns, so a sleeper that skips its
@@ -41,7 +41,14 @@ class RequestBudget {
   // before each wait. True when it waited. A wait cut short (the sleeper is
   // interrupted) returns at once and takes no place: the caller gives its
   // request up, and the window stays as it was for the other senders.
-  bool take(Sleeper& sleeper, const std::function<void(std::string_view)>& notice);
+  // `place`, when given, gets what giveBack needs to return the place.
+  bool take(Sleeper& sleeper, const std::function<void(std::string_view)>& notice, std::uint64_t* place = nullptr);
+  // Returns the place of a request that the service never saw (it could not
+  // be reached) or that it refused outright: it is no part of what the
+  // service limits. Only while the window it was counted in is the current one.
+  void giveBack(std::uint64_t place);
+  // The requests counted in the current window (0 once it has passed).
+  std::int64_t counted();
 
  private:
   void openWindow(std::chrono::steady_clock::time_point start, std::int64_t counted);  // under mu_

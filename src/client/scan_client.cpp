@@ -57,7 +57,9 @@ class ServiceClient final : public Client {
 support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
   std::optional<HttpRequest> request;  // built once, sent again unchanged after each 429
   while (true) {
-    if (budget_->take(*sleeper_, notice_) && sleeper_->interrupted()) return support::Error(std::string(kWaitInterrupted));
+    std::uint64_t place = 0;
+    if (budget_->take(*sleeper_, notice_, &place) && sleeper_->interrupted())
+      return support::Error(std::string(kWaitInterrupted));
     if (!request) {
       auto body = marshalScanRequest(req);
       if (!body) return support::Error("marshal request", body.error());
@@ -69,7 +71,10 @@ support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
     }
 
     auto answer = httpClient_->Post(*request);
-    if (!answer) return answer.error();
+    if (!answer) {
+      if (answer.error().code() != 0) budget_->giveBack(place);
+      return answer.error();
+    }
     HttpResponse& resp = *answer;
 
     if (resp.status == 429) {
@@ -95,6 +100,10 @@ support::Result<ScanResponse> ServiceClient::Scan(const ScanRequest& req) {
     // the API key and the body never reach a host other than the configured
     // one. The text keeps only an excerpt of the body: rows hold it, and the
     // service may send megabytes, or escapes meant for a terminal.
+    if (resp.status == 401 || resp.status == 403) {
+      budget_->giveBack(place);
+      return support::Error("server error " + std::to_string(resp.status) + ": " + excerpt(resp.body), kKeyRefused);
+    }
     return support::Error("server error " + std::to_string(resp.status) + ": " + excerpt(resp.body));
   }
 }

@@ -4,7 +4,7 @@
 // own unless the sender shares one), and the repetition of a request after the
 // service's 429 answer. A request repeated after a 429 answer is counted like
 // any other, in the window it goes out in, so no sequence of answers sends
-// more than 56 requests in one window.
+// more than 55 requests in one window.
 
 #include <chrono>
 #include <functional>
@@ -44,6 +44,12 @@ class Sleeper {
   virtual bool interrupted() { return false; }
 };
 
+// The code (support::Error::code) of a Scan the service answered 401 or 403:
+// it refuses the key, and will refuse it for every request. Beside it, the
+// transport's UnreachedCode says the service was never reached. Neither
+// kind of request counts against the budget.
+inline constexpr int kKeyRefused = 10;
+
 // The error of a Scan given up because its wait was cut short.
 inline constexpr std::string_view kWaitInterrupted = "wait for the service: interrupted";
 
@@ -76,9 +82,18 @@ inline constexpr std::int64_t kMinServiceWaitSeconds = 1;
 inline constexpr std::int64_t kMaxServiceWaitSeconds = 600;
 std::int64_t serviceWaitSeconds(std::int64_t retryAfter);
 
-// Refuses to send the API key where it could be read on the way: the base
-// URL must be https, or http to localhost or a loopback address.
+// Refuses a URL that cannot work, naming what is wrong: no scheme, a scheme
+// other than http(s), no host, a character no host holds, a port outside
+// 1-65535, a blank or a control character anywhere. Refuses to send the API
+// key where it could be read on the way: the URL must be https, or http to
+// localhost or a loopback address. A URL is checked as it is used: blanks
+// around it are taken away first (trimServiceURL), by whoever takes it in.
 support::Result<void> checkServiceURL(std::string_view url);
+// The host of a service URL as a person would name it: the host, and its
+// port when one is given ("scanner.example:8443"); no user, no path.
+std::string serviceHost(std::string_view url);
+// `url` without the blanks (spaces, tabs, line ends) around it.
+std::string_view trimServiceURL(std::string_view url);
 
 // localhost, 127.0.0.0/8 in plain dotted decimals, or ::1 in brackets.
 bool isLoopbackHost(std::string_view host);

@@ -10,6 +10,7 @@ namespace brastow::client {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // 127.0.0.0/8 written as four plain decimals. Leading zeros are refused:
@@ -76,19 +77,41 @@ bool isLoopbackHost(std::string_view host) {
   return support::equalsIgnoringAsciiCase(host, "localhost") || isLoopbackIPv4(host);
 }
 
+std::string serviceHost(std::string_view url) {
+  url = trimServiceURL(url);
+  const std::size_t colon = url.find("://");
+  std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return excerpt(authority);
+}
+
+std::string_view trimServiceURL(std::string_view url) {
+  while (!url.empty() && isBlank(url.front())) url.remove_prefix(1);
+  while (!url.empty() && isBlank(url.back())) url.remove_suffix(1);
+  return url;
+}
+
 support::Result<void> checkServiceURL(std::string_view url) {
   auto fail = [&](std::string why) {
     return support::Error("parse \"" + excerpt(url) + "\": " + why);
   };
+  if (url.empty()) return fail("the URL is empty");
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail("missing \"scheme://\"");
   std::string_view scheme = url.substr(0, colon);
-  if (support::equalsIgnoringAsciiCase(scheme, "https")) return {};
-  if (!support::equalsIgnoringAsciiCase(scheme, "http"))
-    return fail("unsupported scheme \"" + excerpt(scheme) + "\" (only https is allowed)");
+  const bool https = support::equalsIgnoringAsciiCase(scheme, "https");
+  if (!https && !support::equalsIgnoringAsciiCase(scheme, "http"))
+    return fail("unsupported scheme \"" + excerpt(scheme) +
+                "\" (https, or http to localhost or a loopback address)");
 
-  // Plain http would carry the API key in the clear; that is only acceptable
-  // when the service runs on this machine.
+  // Whatever the transport would take apart differently from this check
+  // (a blank, a control character) is refused outright.
+  for (char ch : url) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ' ') return fail("the URL holds a space");
+    if (c < 0x20 || c == 0x7F) return fail("the URL holds a control character");
+  }
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::size_t at = authority.find('@');
@@ -107,11 +130,39 @@ support::Result<void> checkServiceURL(std::string_view url) {
     host = authority.substr(0, c);
     port = authority.substr(c);
   }
+  if (host.empty()) return fail("no host");
+  if (!bracketed) {
+    for (char ch : host) {
+      // A name, an IPv4 address or percent-encoded bytes; bytes past ASCII
+      // are an international name, which the transport converts.
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || isDigit(ch) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) continue;
+      if (std::string_view("-._~!$&'()*+,;=%").find(ch) != std::string_view::npos) continue;
+      return fail("invalid character \"" + std::string(1, ch) + "\" in the host");
+    }
+  } else {
+    for (char ch : host)
+      if (!isHex(ch) && ch != ':' && ch != '.' && ch != '%')
+        return fail("invalid character \"" + std::string(1, ch) + "\" in the host");
+  }
   if (!port.empty()) {
     if (port[0] != ':') return fail("unexpected text after the host");
-    for (char ch : port.substr(1))
-      if (!isDigit(ch)) return fail("invalid port \"" + excerpt(port.substr(1)) + "\"");
+    const std::string_view digits = port.substr(1);
+    for (char ch : digits)
+      if (!isDigit(ch)) return fail("invalid port \"" + excerpt(digits) + "\"");
+    // An empty port after the colon means the scheme's own.
+    if (!digits.empty()) {
+      unsigned long value = 0;
+      for (char ch : digits) {
+        value = value * 10 + static_cast<unsigned long>(ch - '0');
+        if (value > 65535) break;
+      }
+      if (value == 0 || value > 65535) return fail("port " + excerpt(digits) + " is not in 1-65535");
+    }
   }
+  if (https) return {};
+  // Plain http would carry the API key in the clear; that is only acceptable
+  // when the service runs on this machine.
   bool loopback = bracketed ? isLoopbackIPv6(host) : isLoopbackHost(host);
   if (!loopback)
     return support::Error("refusing to send the API key over plain http to \"" + excerpt(host) +

@@ -46,6 +46,24 @@ std::string errorText(DWORD code) {
   return text;
 }
 
+// What says the service was never reached (http_transport.hpp), or 0.
+int unreachedCode(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return kNameNotResolved;
+    case ERROR_WINHTTP_CANNOT_CONNECT: return kNotConnected;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return kTlsFailed;
+    default: return 0;
+  }
+}
+
 // A session, connection or request of WinHTTP.
 struct InternetHandleTraits {
   using Handle = HINTERNET;
@@ -65,7 +83,7 @@ class WinHttpTransport final : public HttpTransport {
       return ms < 1 ? 1 : static_cast<int>(ms);
     };
     auto fail = [](std::string_view step, DWORD code) {
-      return support::Error(step, support::Error(errorText(code)));
+      return support::Error(step, support::Error(errorText(code), unreachedCode(code)));
     };
 
     std::wstring url = widen(req.url);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/content_stats.hpp"
+#include "scan/service_guard.hpp"
 #include "scan/step_failure.hpp"
 #include "support/expects.hpp"
 #include "support/sha256.hpp"
@@ -454,8 +455,15 @@ void scanTree(const std::string& root, client::Client& apiClient, const ScanTree
             hooks.finished(ScanEntry{path, lastElement(path), "skipped", 0, "Not entered: " + info->notEntered}, false);
           return;
         }
+        if (hooks.ended && hooks.ended()) {
+          if (hooks.notExamined) hooks.notExamined(path);
+          return;
+        }
         if (hooks.starting) hooks.starting(path);
         scanFileRowsOrFailure(path, *info, apiClient, buffer, &run, containers, [&](ScanEntry row, bool cached) {
+          // What was not sent once the service could no longer be used is
+          // no finding of this scan.
+          if (row.Status == "error" && row.Detail.ends_with(ServiceGuard::kNotSent)) return;
           if (hooks.finished) hooks.finished(std::move(row), cached);
         });
       },

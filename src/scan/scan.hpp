@@ -218,6 +218,12 @@ struct ScanTreeHooks {
   // alone is told, as the walk tells it (see walk): it has no row.
   const ExcludeRules* exclude = nullptr;
   std::function<void(const std::string& path, bool isDir)> excluded;
+  // Asked before each file: true once the run can no longer succeed (the
+  // service refuses the key or cannot be reached: ServiceGuard). The walk
+  // then goes on only to count the files on disk it would have examined,
+  // each told to `notExamined`, with no row.
+  std::function<bool()> ended;
+  std::function<void(const std::string& path)> notExamined;
 };
 
 // A container's members, read by the unpacking child: each executable member

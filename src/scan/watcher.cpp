@@ -41,6 +41,24 @@ Watcher::Next Watcher::next(WatchedFile& out, std::chrono::milliseconds timeout)
   return Next::File;
 }
 
+bool Watcher::examineAgain(const WatchedFile& file) {
+  Engine& e = *engine_;
+  if (file.quiet >= e.options.longestQuiet) return false;
+  const auto quiet = std::min(std::max(file.quiet * 2, e.options.quiet * 2), e.options.longestQuiet);
+  {
+    std::lock_guard lock(e.mu);
+    e.again.push_back(Engine::Again{file, quiet});
+  }
+  e.system.wake();
+  return true;
+}
+
+bool Watcher::waitForStop(std::chrono::milliseconds timeout) {
+  Engine& e = *engine_;
+  std::unique_lock lock(e.mu);
+  return e.readyChanged.wait_for(lock, timeout, [&] { return e.stopping.load(); });
+}
+
 std::vector<WatchRootState> Watcher::roots() const {
   std::lock_guard lock(engine_->mu);
   return engine_->rootStates;

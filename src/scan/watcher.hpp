@@ -42,6 +42,8 @@ struct WatchOptions {
   std::vector<std::string> roots;          // display paths as the user gave them
   ExcludeRules exclude;                    // matched on the path below each root
   std::chrono::milliseconds quiet{1000};   // how long a file must stay unchanged
+  // The longest quiet period a file asked for again (examineAgain) is given.
+  std::chrono::milliseconds longestQuiet{30000};
   std::chrono::seconds slowRescan{60};     // the timer for what cannot be watched
   std::chrono::seconds rootRetry{5};       // how often the roots are checked, a missing one looked for
   // How long before the watch's start a file may have changed and still be
@@ -74,6 +76,8 @@ struct WatchedFile {
   std::string path;
   FileInfo info;
   std::size_t rootIndex = 0;  // its root's place in WatchOptions::roots
+  // How long it stayed unchanged before it was handed out.
+  std::chrono::milliseconds quiet{0};
 };
 
 struct WatchRootState {
@@ -125,6 +129,16 @@ class Watcher {
   // once it settles, the file itself put back included, is handed out. Any
   // thread.
   void requeue(const WatchedFile& file);
+  // Hands `file` out again once it has stayed unchanged for twice the quiet
+  // period it was handed out after, at most WatchOptions::longestQuiet, even
+  // if it has not changed: its content looked cut short, as a file that a
+  // writer still adds to between pauses does. Each later change waits that
+  // longer period too. False, and nothing done, when `file` was handed out
+  // after the longest period already.
+  bool examineAgain(const WatchedFile& file);
+
+  // Waits at most `timeout` for the watcher to be stopped; true when it was.
+  bool waitForStop(std::chrono::milliseconds timeout);
 
   struct Stats {
     std::uint64_t folders = 0;       // folders watched by the system

@@ -128,7 +128,8 @@ void Watcher::Engine::addCandidate(std::size_t r, const std::string& native, con
     return;
   }
   it = candidates
-           .emplace(native, Candidate{r, rel, joinPath(roots[r].display, relShown), look, false, now + options.quiet})
+           .emplace(native, Candidate{r, rel, joinPath(roots[r].display, relShown), look, false, now + options.quiet,
+                                      options.quiet, false})
            .first;
   due.push(Due{it->second.due, dueOrder++, &*it});
 }
@@ -177,7 +178,7 @@ void Watcher::Engine::takeRequeued(Clock::time_point now) {
     if (!info || info->kind != FileInfo::Kind::Regular) continue;
     auto it = candidates
                   .emplace(native, Candidate{q.root, std::move(q.rel), std::move(q.shown), stateOf(*info), true,
-                                             now + options.quiet})
+                                             now + options.quiet, options.quiet, false})
                   .first;
     due.push(Due{it->second.due, dueOrder++, &*it});
   }
@@ -203,17 +204,17 @@ void Watcher::Engine::settle(Clock::time_point now) {
     if (c.eventSince || state != c.look || !WatchSystem::noWriterHolds(native)) {
       c.look = state;
       c.eventSince = false;
-      c.due = now + options.quiet;
+      c.due = now + c.quiet;
       due.push(Due{c.due, dueOrder++, entry});
       continue;
     }
     const std::uint64_t key = SeenStates::keyOf(native);
     const FileState* before = seen.find(key);
-    if (before == nullptr || *before != state) {
+    if (c.again || before == nullptr || *before != state) {
       seen.remember(key, state);
       info->folder = roots[c.root].handle;
       info->inFolder = c.rel;
-      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info), c.root};
+      WatchedFile f{roots[c.root].display, std::move(c.shown), std::move(*info), c.root, c.quiet};
       ++counts.handedOut;
       std::lock_guard lock(mu);
       if (f.info.own)
@@ -223,6 +224,39 @@ void Watcher::Engine::settle(Clock::time_point now) {
       readyChanged.notify_one();
     }
     candidates.erase(candidates.find(native));
+  }
+}
+
+// Files asked for again become candidates with their longer quiet period; a
+// file already waiting to settle (it changed since) takes that period on.
+void Watcher::Engine::takeAgain(Clock::time_point now) {
+  std::vector<Again> asked;
+  {
+    std::lock_guard lock(mu);
+    asked.swap(again);
+  }
+  for (Again& a : asked) {
+    const std::string& native = a.file.info.native.empty() ? a.file.path : a.file.info.native;
+    const std::size_t r = a.file.rootIndex;
+    if (r >= roots.size() || roots[r].display != a.file.root || !roots[r].watching) continue;
+    auto it = candidates.find(native);
+    if (it == candidates.end()) {
+      if (candidatesFull()) {
+        ++counts.dropped;
+        roots[r].rescanAfterDrain = true;
+        continue;
+      }
+      it = candidates
+               .emplace(native, Candidate{r, a.file.info.inFolder, std::move(a.file.path), stateOf(a.file.info), false,
+                                          now + a.quiet, a.quiet, true})
+               .first;
+      due.push(Due{it->second.due, dueOrder++, &*it});
+      continue;
+    }
+    // Its entry in the queue of due times stands; it waits the longer period
+    // from its next look on.
+    it->second.quiet = std::max(it->second.quiet, a.quiet);
+    it->second.again = true;
   }
 }
 
@@ -301,6 +335,7 @@ void Watcher::Engine::run() {
       nextSlow = now + slowEvery;
     }
     takeRequeued(now);
+    takeAgain(now);
     settle(now);
     rescanDrained();
     const bool more = advanceWalks(now);

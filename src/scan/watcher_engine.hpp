@@ -150,6 +150,13 @@ struct Watcher::Engine {
     FileState look;
     bool eventSince = false;
     Clock::time_point due;
+    std::chrono::milliseconds quiet{0};  // its own quiet period
+    bool again = false;  // handed out once settled even if unchanged (examineAgain)
+  };
+  // A file asked for again, until the engine thread takes it in.
+  struct Again {
+    WatchedFile file;
+    std::chrono::milliseconds quiet;
   };
   using Candidates = std::unordered_map<std::string, Candidate>;  // by native path
   // Each candidate has exactly one entry in the queue of due times, so a
@@ -227,6 +234,7 @@ struct Watcher::Engine {
   // holds up its own files, not the user's download.
   std::deque<WatchedFile> ready;
   std::size_t readyOwn = 0;
+  std::vector<Again> again;
   std::vector<WatchRootState> rootStates;
   Stats published;
   // Hand-outs whose file was another one when it was opened (requeue).
@@ -302,6 +310,7 @@ struct Watcher::Engine {
   void takeRequeued(Clock::time_point now);
   void fileEvent(const WatchEvent& e, Clock::time_point now);
   void settle(Clock::time_point now);
+  void takeAgain(Clock::time_point now);
   void rescanDrained();
 
   // ---- walks

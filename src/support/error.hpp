@@ -16,6 +16,9 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  // An error of a kind its callers tell apart by `code` (nonzero, defined by
+  // the module that makes it), whatever the words.
+  Error(std::string text, int code) : text_(std::move(text)), code_(code) {}
 
   // "words: <cause text>", with the cause kept reachable.
   Error(std::string_view words, Error cause)
@@ -30,9 +33,13 @@ class Error {
 
   Error wrap(std::string_view words) const { return Error(words, *this); }
 
+  // The code of the outermost error along the chain that has one; 0 when none has.
+  int code() const { return code_ != 0 ? code_ : cause_ ? cause_->code() : 0; }
+
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  int code_ = 0;
 };
 
 // A value or an Error, never both. std::expected would do, but the fuzz build

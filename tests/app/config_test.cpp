@@ -42,6 +42,11 @@ TEST(ConfigTest, LoadOverlaysWhatTheFileProvides) {
       {"not an object", R"(["https://u","k"])", kDefaults.ServerURL, kDefaults.APIKey},
       {"other members ignored", R"({"x":1,"api_key":"k4","nested":{"server_url":"no"}})", kDefaults.ServerURL, "k4"},
       {"empty file", "", kDefaults.ServerURL, kDefaults.APIKey},
+      // The URL as it will be used: blanks around it taken away; one that
+      // no scan could use leaves the default's, and is said (below).
+      {"blanks around the URL", R"({"server_url":" https://u\t","api_key":"k5"})", "https://u", "k5"},
+      {"a URL with no host", R"({"server_url":"https://","api_key":"k6"})", kDefaults.ServerURL, "k6"},
+      {"a port past 65535", R"({"server_url":"https://u:70000"})", kDefaults.ServerURL, kDefaults.APIKey},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -54,6 +59,9 @@ TEST(ConfigTest, LoadOverlaysWhatTheFileProvides) {
     EXPECT_EQ(loaded.warning, "") << c.name;
     EXPECT_EQ(got.ServerURL, c.url) << c.name;
     EXPECT_EQ(got.APIKey, c.key) << c.name;
+    const bool refused = std::string_view(c.name).starts_with("a ");
+    EXPECT_EQ(loaded.urlRefusal.starts_with("Settings: " + path + ": server_url not used: parse \""), refused)
+        << c.name << ": " << loaded.urlRefusal;
     // Loading never creates the file.
     EXPECT_EQ(std::filesystem::exists(path), c.content != nullptr) << c.name;
   }

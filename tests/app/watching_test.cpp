@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "app/test_util.hpp"
 #include "scan/watch_scan.hpp"
 #include "scan/watcher.hpp"
+#include "app/web.hpp"
 
 namespace brastow::app {
 namespace {
@@ -215,8 +218,9 @@ TEST(WatchingTest, TheUsersOwnFileGoesAheadOfAnotherAccountsFlood) {
             << " s of budget time behind " << kForeign << " foreign files\n";
 }
 
-// A file rewritten in place while the watch reads it: its row says so, and
-// once the writes stop and it has been quiet, it is examined again.
+// A file rewritten in place while the watch reads it has no row of that
+// reading: it is examined again once the writes stop and it has been quiet,
+// and its one row is that examination's.
 TEST(WatchingTest, AFileThatChangedWhileItWasReadIsExaminedAgainOnceQuiet) {
   TempDir dir;
   std::filesystem::create_directories(dir / "watched");
@@ -233,41 +237,39 @@ TEST(WatchingTest, AFileThatChangedWhileItWasReadIsExaminedAgainOnceQuiet) {
   const std::string path = dir / "watched/big.exe";
   std::mutex mu;
   std::vector<scan::ScanEntry> rows;
-  std::atomic<bool> writing{false};
   std::thread writer;
   std::thread consumer([&] {
     scan::scanArrivals(
         watcher, *apiClient, nullptr, container::ContainerOptions{},
         [&](scan::ScanEntry r, bool) {
-          writing = false;
           std::lock_guard<std::mutex> lock(mu);
           rows.push_back(std::move(r));
         },
-        [&](const scan::WatchedFile&) {
-          // The first time only: the data is written over, again and again,
-          // until the row of this reading is made.
+        scan::ArrivalHooks{.starting = [&](const scan::WatchedFile&) {
+          // The first time, the data is written over, again and again, for
+          // longer than that reading takes; the file is quiet afterwards.
           if (writer.joinable()) return;
-          writing = true;
           writer = std::thread([&] {
             const int fd = ::open(path.c_str(), O_WRONLY);
-            for (std::size_t at = 0; fd >= 0 && writing.load(); at = (at + 65536) % data.size())
+            const auto until = std::chrono::steady_clock::now() + 1500ms;
+            for (std::size_t at = 0; fd >= 0 && std::chrono::steady_clock::now() < until;
+                 at = (at + 65536) % data.size())
               (void)::pwrite(fd, data.data() + at, 65536, static_cast<off_t>(program.size() + at));
             if (fd >= 0) ::close(fd);
           });
         });
   });
   dir.write("watched/big.exe", program + data);
-  const bool two = eventually([&] {
+  const bool one = eventually([&] {
     std::lock_guard<std::mutex> lock(mu);
-    return rows.size() >= 2;
+    return rows.size() >= 1;
   });
   watcher.stop();
   consumer.join();
   if (writer.joinable()) writer.join();
-  ASSERT_TRUE(two) << rows.size() << " rows";
-  EXPECT_EQ(rows[0].Status, "error");
-  EXPECT_EQ(rows[0].Detail, "Read error: read " + path + ": the file changed while it was read");
-  EXPECT_EQ(rows[1].Status, "benign") << rows[1].Detail;
+  ASSERT_TRUE(one);
+  ASSERT_EQ(rows.size(), 1u) << rows[0].Detail;
+  EXPECT_EQ(rows[0].Status, "benign") << rows[0].Detail;
   EXPECT_EQ(transport->copy().size(), 1u) << "only the examination of the quiet file was sent";
 }
 
@@ -342,6 +344,106 @@ TEST(WatchingTest, WatchRowsAreBoundedAndIndexed) {
     if (!s.rows.empty()) {
       EXPECT_EQ(s.rows.front().Path, "/p" + std::to_string(c.from));
     }
+  }
+}
+
+// One file has one arrival's rows: a later arrival replaces them wherever
+// they stood, and the indices of the rows stay their own.
+TEST(WatchingTest, ALaterArrivalReplacesTheRowsOfTheFile) {
+  WatchRows rows;
+  rows.addArrival({scan::ScanEntry{"/p", "p", "benign", 0, "", {"m1"}}, scan::ScanEntry{"/p", "p", "error", 0, "x"}});
+  rows.add(scan::ScanEntry{"/q", "q", "benign", 0, ""});
+  rows.add(scan::ScanEntry{"/p", "p", "malware", 0, ""});
+  const struct {
+    std::uint64_t since, from;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {0, 2, {"benign", "malware"}},
+      {3, 3, {"malware"}},
+      {4, 4, {}},
+  };
+  for (const auto& c : cases) {
+    const WatchRows::Slice s = rows.since(c.since);
+    EXPECT_EQ(s.total, 4u);
+    EXPECT_EQ(s.kept, 2u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(s.from, c.from) << c.since;
+    std::vector<std::string> got;
+    for (const auto& r : s.rows) got.push_back(r.Status);
+    EXPECT_EQ(got, c.statuses) << c.since;
+  }
+}
+
+// The counts of a scan with an archive, stopped in a wait for the budget:
+// files on disk and members apart, the file whose wait was cut short examined
+// but not processed, and the window's requests never over the budget.
+TEST(WatchingTest, TheCountsOfAScanWithAnArchiveAndAStop) {
+  TempDir dir;
+  const std::string bin = readFile("/bin/true");
+  dir.write("pack/setup/one", bin + "m1");
+  dir.write("pack/setup/two", bin + "m2");
+  dir.mkdir("tree");
+  ASSERT_EQ(std::system(("cd '" + (dir / "pack") + "' && zip -qr ../tree/a.zip setup").c_str()), 0);
+  for (int i = 0; i < 60; ++i) dir.write("tree/f" + std::to_string(100 + i), bin + std::to_string(i));
+  auto transport = std::make_shared<StampingTransport>(std::make_shared<SharedClock>());
+  App app(Config{"https://svc.example", "key"}, dir / "brastow.json",
+          [&](std::string url, std::string key, client::ClientSeams seams) {
+            seams.transport = transport;  // the scan's own sleeper: a real wait, cut short by the stop
+            return client::NewClientWithSeams(std::move(url), std::move(key), std::move(seams));
+          });
+  ASSERT_TRUE(app.startScan(dir / "tree"));
+  ResultsQuery all;
+  all.since = 0;
+  ASSERT_TRUE(eventually([&] { return !app.results(all).progress->waitReason.empty(); }));
+  ASSERT_TRUE(app.stopScan());
+  app.waitForScanTasks();
+  const ResultsView v = app.results(all);
+  ASSERT_TRUE(v.progress);
+  EXPECT_EQ(v.progress->state, "stopped");
+  EXPECT_EQ(v.progress->sent, 55u);
+  EXPECT_EQ(v.progress->members, 2u);
+  EXPECT_EQ(v.progress->processed, 54u);  // the archive and 53 files
+  EXPECT_EQ(v.progress->examined, 55u);   // and the one whose wait was cut short
+  EXPECT_EQ(v.progress->windowSent, 55);
+  EXPECT_EQ(v.total, 56u);
+  EXPECT_EQ(transport->count(), 55u);
+  const std::string json = resultsJson(v);
+  EXPECT_NE(json.find("\"processed\":54,\"members\":2,\"window_sent\":55"), std::string::npos) << json;
+}
+
+// The watching pauses where a scan would end, and the watch route says why;
+// with the shipped stand-ins it sends nothing at all.
+TEST(WatchingTest, TheWatchPausesWhileTheServiceRefusesTheKey) {
+  struct Refusing final : client::HttpTransport {
+    std::atomic<int> posts{0};
+    support::Result<client::HttpResponse> Post(const client::HttpRequest&) override {
+      ++posts;
+      return client::HttpResponse{401, {}, "unknown API key"};
+    }
+  };
+  for (const bool standIn : {false, true}) {
+    SCOPED_TRACE(standIn);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "watched");
+    auto transport = std::make_shared<Refusing>();
+    Config config{"https://svc.example", standIn ? "placeholder-api-token-unset" : "key"};
+    config.Watch = std::vector<std::string>{dir / "watched"};
+    App app(config, dir / "brastow.json", [&](std::string url, std::string key, client::ClientSeams seams) {
+      seams.transport = transport;
+      return client::NewClientWithSeams(std::move(url), std::move(key), std::move(seams));
+    });
+    app.startWatching();
+    ASSERT_TRUE(eventually([&] {
+      const auto v = app.watchView(0);
+      return v.states.size() == 1 && v.states[0].watching;
+    }));
+    dir.write("watched/a", readFile("/bin/true"));
+    const std::string want = standIn ? "Set the scanning service's URL and key in Settings first"
+                                     : "the service refused the API key (401); trying again in 5 s";
+    ASSERT_TRUE(eventually([&] { return app.watchView(0).paused == want; })) << app.watchView(0).paused;
+    EXPECT_EQ(app.watchView(0).rows.total, 0u);
+    EXPECT_EQ(transport->posts.load(), standIn ? 0 : 1);
+    EXPECT_NE(watchJson(app.watchView(0)).find("\"paused\":\"" + want + "\""), std::string::npos);
   }
 }
 

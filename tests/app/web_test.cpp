@@ -205,7 +205,7 @@ TEST_F(WebTest, ConfigUpdates) {
        settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"not a url\\\": missing \\\"scheme://\\\"\"}\n",
        false},
       {R"({"server_url":""})",
-       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"\\\": missing \\\"scheme://\\\"\"}\n", false},
+       settings("http://127.0.0.1:1/\\u003cx\\u003e", "k2") + ",\"error\":\"parse \\\"\\\": the URL is empty\"}\n", false},
       {R"({"server_url":"http://scan.example/api"})", "", false},
       {R"({"server_url":"ftp://127.0.0.1"})", "", false},
       {R"({"server_url":"http://[::1]:8/"})", settings("http://[::1]:8/", "k2") + "}\n", true},
@@ -256,6 +256,24 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
                                "PE/ELF/Mach-O file\"}],\"scanning\":false,\"total\":2}\n");
 }
 
+// While the settings name no service (the shipped stand-ins, or no key),
+// a scan is refused before anything starts, with the words the page shows.
+TEST_F(WebTest, NoScanWithoutAService) {
+  TempDir scanned;
+  for (const char* settings : {R"({"server_url":"https://scan.brastow.invalid"})",
+                               R"({"server_url":"https://svc.example","api_key":"placeholder-api-token-unset"})",
+                               R"({"api_key":""})"}) {
+    SCOPED_TRACE(settings);
+    ASSERT_EQ(send("POST", "/api/config", settings).status, 200);
+    EXPECT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", scanned.path()}}.dump()).body,
+              "{\"error\":\"Set the scanning service's URL and key in Settings first\"}\n");
+    EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/results?since=0").body)["progress"]["state"], "idle");
+    ASSERT_EQ(send("POST", "/api/config", R"({"server_url":"https://svc.example","api_key":"k"})").status, 200);
+  }
+  EXPECT_TRUE(clientsMade_.empty());
+  EXPECT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", scanned.path()}}.dump()).body, "{\"status\":\"started\"}\n");
+}
+
 // The answer with the number of each "elapsed_ms" and "left_ms" made 0: the
 // times of a real scan differ from run to run.
 std::string withoutTimes(const std::string& body) {
@@ -275,9 +293,11 @@ std::string withoutTimes(const std::string& body) {
 
 // The results from a given row on: the same object, the scan number after it.
 TEST_F(WebTest, ResultsFromARow) {
-  const auto progress = [](const char* state, const std::string& path, const std::string& activity) {
+  const auto progress = [](const char* state, const std::string& path, const std::string& activity,
+                           int processed = 0) {
     return std::string(R"(,"progress":{"state":")") + state + R"(","path":")" + path + "\"," + activity +
-           R"(,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"error":""})";
+           R"(,"elapsed_ms":0,"sent":0,"cached":0,"excluded":0,"not_examined":0,"processed":)" +
+           std::to_string(processed) + R"(,"members":0,"error":""})";
   };
   EXPECT_EQ(send("GET", "/api/results?since=0").body,
             "{\"entries\":null,\"scanning\":false,\"total\":0,\"scan\":0" +
@@ -304,7 +324,7 @@ TEST_F(WebTest, ResultsFromARow) {
   const auto since = [&](const std::string& rows) {
     return "{\"entries\":[" + rows + "],\"scanning\":true,\"total\":3,\"scan\":2" +
            progress("running", second.path(),
-                    R"x("examined":4,"current":"d","wait":{"reason":"Server rate limit (429)","left_ms":0})x") +
+                    R"x("examined":4,"current":"d","wait":{"reason":"Server rate limit (429)","left_ms":0})x", 3) +
            "}\n";
   };
   const struct {

@@ -50,14 +50,15 @@ TEST(Budget, CreationWindowAdmits55AndTheWaitingCallCountsAsOne) {
   EXPECT_EQ(h.notices.back(), budgetNotice("61"));
 }
 
-TEST(Budget, AWindowOpenedAfterSixtySecondsAdmits56) {
+TEST(Budget, AWindowOpenedAfterSixtySecondsAdmits55) {
   for (auto used : {0, 20, 55}) {
     SCOPED_TRACE(used);
     Harness h;
     for (int i = 0; i < used; ++i) ASSERT_TRUE(h.client->Scan(sampleRequest()).has_value());
     h.clock->advance(60s);
-    // The opening call is not counted, so 55 counted ones follow it.
-    EXPECT_EQ(callsBeforeWait(h), 56);
+    // The opening call is counted like any other: no window sends more
+    // than the budget.
+    EXPECT_EQ(callsBeforeWait(h), 55);
     EXPECT_EQ(h.sleeper->sleeps.back(), nanoseconds(61s));
   }
 }
@@ -242,8 +243,8 @@ TEST(ServerRateLimit, TheRepeatCountsInTheSameWindow) {
       {"-5", 54, {1s, 60s}, 56, 54},
       {"30", 10, {30s}, 12, 43},
       {"59", 0, {59s}, 2, 53},
-      {"60", 0, {60s}, 2, 55},
-      {"600", 54, {600s}, 56, 55},
+      {"60", 0, {60s}, 2, 54},
+      {"600", 54, {600s}, 56, 54},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.retryAfter) + " after " + std::to_string(row.used));

@@ -144,5 +144,51 @@ TEST(ServiceURL, OnlyHttpsOrLoopbackHttpCarriesTheKey) {
   }
 }
 
+// A URL that can never work is refused, each refusal naming what is wrong.
+TEST(ServiceURL, EachRefusalNamesWhatIsWrong) {
+  const struct {
+    const char* url;
+    const char* why;  // "" when the URL is taken
+  } rows[] = {
+      {"https://", "no host"},
+      {"https:///path", "no host"},
+      {"https://user@/x", "no host"},
+      {"http://:8080", "no host"},
+      {"https://host:99999", "port 99999 is not in 1-65535"},
+      {"https://host:0", "port 0 is not in 1-65535"},
+      {"https://host:65536/", "port 65536 is not in 1-65535"},
+      {"https://host:18446744073709551617", "port 18446744073709551617 is not in 1-65535"},
+      {"https://host:65535", ""},
+      {"https://host:1", ""},
+      {"https://host:/", ""},  // an empty port is the scheme's own
+      {"https://[::1]:443", ""},
+      {"https://sub.host-name_x.example", ""},
+      {"https://ho st", "the URL holds a space"},
+      {"https://host/a b", "the URL holds a space"},
+      {"https://host\n", "the URL holds a control character"},
+      {"https://ho<st", "invalid character \"<\" in the host"},
+      {"https://[::1x]", "invalid character \"x\" in the host"},
+      {"", "the URL is empty"},
+      {"scanner.example", "missing \"scheme://\""},
+      {"ftp://h", "unsupported scheme \"ftp\" (https, or http to localhost or a loopback address)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto r = checkServiceURL(row.url);
+    if (*row.why == '\0') {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    // The URL is quoted as an excerpt: without its control characters.
+    EXPECT_TRUE(r.error().text().starts_with("parse \"")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with("\": " + std::string(row.why))) << r.error().text();
+  }
+  // Blanks around a URL are no part of it: taken away before the check.
+  EXPECT_EQ(trimServiceURL(" \thttps://scanner.example \r\n"), "https://scanner.example");
+  EXPECT_TRUE(checkServiceURL(trimServiceURL("  https://scanner.example  ")).has_value());
+  EXPECT_EQ(serviceHost("https://user:pw@scanner.example:8443/base"), "scanner.example:8443");
+}
+
 }  // namespace
 }  // namespace brastow::client

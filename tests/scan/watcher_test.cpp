@@ -483,9 +483,9 @@ TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
             std::lock_guard lock(mu);
             rows.push_back(std::move(r));
           },
-          [&](const WatchedFile&) {
+          ArrivalHooks{.starting = [&](const WatchedFile&) {
             if (starts++ == 0) c.swap(root.path(), aside, decoys);
-          });
+          }});
     });
     root.write(c.rel, real);
     EXPECT_TRUE(waitFor([&] { return starts >= 1; }));
@@ -508,6 +508,125 @@ TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
     ASSERT_EQ(client.requests.size(), 1u);
     EXPECT_EQ(client.requests[0].SHA256, realSha);
   }
+
+// What the watch's examination of arrivals sent, and answered: benign,
+// after `refusals` answers of a refused key.
+struct WatchService final : client::Client {
+  int refusals = 0;
+  std::mutex mu;
+  std::vector<std::string> names;  // of each request that was answered
+  support::Result<client::ScanResponse> Scan(const client::ScanRequest& req) override {
+    std::lock_guard lock(mu);
+    if (refusals > 0) {
+      --refusals;
+      return support::Error("server error 401: unknown API key", client::kKeyRefused);
+    }
+    names.push_back(req.FileName);
+    client::ScanResponse r;
+    r.Verdict = "benign";
+    return r;
+  }
+};
+
+struct ArrivalRows {
+  std::mutex mu;
+  std::vector<ScanEntry> rows;
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return rows.size();
+  }
+};
+
+// A writer that pauses between chunks longer than the quiet period: each
+// partial state reads as cut short and is looked at again after a longer
+// quiet, so the file has one row, its whole content's; a file that stays cut
+// short gets its error row once the quiet period is the longest.
+TEST(WatchScan, AFileWrittenWithPausesHasOneRow) {
+  TempDir dir;
+  dir.mkdir("in");
+  WatchOptions o = optionsFor({dir / "in"});
+  o.quiet = 150ms;
+  o.longestQuiet = 1200ms;
+  Watcher w(o, {});
+  waitUntilStarted(w);
+  WatchService service;
+  ArrivalRows got;
+  std::thread consumer([&] {
+    scanArrivals(w, service, nullptr, container::ContainerOptions{}, [&](ScanEntry r, bool) {
+      std::lock_guard lock(got.mu);
+      got.rows.push_back(std::move(r));
+    });
+  });
+  const std::string bin = brastow::testing::readFile("/bin/true");
+  const std::string slow = dir / "in/slow", cut = dir / "in/cut";
+  // Cut short for good: only its first half ever comes.
+  appendTo(cut, bin.substr(0, bin.size() / 2));
+  const std::size_t chunk = bin.size() / 4 + 1;
+  for (std::size_t at = 0; at < bin.size(); at += chunk) {
+    appendTo(slow, bin.substr(at, chunk));
+    std::this_thread::sleep_for(400ms);  // past the quiet period of 150 ms
+  }
+  EXPECT_TRUE(waitFor([&] { return got.size() == 2; }));
+  std::this_thread::sleep_for(kNothingMore);
+  w.stop();
+  consumer.join();
+  ASSERT_EQ(got.rows.size(), 2u);
+  std::map<std::string, ScanEntry> byPath;
+  for (const auto& r : got.rows) byPath[r.Path] = r;
+  EXPECT_EQ(byPath[slow].Status, "benign") << byPath[slow].Detail;
+  EXPECT_EQ(byPath[cut].Status, "error");
+  EXPECT_TRUE(looksCutShort(byPath[cut])) << byPath[cut].Detail;
+  // The whole file was sent once; the cut one never was.
+  EXPECT_EQ(service.names, std::vector<std::string>{"slow"});
+}
+
+// A refused key pauses the watch: the file in hand waits with the others,
+// each pause twice the one before, and once the service answers the files go
+// on in the order they arrived, none with a row of the failure.
+TEST(WatchScan, ARefusedKeyPausesTheWatchUntilTheServiceAnswers) {
+  TempDir dir;
+  dir.mkdir("in");
+  Watcher w(optionsFor({dir / "in"}), {});
+  waitUntilStarted(w);
+  WatchService service;
+  service.refusals = 3;
+  ArrivalRows got;
+  std::vector<std::pair<std::string, std::chrono::seconds>> pauses;
+  int resumed = 0;
+  const std::string bin = brastow::testing::readFile("/bin/true");
+  ArrivalHooks hooks;
+  hooks.serviceURL = "https://scanner.test";
+  hooks.pause = [&](const std::string& why, std::chrono::seconds wait) {
+    pauses.emplace_back(why, wait);
+    // The second file arrives during the first pause.
+    if (pauses.size() == 1) dir.write("in/b", bin + "b");
+    std::this_thread::sleep_for(400ms);
+    return true;
+  };
+  hooks.resumed = [&] { ++resumed; };
+  std::thread consumer([&] {
+    scanArrivals(
+        w, service, nullptr, container::ContainerOptions{},
+        [&](ScanEntry r, bool) {
+          std::lock_guard lock(got.mu);
+          got.rows.push_back(std::move(r));
+        },
+        hooks);
+  });
+  dir.write("in/a", bin + "a");
+  EXPECT_TRUE(waitFor([&] { return got.size() == 2; }));
+  w.stop();
+  consumer.join();
+  const std::vector<std::pair<std::string, std::chrono::seconds>> want = {
+      {"the service refused the API key (401)", 5s},
+      {"the service refused the API key (401)", 10s},
+      {"the service refused the API key (401)", 20s}};
+  EXPECT_EQ(pauses, want);
+  EXPECT_EQ(resumed, 1);
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].FileName, "a");
+  EXPECT_EQ(got.rows[1].FileName, "b");
+  for (const auto& r : got.rows) EXPECT_EQ(r.Status, "benign") << r.Detail;
 }
 
 }  // namespace

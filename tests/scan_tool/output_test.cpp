@@ -96,10 +96,31 @@ TEST(ExitStatus, FoundBeforeInterruptionBeforeErrors) {
     EXPECT_EQ(exitStatus(r.t, r.failOnError, r.interrupted), r.want);
   }
   EXPECT_EQ(tally({"benign", "benign", "x", "error"}).summary(), "4 files: 2 benign, 1 other verdict, 1 error");
-  Tally fromCache = tally({"error"});
-  fromCache.add("benign", true);
-  fromCache.add("malware", true);
-  EXPECT_EQ(fromCache.summary(), "3 files: 1 benign, 1 malware, 1 error (2 cached)");
+  // A run that the service failed ends on its own status, below what was found.
+  EXPECT_EQ(exitStatus(tally({"error"}), false, false, true), kServiceFailedStatus);
+  EXPECT_EQ(exitStatus(tally({"malware"}), false, false, true), 1);
+}
+
+// Files on disk and the members inside them are counted apart, with their
+// plurals; what the cache answered, what was left and what a stop's window
+// held are said after.
+TEST(Summary, CountsFilesAndMembersApart) {
+  Tally one;
+  one.add("error");
+  EXPECT_EQ(one.summary(), "1 file: 1 error");
+  Tally t;
+  t.add("error");
+  t.add("x");
+  t.add("x", false, true);
+  t.add("benign", true, true);
+  t.add("malware", true, true);
+  t.add("skipped");
+  EXPECT_EQ(t.summary(), "3 files, 3 members: 1 benign, 1 malware, 2 other verdicts, 1 error, 1 skipped (2 from the cache)");
+  t.excluded = 3;
+  t.notExamined = 40;
+  t.windowSent = 55;
+  EXPECT_EQ(t.summary(), "3 files, 3 members: 1 benign, 1 malware, 2 other verdicts, 1 error, 1 skipped (2 from the cache), "
+                         "3 excluded, 40 not examined; 55 requests sent in this window");
 }
 
 }  // namespace

@@ -411,6 +411,10 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
   ASSERT_EQ(::symlink("linking", (s.dir / "linked").c_str()), 0);
   ServiceProcess service({"--api-key", kKey});
   ServiceProcess failing({"--api-key", kKey, "--status", "503", "--body", "down"});
+  // A service that knows another key refuses this one.
+  ServiceProcess refusing({"--api-key", "another-key"});
+  for (int i = 0; i < 5; ++i)
+    s.dir.write("five/" + std::to_string(i), brastow::testing::readFile("/bin/true") + std::to_string(i));
   const std::string url = service.baseURL();
   const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
   const struct {
@@ -429,6 +433,15 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
       {"the service fails", {"--server", failing.baseURL(), s.dir / "clean"}, 2, 2},
       {"a link to a folder inside is skipped", {"--server", url, s.dir / "linking"}, 0, 2},
       {"a PATH that is a link to a folder is walked", {"--server", url, s.dir / "linked"}, 0, 2},
+      // Failures no retry cures end the run: at the first refusal of the key,
+      // at the third failure to connect in a row.
+      {"the key is refused", {"--server", refusing.baseURL(), s.dir / "five"}, 4, 1},
+      {"the service cannot be reached", {"--server", "http://127.0.0.1:1", s.dir / "five"}, 4, 3},
+      {"one file the service could not be reached for", {"--server", "http://127.0.0.1:1", s.dir / "found"}, 2, 1},
+      {"blanks around the URL", {"--server", " " + url + "\t", s.dir / "clean"}, 0, 2},
+      {"no host", {"--server", "https://", s.dir / "found"}, 3, 0},
+      {"a port past 65535", {"--server", "https://scanner.example:99999", s.dir / "found"}, 3, 0},
+      {"the shipped stand-in URL", {"--server", "https://scan.brastow.invalid", s.dir / "found"}, 3, 0},
       {"a missing PATH after a good one", {"--server", url, s.dir / "found", s.dir / "missing"}, 3, 0},
       {"plain http elsewhere", {"--server", "http://scanner.example", s.dir / "found"}, 3, 0},
       {"unknown format", {"--format", "xml", "--server", url, s.dir / "found"}, 3, 0},
@@ -452,6 +465,34 @@ TEST(ScanToolTest, ExitStatusSaysWhatWasFound) {
   }
   EXPECT_NE(failing.log().find("503"), std::string::npos);
   ::chmod((s.dir / "partly/sealed").c_str(), 0755);
+}
+
+// What ends a run before or during the scan is said in one line, whatever
+// the number of files.
+TEST(ScanToolTest, ARunThatCannotSucceedSaysWhyInOneLine) {
+  Samples s;
+  for (int i = 0; i < 4; ++i)
+    s.dir.write("four/" + std::to_string(i), brastow::testing::readFile("/bin/true") + std::to_string(i));
+  ServiceProcess refusing({"--api-key", "another-key"});
+  const std::string env = std::string("BRASTOW_API_KEY=") + kKey;
+  ScanRun refused({"--server", refusing.baseURL(), s.dir / "four"}, s.dir.path(), {env});
+  EXPECT_EQ(refused.waitExit(60s), 4);
+  EXPECT_EQ(refused.err(), "brastow-scan: scan failed: the service refused the API key (401); 3 files not examined\n");
+  EXPECT_EQ(requestsSeen(refusing), 1u);
+
+  ScanRun unset({s.dir / "four"}, s.dir.path(), {});
+  EXPECT_EQ(unset.waitExit(60s), 3);
+  EXPECT_EQ(unset.err(), "brastow-scan: Set the scanning service's URL and key in Settings first (or --server URL and "
+                         "BRASTOW_API_KEY)\n");
+  EXPECT_EQ(unset.out(), "");
+
+  // A settings file whose URL cannot be used is said to be so.
+  s.dir.write("bad.json", "{\"server_url\": \"https://:8443\", \"api_key\": \"k\"}");
+  ASSERT_EQ(::chmod((s.dir / "bad.json").c_str(), 0600), 0);
+  ScanRun badFile({"--config", s.dir / "bad.json", s.dir / "four"}, s.dir.path(), {});
+  EXPECT_EQ(badFile.waitExit(60s), 3);
+  EXPECT_EQ(badFile.err(), "brastow-scan: Settings: " + (s.dir / "bad.json") +
+                               ": server_url not used: parse \"https://:8443\": no host\n");
 }
 
 TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
@@ -515,7 +556,8 @@ TEST(ScanToolTest, CsvQuotesCommasQuotesAndLineBreaks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.streams == ScanRun::Streams::Pipes ? "pipe" : "terminal");
-    ScanRun run({"--format=csv", dir.path()}, dir.path(), {}, c.streams);
+    ScanRun run({"--format=csv", "--server", "https://scanner.example", dir.path()}, dir.path(),
+                {"BRASTOW_API_KEY=k"}, c.streams);
     EXPECT_EQ(run.waitExit(60s), 0) << run.err();
     EXPECT_EQ(run.out(), "Path,FileName,Status,Score,Detail,Member\r\n" + c.rows);
   }
@@ -661,7 +703,8 @@ TEST(ScanToolTest, ExcludedEntriesHaveNoRowAndAreCounted) {
 TEST(ScanToolTest, AClosedPipeEndsTheRunWithOneMessage) {
   Samples s;
   for (int i = 0; i < 200; ++i) s.text("many/" + std::to_string(i) + ".txt");
-  ScanRun run({s.dir / "many"}, s.dir.path(), {}, ScanRun::Streams::ClosedOut);
+  ScanRun run({"--server", "https://scanner.example", s.dir / "many"}, s.dir.path(), {"BRASTOW_API_KEY=k"},
+              ScanRun::Streams::ClosedOut);
   EXPECT_EQ(run.waitExit(60s), 2);
   EXPECT_EQ(run.err(), "brastow-scan: cannot write the rows to standard output: the reader has closed it\n");
 }

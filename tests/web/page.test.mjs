@@ -59,7 +59,7 @@ test('loads at Ready with the settings filled in, saves them, and refuses a URL 
   assert.equal(await page.textContent('#configMsg'), '');
 
   // Refused with the client's own reason; nothing is saved, the key beside it neither.
-  for (const url of ['not a url', '', 'http://scan.example', ' http://127.0.0.1:9/other']) {
+  for (const url of ['not a url', '', 'http://scan.example', 'https://', 'https://scan.example:99999']) {
     await page.evaluate(() => { document.getElementById('statusBar').textContent = '-'; });
     await page.fill('#serverUrl', url);
     await page.fill('#apiKey', 'not-taken');
@@ -71,11 +71,32 @@ test('loads at Ready with the settings filled in, saves them, and refuses a URL 
     assert.equal(readFileSync(join(cwd, 'brastow.json'), 'utf8'), saved, url);
     assert.deepEqual(await (await fetch(BASE + '/api/config')).json(), { server_url: 'http://127.0.0.1:9/other', api_key: 'k<&>2' });
   }
-  // A good URL again clears the message.
-  await page.fill('#serverUrl', SERVICE);
+  // A good URL again clears the message; blanks around it are no part of it.
+  await page.fill('#serverUrl', '  ' + SERVICE + ' ');
   await page.fill('#apiKey', 'secret-1');
   await page.click('#saveBtn');
   await page.waitForFunction(() => document.getElementById('configMsg').textContent === '');
+  await statusIs(page, /^Settings saved$/);
+  assert.equal((await (await fetch(BASE + '/api/config')).json()).server_url, SERVICE);
+  await page.close();
+});
+
+test('a scan without a service set says where to set one, and starts nothing', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.waitForFunction(() => document.getElementById('apiKey').value !== '');
+  await page.fill('#apiKey', 'placeholder-api-token-unset');
+  await page.click('#saveBtn');
+  await statusIs(page, /^Settings saved$/);
+  await page.fill('#scanPath', tempDir('brastow-unset-'));
+  await page.click('#scanBtn');
+  await page.waitForFunction(() => document.getElementById('pathMsg').textContent !== '');
+  assert.equal(await page.textContent('#pathMsg'), "Set the scanning service's URL and key in Settings first");
+  // Settings is open at the field to fill in.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'apiKey');
+  assert.equal(await page.textContent('#scanBtn'), 'Scan');
+  await page.fill('#apiKey', 'secret-1');
+  await page.click('#saveBtn');
   await statusIs(page, /^Settings saved$/);
   await page.close();
 });
@@ -161,6 +182,24 @@ test('a root that does not exist fails the scan with its reason', async () => {
   const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
   assert.equal(counters[4], '1 Errors');
   await page.close();
+});
+
+test('a service that cannot be reached ends the scan, and the files left are counted', async () => {
+  const dir = tempDir('brastow-unreached-');
+  const program = readFileSync('/bin/true');
+  for (let i = 0; i < 5; i++) writeFileSync(join(dir, 'p' + i), Buffer.concat([program, Buffer.from(String(i))]));
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  await page.fill('#scanPath', dir);
+  await page.click('#scanBtn');
+  await statusIs(page, /^Scan failed: /);
+  // Three failures to connect in a row end it; the two files after have no row.
+  assert.match(await page.textContent('#statusBar'),
+    /^Scan failed: cannot reach the service at 127\.0\.0\.1:9: .+; 2 files not examined$/);
+  assert.equal((await rowsOf(page)).length, 3);
+  assert.match(await page.textContent('#progress'), /^Took .+ · 3 files examined · 0 sent to the service$/);
+  await page.close();
+  rmSync(dir, { recursive: true, force: true });
 });
 
 // A small RFC 4180 reader: the fields of each record.

@@ -66,7 +66,7 @@ test('a page loaded during a scan joins it, and Stop ends the wait at once', asy
   // Within seconds, not at the end of the wait.
   await until(page, '#statusBar', /^Scan stopped: /, 5000);
   assert.equal(await page.textContent('#statusBar'), 'Scan stopped: 2 files processed');
-  assert.match(await page.textContent('#progress'), /^Stopped after .+ · 3 files examined · 0 sent to the service$/);
+  assert.match(await page.textContent('#progress'), /^Stopped after .+ · 3 files examined · 0 sent to the service \(1 request sent in this window\)$/);
   assert.equal(await page.textContent('#scanBtn'), 'Scan');
   // The file whose wait was given up has no row, and the walk went no further.
   assert.deepEqual(await rowsOfAgent(), ['0.txt', '1.txt']);
@@ -103,7 +103,7 @@ test('a second scan replaces the running one, and no page shows their rows mixed
   assert.deepEqual(await names(watching), ['b0.txt']);
 
   await other.click('#scanBtn');
-  for (const page of [watching, other]) await until(page, '#statusBar', /^Scan stopped: 1 files processed$/, 5000);
+  for (const page of [watching, other]) await until(page, '#statusBar', /^Scan stopped: 1 file processed$/, 5000);
   assert.deepEqual(await rowsOfAgent(), ['b0.txt']);
   await watching.close();
   await other.close();

@@ -52,7 +52,8 @@ test('the sample folder gives ransomware, malware, error, benign and skipped row
   // Verdicts carry the service's ransomware score; ransomware is listed first.
   assert.match(byPath[join(samples, 'tools/file-encryptor')].score, /^[01]\.\d{4}$/);
   assert.equal(rows[0].badge, 'RANSOMWARE');
-  assert.equal(await page.textContent('#statusBar'), `Scan complete: ${rows.length} files processed`);
+  // Files on disk and the one member inside the zip are counted apart.
+  assert.equal(await page.textContent('#statusBar'), `Scan complete: ${rows.length - 1} files processed, 1 member`);
 
   const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
   const count = (label) => rows.filter((r) => r.badge === label).length;

@@ -179,6 +179,27 @@ test('new rows arrive by since= polling on top, one notification a poll, none fo
   await page.close();
 });
 
+test('a file that arrives again replaces its row, and a paused watch says why', async () => {
+  const paused = 'the service refused the API key (401); trying again in 5 s';
+  let rows = [row('a.exe', 'benign'), row('b.exe', 'benign')], total = 2;
+  const { page } = await watchPage((since) => {
+    const from = Math.min(since ?? 0, total);
+    const kept = rows;
+    return { watch: ['/w/a'], folders: [{ path: '/w/a', watching: true, problem: '' }], rows: kept.slice(Math.max(0, kept.length - (total - from))),
+      total, from, dropped: 0, kept: kept.length, paused };
+  });
+  await rowCount(page, 2);
+  assert.equal(await page.textContent('#watchFolders .paused'), 'Watching paused: ' + paused);
+  // a.exe written again: the agent holds b.exe and the new a.exe.
+  rows = [row('b.exe', 'benign'), row('a.exe', 'malware', 0.7)];
+  total = 3;
+  await page.waitForFunction(() => document.querySelector('#watchRows .result .name')?.textContent === 'a.exe' &&
+    document.querySelectorAll('#watchRows .result').length === 2 && document.querySelector('#watchRows .result').classList.contains('flagged'));
+  assert.deepEqual((await shownRows(page)).map((r) => r[1]), ['a.exe', 'b.exe']);
+  assert.equal(await page.textContent('#watchNote'), '');
+  await page.close();
+});
+
 test('the card keeps its rows while the agent does not answer', async () => {
   let up = true, failed;
   const down = new Promise((r) => { failed = r; });

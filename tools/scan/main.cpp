@@ -15,6 +15,7 @@
 #include "brastow_version.hpp"
 #include "scan/file_system.hpp"
 #include "scan/scan.hpp"
+#include "scan/service_guard.hpp"
 #include "scan/verdict_cache.hpp"
 #include "scan/row_text.hpp"
 #include "scan/watch_scan.hpp"
@@ -103,12 +104,23 @@ int run(const Options& opt) {
   // Unlike the agent's own file, a file named on purpose must be there.
   if (opt.configFile && loaded.kind == app::LoadedConfig::Kind::Missing)
     return usageError("--config " + settingsPath + ": no such file");
+  // A URL the settings file holds but no scan could use ends the run, unless
+  // --server replaces it.
+  if (!loaded.urlRefusal.empty() && !opt.serverURL) {
+    std::fprintf(stderr, "brastow-scan: %s\n", loaded.urlRefusal.c_str());
+    return kUsageStatus;
+  }
   app::Config config = std::move(loaded.config);
-  if (opt.serverURL) config.ServerURL = *opt.serverURL;
+  if (opt.serverURL) config.ServerURL = std::string(client::trimServiceURL(*opt.serverURL));
   if (auto key = environmentValue(kKeyVariable)) config.APIKey = std::move(*key);
   // The client refuses such a URL for every file; said once, before anything.
-  if (auto ok = client::checkServiceURL(config.ServerURL + "/api/v1/scan"); !ok)
-    return usageError("server URL: " + ok.error().text());
+  if (auto ok = client::checkServiceURL(config.ServerURL); !ok) return usageError("server URL: " + ok.error().text());
+  // Without a service of the user's own every file would fail the same way.
+  if (!app::serviceSet(config)) {
+    std::fprintf(stderr, "brastow-scan: %s (or --server URL and %s)\n", app::kSetServiceFirst.data(),
+                 kKeyVariable);
+    return kUsageStatus;
+  }
 
   bool missing = false;
   for (const std::string& path : opt.paths) {
@@ -128,8 +140,14 @@ int run(const Options& opt) {
   seams.sleeper = sleeper;
   seams.transport = std::make_shared<ShowingTransport>(progress);
   seams.notice = [&progress](std::string_view text) { progress.notice(text); };
+  // The run's one budget, asked how many requests its window holds when a
+  // stop cuts a wait short.
+  seams.budget = std::make_shared<client::RequestBudget>();
+  std::shared_ptr<client::RequestBudget> budget = seams.budget;
   std::unique_ptr<client::Client> apiClient =
       client::NewClientWithSeams(config.ServerURL, config.APIKey, std::move(seams));
+  // Ends the scan once the service refuses the key or cannot be reached.
+  scan::ServiceGuard guard(*apiClient, config.ServerURL);
 
   // The cache's one warning, if any, in place of the progress line.
   std::unique_ptr<scan::VerdictCache> verdictCache;
@@ -163,7 +181,7 @@ int run(const Options& opt) {
     const bool cutShort = givenUp != givenUpBefore;
     givenUpBefore = givenUp;
     if (cutShort) return;
-    tally.add(row.Status, cached);
+    tally.add(row.Status, cached, !row.Member.empty());
     progress.finished(tally);
     progress.beforeRow();
     out.write(formatRow(format, row, opt.cache ? std::optional<bool>(cached) : noCachedColumn, outTerminal));
@@ -176,6 +194,8 @@ int run(const Options& opt) {
     ++tally.excluded;
     progress.excluded(tally);
   };
+  hooks.ended = [&] { return !guard.failure().empty(); };
+  hooks.notExamined = [&](const std::string&) { ++tally.notExamined; };
   // One content costs one request in the whole run, over every PATH.
   scan::RunAnswers answers;
   hooks.answers = &answers;
@@ -188,7 +208,17 @@ int run(const Options& opt) {
   if (const std::string header = formatHeader(format, opt.cache); !header.empty()) out.write(header);
   for (const std::string& path : opt.paths) {
     if (hooks.stop()) break;
-    scan::scanTree(path, *apiClient, hooks, cacheUsed);
+    scan::scanTree(path, guard, hooks, cacheUsed);
+  }
+  // The one line of a scan that could not succeed, in place of a row for
+  // each file it did not examine.
+  if (!guard.failure().empty()) {
+    progress.clearLine();
+    std::string line = "brastow-scan: scan failed: " + guard.failure();
+    if (tally.notExamined > 0)
+      line += "; " + counted(tally.notExamined, "file", "files") + " not examined";
+    std::fprintf(stderr, "%s\n", printable(line).c_str());
+    std::fflush(stderr);
   }
   if (watcher && !hooks.stop()) {
     // Each arrived file is examined as the scan examined the rest, its rows
@@ -197,6 +227,21 @@ int run(const Options& opt) {
     progress.clearLine();
     std::fprintf(stderr, "brastow-scan: watching for what arrives; Ctrl-C ends the watch\n");
     std::fflush(stderr);
+    scan::ArrivalHooks watchHooks;
+    watchHooks.starting = [&](const scan::WatchedFile& f) { hooks.starting(f.path); };
+    watchHooks.serviceURL = config.ServerURL;
+    watchHooks.pause = [&](const std::string& why, std::chrono::seconds wait) {
+      progress.clearLine();
+      std::fprintf(stderr, "brastow-scan: watch paused: %s; trying again in %lld s\n", printable(why).c_str(),
+                   static_cast<long long>(wait.count()));
+      std::fflush(stderr);
+      return !waitForStop(wait);
+    };
+    watchHooks.resumed = [&] {
+      progress.clearLine();
+      std::fprintf(stderr, "brastow-scan: watch resumed: the service answers again\n");
+      std::fflush(stderr);
+    };
     scan::ScanCache watchCache = cacheUsed != nullptr ? *cacheUsed : scan::ScanCache{};
     watchCache.answers = &answers;
     scan::scanArrivals(
@@ -205,7 +250,7 @@ int run(const Options& opt) {
           hooks.finished(std::move(row), cached);
           if (out.failed()) watcher->stop();
         },
-        [&](const scan::WatchedFile& f) { hooks.starting(f.path); });
+        watchHooks);
   }
   if (out.failed()) {
     progress.clearLine();
@@ -213,8 +258,10 @@ int run(const Options& opt) {
   }
   // A watch ends only by a stop signal: that is its end, not an interruption.
   const bool interrupted = stopRequested() && !opt.watch;
+  // A stop that cut a wait short says how many requests its window holds.
+  if (sleeper->givenUp() > 0) tally.windowSent = budget->counted();
   progress.done(tally, interrupted);
-  return exitStatus(tally, opt.failOnError, interrupted);
+  return exitStatus(tally, opt.failOnError, interrupted, !guard.failure().empty());
 }
 
 }  // namespace

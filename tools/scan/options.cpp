@@ -55,8 +55,11 @@ const char kUsage[] =
     "  1    some verdict is not benign (ransomware, malware or any other)\n"
     "  2    no such verdict, but some row is an error; or the output could not be written\n"
     "  3    usage error, a settings file that cannot be read or is not your own (owned by\n"
-    "       another account, or writable by others), refused URL, or a PATH that does not\n"
-    "       exist (every PATH is checked before anything is sent)\n"
+    "       another account, or writable by others), refused URL, no service set (the\n"
+    "       shipped stand-in URL or key, or none), or a PATH that does not exist (every\n"
+    "       PATH is checked before anything is sent)\n"
+    "  4    no such verdict, and the service refused the API key (401, 403) or could not\n"
+    "       be reached three times in a row: the run ended early\n"
     "  130  interrupted before anything was found\n";
 
 support::Result<Options> parseOptions(const std::vector<std::string>& args) {

@@ -26,8 +26,9 @@ void padTo(std::string& s, std::size_t width) {
 
 }  // namespace
 
-void Tally::add(std::string_view status, bool fromCache) {
+void Tally::add(std::string_view status, bool fromCache, bool member) {
   ++rows;
+  if (member) ++members;
   if (fromCache) ++cached;
   if (status == "benign") ++benign;
   else if (status == "ransomware") ++ransomware;
@@ -37,27 +38,40 @@ void Tally::add(std::string_view status, bool fromCache) {
   else ++other;
 }
 
+std::string counted(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Tally::summary() const {
-  std::string s = std::to_string(rows) + (rows == 1 ? " file" : " files");
-  const std::pair<const char*, std::int64_t> parts[] = {
-      {"benign", benign}, {"ransomware", ransomware}, {"malware", malware}, {"other verdict", other},
-      {"error", error},   {"skipped", skipped},
+  std::string s = counted(rows - members, "file", "files");
+  if (members > 0) s += ", " + counted(members, "member", "members");
+  const struct {
+    const char* one;
+    const char* many;
+    std::int64_t n;
+  } parts[] = {
+      {"benign", "benign", benign},    {"ransomware", "ransomware", ransomware},
+      {"malware", "malware", malware}, {"other verdict", "other verdicts", other},
+      {"error", "errors", error},      {"skipped", "skipped", skipped},
   };
   bool first = true;
-  for (const auto& [name, n] : parts) {
-    if (n == 0) continue;
+  for (const auto& p : parts) {
+    if (p.n == 0) continue;
     s += first ? ": " : ", ";
-    s += std::to_string(n) + " " + name;
+    s += counted(p.n, p.one, p.many);
     first = false;
   }
-  if (cached > 0) s += " (" + std::to_string(cached) + " cached)";
+  if (cached > 0) s += " (" + std::to_string(cached) + " from the cache)";
   if (excluded > 0) s += ", " + std::to_string(excluded) + " excluded";
+  if (notExamined > 0) s += ", " + std::to_string(notExamined) + " not examined";
+  if (windowSent >= 0) s += "; " + counted(windowSent, "request", "requests") + " sent in this window";
   return s;
 }
 
-int exitStatus(const Tally& t, bool failOnError, bool interrupted) {
+int exitStatus(const Tally& t, bool failOnError, bool interrupted, bool serviceFailed) {
   if (t.found() || (failOnError && t.error > 0)) return 1;
   if (interrupted) return kInterruptedStatus;
+  if (serviceFailed) return kServiceFailedStatus;
   return t.error > 0 ? 2 : 0;
 }
 

@@ -17,21 +17,34 @@ namespace brastow::scantool {
 // one included, counts as `other`.
 struct Tally {
   std::int64_t rows = 0;
+  std::int64_t members = 0;  // rows of members inside archives; the rest are of files on disk
   std::int64_t benign = 0, ransomware = 0, malware = 0, other = 0, error = 0, skipped = 0;
   std::int64_t cached = 0;  // rows answered from the verdict cache
   std::int64_t excluded = 0;  // entries left alone by --exclude: no row
-  void add(std::string_view status, bool fromCache = false);
+  std::int64_t notExamined = 0;  // files on disk left once the service could not be used: no row
+  std::int64_t windowSent = -1;  // after a stop that cut a wait short: the requests of its window
+  void add(std::string_view status, bool fromCache = false, bool member = false);
   // Some verdict is not benign.
   bool found() const { return ransomware + malware + other > 0; }
   // "12 files: 10 benign, 1 malware, 1 error" (statuses with no row left
-  // out), then " (9 cached)" when some rows came from the cache, then
-  // ", 3 excluded" when --exclude left entries alone.
+  // out), ", 58 members" after the files when archives held executables,
+  // then " (9 from the cache)" when some rows came from the cache, then
+  // ", 3 excluded" when --exclude left entries alone, ", 40 not examined"
+  // when the service could not be used, and "; 55 requests sent in this
+  // window" after a stop during a wait.
   std::string summary() const;
 };
 
+// "1 file", "2 files".
+std::string counted(std::int64_t n, const char* one, const char* many);
+
+// The exit status when the service refused the key or could not be reached.
+inline constexpr int kServiceFailedStatus = 4;
+
 // 0 clean, 1 found (errors too with failOnError), 2 errors; an interrupted
-// run that found nothing is kInterruptedStatus.
-int exitStatus(const Tally& t, bool failOnError, bool interrupted);
+// run that found nothing is kInterruptedStatus; one that the service failed
+// and that found nothing is kServiceFailedStatus.
+int exitStatus(const Tally& t, bool failOnError, bool interrupted, bool serviceFailed = false);
 
 // The header line of a format ("" for jsonl) and the line of one row, each
 // with its line end: jsonl members as the results route writes a row; csv by

@@ -22,9 +22,17 @@
     return h > 0 ? h + ' h ' + (m % 60) + ' min' : m + ' min ' + Math.round(s % 60) + ' s';
   }
 
+  // "1 file", "2 files".
+  function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+  var STATUS_WORDS = { benign: ['benign', 'benign'], ransomware: ['ransomware', 'ransomware'],
+    malware: ['malware', 'malware'], skipped: ['skipped', 'skipped'], error: ['error', 'errors'] };
   function countsText() {
     var parts = [];
-    COUNTERS.forEach(function (c) { var n = list.counts.get(c[0]); if (n) parts.push(n + ' ' + c[1].toLowerCase()); });
+    COUNTERS.forEach(function (c) {
+      var n = list.counts.get(c[0]), w = STATUS_WORDS[c[0]];
+      if (n) parts.push(counted(n, w[0], w[1]));
+    });
     return parts.join(', ');
   }
 
@@ -33,8 +41,19 @@
     return p.excluded ? ', ' + p.excluded + ' excluded' : '';
   }
 
+  // Files on disk and the members inside them, counted apart.
+  function filesText(p, verb) {
+    var n = verb === 'processed' ? p.processed || 0 : p.examined || 0;
+    var text = counted(n, 'file', 'files') + ' ' + verb;
+    if (p.members) text += ', ' + counted(p.members, 'member', 'members');
+    return text;
+  }
+
   function sentText(p) {
-    return p.sent + ' sent to the service' + (p.cached ? ', ' + p.cached + ' answered from the cache' : '');
+    var text = p.sent + ' sent to the service' + (p.cached ? ', ' + p.cached + ' from the cache' : '');
+    if (typeof p.window_sent === 'number')
+      text += ' (' + counted(p.window_sent, 'request', 'requests') + ' sent in this window)';
+    return text;
   }
 
   function renderState() {
@@ -54,24 +73,25 @@
     } else if (st === 'stopping') {
       setStatus('Stopping...');
     } else if (st === 'complete') {
-      setStatus('Scan complete: ' + list.total + ' files processed');
+      setStatus('Scan complete: ' + (p ? filesText(p, 'processed') : counted(list.total, 'file', 'files') + ' processed'));
     } else if (st === 'stopped') {
-      setStatus('Scan stopped: ' + list.total + ' files processed');
+      setStatus('Scan stopped: ' + (p ? filesText(p, 'processed') : counted(list.total, 'file', 'files') + ' processed'));
     } else if (st === 'failed') {
-      setStatus('Scan failed: ' + visible(p.error));
+      setStatus('Scan failed: ' + visible(p.error) +
+        (p.not_examined ? '; ' + counted(p.not_examined, 'file', 'files') + ' not examined' : ''));
     } else if (agent.up === true && agent.back > Date.now()) {
       setStatus('The agent is answering again');
     } else {
       setStatus(setStatus.last === undefined || /^(The agent|Scan|Stopping)/.test(setStatus.last) ? 'Ready' : setStatus.last);
     }
     if (p && running) {
-      line = p.examined + ' files examined' + (countsText() ? ' (' + countsText() + ')' : '') + excludedText(p);
+      line = counted(p.examined, 'file', 'files') + ' examined' + (countsText() ? ' (' + countsText() + ')' : '') + excludedText(p);
       var left = agent.waitEnd - performance.now();
       if (p.wait) waitText = visible(p.wait.reason) + ', waiting ' + Math.max(0, Math.ceil(left / 1000)) + 's';
       else if (p.current) line += ' \u00b7 now: ' + visible(p.current);
     } else if (p && (st === 'complete' || st === 'stopped' || st === 'failed')) {
-      line = (st === 'stopped' ? 'Stopped after ' : 'Took ') + seconds(p.elapsed_ms) + ' \u00b7 ' + p.examined +
-        ' files examined' + excludedText(p) + ' \u00b7 ' + sentText(p);
+      line = (st === 'stopped' ? 'Stopped after ' : 'Took ') + seconds(p.elapsed_ms) + ' \u00b7 ' +
+        filesText(p, 'examined') + excludedText(p) + ' \u00b7 ' + sentText(p);
     }
     if (agent.up === true && agent.back > Date.now() && st !== 'idle') line = 'The agent is answering again. ' + line;
     progressLine.textContent = line;
@@ -128,6 +148,14 @@
   // The countdown of a wait moves between polls.
   setInterval(function () { if (agent.progress && agent.progress.wait && agent.up) renderState(); }, 250);
 
+  var SET_SERVICE_FIRST = 'Set the scanning service\'s URL and key in Settings first';
+  function openSettings() {
+    var card = $('settingsCard');
+    if (card.scrollIntoView) card.scrollIntoView({ block: 'start' });
+    var field = $('serverUrl').value.trim() === '' || /\.invalid\/?$/.test($('serverUrl').value.trim()) ? 'serverUrl' : 'apiKey';
+    $(field).focus();
+  }
+
   function fieldMessage(text) {
     $('pathMsg').textContent = text;
     $('scanPath').classList.toggle('invalid', text !== '');
@@ -158,6 +186,8 @@
       starting = false;
       if (answer && answer.error) {
         fieldMessage(visible(answer.error));
+        // No service to send to yet: where to set one.
+        if (answer.error === SET_SERVICE_FIRST) openSettings();
       } else {
         // The rows shown stay until the first answer replaces them.
         list.scan = null;

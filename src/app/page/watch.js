@@ -8,6 +8,7 @@
     next: null,     // the index of the next row wanted; null: none held, ask for all
     total: 0,
     dropped: 0,
+    found: 0,       // rows found: one arrival's per file, those let go included
     shown: 0,       // rows in the list, the newest `shown` of `total`
     foldersKey: null,
     inFlight: false,
@@ -21,17 +22,21 @@
     var shown = shownNames(r), st = r.Status;
     var row = entryElement({ Path: shown.path, FileName: shown.name, Status: st, Score: r.Score,
       Detail: r.Detail === undefined ? '' : String(r.Detail) });
+    // A later arrival of the same file replaces this row.
+    row.dataset.path = String(r.Path);
     if (st !== 'benign') row.classList.add('flagged');
     if (own(ALARMING, st)) row.classList.add('flag-' + st);
     return row;
   }
 
-  function renderWatchFolders(list, states) {
-    var key = JSON.stringify([list, states]);
+  function renderWatchFolders(list, states, paused) {
+    var key = JSON.stringify([list, states, paused]);
     if (key === watch.foldersKey) return;
     watch.foldersKey = key;
     var box = $('watchFolders');
     box.textContent = '';
+    // Nothing is sent while the service refuses the key or cannot be reached.
+    if (paused && list.length) box.appendChild(el('div', 'watched paused', 'Watching paused: ' + visible(paused)));
     if (list.length === 0) {
       box.appendChild(el('div', 'watch-empty', 'No folder is watched. Add folders in Settings.'));
       return;
@@ -61,8 +66,8 @@
       return;
     }
     var text = '';
-    if (watch.shown < watch.total) {
-      text = 'Showing the newest ' + watch.shown + ' of ' + watch.total + ' rows found';
+    if (watch.shown < watch.found) {
+      text = 'Showing the newest ' + watch.shown + ' of ' + watch.found + ' rows found';
       if (watch.dropped) text += '; the agent no longer keeps the oldest ' + watch.dropped;
     }
     note.textContent = text;
@@ -74,6 +79,8 @@
   function takeWatch(d, asked) {
     var rows = Array.isArray(d.rows) ? d.rows : [], total = wholeNumber(d.total), from = wholeNumber(d.from);
     watch.dropped = wholeNumber(d.dropped);
+    // Rows found: one arrival's for each file, those let go included.
+    watch.found = typeof d.kept === 'number' ? wholeNumber(d.kept) + watch.dropped : total;
     var fresh = rows;
     if (asked !== null && total < asked) {
       // The agent started again and counts its rows from 0: every one of
@@ -93,6 +100,11 @@
     } else {
       rows = rows.slice(asked - from);
       fresh = rows;
+      // One row per file: the rows of a file's earlier arrival go.
+      var paths = new Set(rows.map(function (r) { return String(r.Path); }));
+      Array.prototype.slice.call(watchRows.children).forEach(function (c) {
+        if (paths.has(c.dataset.path)) { watchRows.removeChild(c); watch.shown--; }
+      });
     }
     // Only the newest are drawn; an answer of thousands makes no more.
     var first = Math.max(0, rows.length - WATCH_SHOWN);
@@ -117,7 +129,7 @@
       var list = Array.isArray(d.watch) ? d.watch : [];
       var taken = takeWatch(d, asked);
       again = taken.again;
-      renderWatchFolders(list, Array.isArray(d.folders) ? d.folders : []);
+      renderWatchFolders(list, Array.isArray(d.folders) ? d.folders : [], typeof d.paused === 'string' ? d.paused : '');
       renderWatchNote(list);
       notifyOf(taken.fresh);
     }).catch(function () {
