@@ -23,6 +23,9 @@ after(async () => {
   rmSync(cwd, { recursive: true, force: true });
 });
 
+const savedSaid = (page) =>
+  page.waitForFunction(() => document.getElementById('saveMsg').textContent === 'Settings saved', null, { timeout: 15000 });
+
 const statusIs = (page, re, timeout = 15000) =>
   page.waitForFunction((src) => new RegExp(src).test(document.getElementById('statusBar').textContent), re.source, { timeout });
 
@@ -52,7 +55,7 @@ test('loads at Ready with the settings filled in, saves them, and refuses a URL 
   await page.fill('#serverUrl', 'http://127.0.0.1:9/other');
   await page.fill('#apiKey', 'k<&>2');
   await page.click('text=Save');
-  await statusIs(page, /^Settings saved$/);
+  await savedSaid(page);
   // The file holds both settings in its four-line layout.
   const saved = '{\n  "server_url": "http://127.0.0.1:9/other",\n  "api_key": "k\\u003c\\u0026\\u003e2"\n}';
   assert.equal(readFileSync(join(cwd, 'brastow.json'), 'utf8'), saved);
@@ -76,7 +79,7 @@ test('loads at Ready with the settings filled in, saves them, and refuses a URL 
   await page.fill('#apiKey', 'secret-1');
   await page.click('#saveBtn');
   await page.waitForFunction(() => document.getElementById('configMsg').textContent === '');
-  await statusIs(page, /^Settings saved$/);
+  await savedSaid(page);
   await page.close();
 });
 

@@ -42,6 +42,8 @@
     if (agent.up === false) {
       setStatus('The agent is not answering');
       progressLine.textContent = 'Trying again every second; the rows shown are the last ones received.';
+      // Nothing could start a scan, or stop one, until it answers again.
+      scanBtn.disabled = true;
       return;
     }
     var running = st === 'running' || st === 'stopping';
@@ -108,6 +110,11 @@
       take(data, scan);
       var p = data.progress;
       agent.progress = p;
+      // After a reload, or on joining a scan started elsewhere, the field
+      // says which folder the rows are of.
+      if (p && p.path && p.state !== 'idle' && !$('scanPath').value && document.activeElement !== $('scanPath')) {
+        $('scanPath').value = p.path;
+      }
       agent.state = p ? p.state : (data.scanning ? 'running' : (data.total > 0 ? 'complete' : 'idle'));
       if (p && p.wait) agent.waitEnd = performance.now() + p.wait.left_ms;
       if (agent.state !== 'running') stopping = false;
@@ -127,6 +134,10 @@
 
   // The countdown of a wait moves between polls.
   setInterval(function () { if (agent.progress && agent.progress.wait && agent.up) renderState(); }, 250);
+
+  // An example of the platform's own form of a path.
+  $('scanPath').placeholder = /Win/.test(navigator.platform || navigator.userAgent)
+    ? 'Enter directory path (e.g., C:\\Users\\you\\Downloads)' : 'Enter directory path (e.g., ~/Downloads)';
 
   function fieldMessage(text) {
     $('pathMsg').textContent = text;
