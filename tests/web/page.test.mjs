@@ -150,19 +150,24 @@ test('a scan shows its rows with folder and reason, literally, and a row keeps i
   rmSync(dir, { recursive: true, force: true });
 });
 
-test('a root that does not exist fails the scan with its reason', async () => {
+test('a root that does not exist fails the scan with its reason; a relative path or ~ is made full', async () => {
   const page = await browser.context.newPage();
   await page.goto(BASE + '/');
   const missing = join(cwd, 'no such folder');
-  await page.fill('#scanPath', missing);
-  await page.click('#scanBtn');
-  await statusIs(page, /^Scan failed: /);
-  const reason = `Read error: lstat ${missing}: no such file or directory`;
-  assert.equal(await page.textContent('#statusBar'), 'Scan failed: ' + reason);
-  const rows = await rowsOf(page);
-  assert.deepEqual(rows.map((r) => [r.badge, r.title, r.detail]), [['ERROR', missing, reason]]);
-  const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
-  assert.equal(counters[4], '1 Errors');
+  // The agent works in cwd, which is also its HOME here.
+  for (const typed of [missing, 'no such folder', '~/no such folder']) {
+    await page.fill('#scanPath', typed);
+    await page.click('#scanBtn');
+    await page.waitForFunction((m) => document.getElementById('scanPath').value === m, missing, { timeout: 15000 });
+    await statusIs(page, /^Scan failed: /);
+    const reason = `Read error: lstat ${missing}: no such file or directory`;
+    assert.equal(await page.textContent('#statusBar'), 'Scan failed: ' + reason, typed);
+    const rows = await rowsOf(page);
+    assert.deepEqual(rows.map((r) => [r.badge, r.title, r.detail]), [['ERROR', missing, reason]]);
+    const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+    assert.equal(counters[4], '1 Errors');
+    await page.evaluate(() => { document.getElementById('statusBar').textContent = '-'; });
+  }
   await page.close();
 });
 

@@ -8,6 +8,9 @@
     back: 0            // until when "answering again" is said
   };
   var starting = false, stopping = false;
+  // The path of the last scan asked for, as typed, and the scan shown then,
+  // whose answers may still come in after it.
+  var sentPath = null, sentFrom;
 
   function setStatus(text) {
     // Rewritten only when it changes, so that a message of its own ("Settings
@@ -110,10 +113,14 @@
       take(data, scan);
       var p = data.progress;
       agent.progress = p;
-      // After a reload, or on joining a scan started elsewhere, the field
-      // says which folder the rows are of.
-      if (p && p.path && p.state !== 'idle' && !$('scanPath').value && document.activeElement !== $('scanPath')) {
-        $('scanPath').value = p.path;
+      // The field says which folder the rows are of, in full: after a
+      // reload, on joining a scan started elsewhere, and in place of the
+      // relative path it was given.
+      var field = $('scanPath');
+      if (p && p.path && p.state !== 'idle' && document.activeElement !== field &&
+          (field.value === '' || (field.value.trim() === sentPath && data.scan !== sentFrom))) {
+        field.value = p.path;
+        sentPath = p.path;
       }
       agent.state = p ? p.state : (data.scanning ? 'running' : (data.total > 0 ? 'complete' : 'idle'));
       if (p && p.wait) agent.waitEnd = performance.now() + p.wait.left_ms;
@@ -165,6 +172,8 @@
     starting = true;
     $('resultsCard').style.display = 'block';
     renderState();
+    sentPath = path;
+    sentFrom = list.scan;
     postJSON('/api/scan', { path: path }).then(function (answer) {
       starting = false;
       if (answer && answer.error) {
