@@ -23,7 +23,9 @@ void writeErr(std::string_view s) {
 }  // namespace
 
 std::string progressLine(std::string_view counts, std::string_view activity, std::size_t columns) {
-  std::string shownCounts = "[" + std::string(counts) + "]";
+  std::string shownCounts;
+  shownCounts.reserve(counts.size() + 2);
+  shownCounts.append(1, '[').append(counts).append(1, ']');
   const std::size_t countsLen = displayLength(shownCounts), activityLen = displayLength(activity);
   if (countsLen + 1 + activityLen <= columns) return shownCounts + " " + std::string(activity);
   // The file in hand, or the countdown, keeps at least half of the line; the
