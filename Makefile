@@ -67,7 +67,12 @@ test-package: build windows
 run: build
 	build/bin/brastow-agent
 
-demo: build
+# Only what the demo runs is built. Ctrl-C reaches the agent alone (the demo
+# gives it the terminal), so that a normal stop ends quietly, with status 0.
+DEMO_PROGRAMS := brastow-agent brastow-scan brastow-scan-service brastow-unpack
+demo: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS) --target $(DEMO_PROGRAMS)
 	scripts/demo.sh
 
 bench: build

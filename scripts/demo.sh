@@ -2,10 +2,21 @@
 # The demo: brastow-scan-service on a free loopback port, a demo working
 # directory whose brastow.json points the agent at it, a folder of sample
 # files, and the agent, with the brastow-scan command that scans the samples
-# the same way. Ctrl-C stops both programs.
+# the same way. Ctrl-C stops both programs, and the demo ends with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# On a terminal the demo runs as a job of its own, in a process group that the
+# terminal gives Ctrl-C to: make, which started it, is not interrupted, and
+# Ctrl-C is the demo's normal end, with status 0.
+if [[ -t 0 && -t 2 && -z "${BRASTOW_DEMO_JOB:-}" ]]; then
+  set -m
+  status=0
+  BRASTOW_DEMO_JOB=1 "$root/scripts/demo.sh" "$@" || status=$?
+  exit "$status"
+fi
+interrupted=130
+[[ -n "${BRASTOW_DEMO_JOB:-}" ]] && interrupted=0
 bin=$root/build/bin
 for exe in brastow-agent brastow-scan brastow-scan-service; do
   [[ -x "$bin/$exe" ]] || { echo "demo: $bin/$exe is missing; run make build" >&2; exit 1; }
@@ -26,7 +37,7 @@ stop() {
   wait 2>/dev/null || true
 }
 trap stop EXIT
-trap 'stop; exit 130' INT TERM
+trap 'stop; exit $interrupted' INT TERM
 
 "$bin/brastow-scan-service" --port 0 --api-key "$key" >"$demo/scan-service.log" &
 service_pid=$!

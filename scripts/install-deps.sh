@@ -19,6 +19,8 @@ packages=(
   binutils unicode-data time python3 openssl curl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev xz-utils
   wixl msitools osslsigncode zip unzip desktop-file-utils
+  # The .deb's manual pages are made from --help; lintian checks the package.
+  help2man lintian
   chromium
 )
 # Node.js and npm may come from another packaging of Node; only ask Debian

@@ -80,7 +80,12 @@ echo "package-test: the installer's shortcut, upgrade, PATH and per-user tables 
 # 3. The zip: the programs and the documents, nothing else; version
 # resources, manifests and the agent's icon.
 got=$(cd "$zdir" && LC_ALL=C ls | tr '\n' ' ')
-[[ "$got" == "README.md brastow-agent.exe brastow-features.exe brastow-scan.exe brastow-unpack.exe " ]] || fail "the zip holds: $got"
+[[ "$got" == "LICENSE.txt README.md THIRD-PARTY-NOTICES.txt brastow-agent.exe brastow-features.exe brastow-scan.exe brastow-unpack.exe " ]] || fail "the zip holds: $got"
+cmp -s "$zdir/LICENSE.txt" LICENSE && cmp -s "$zdir/THIRD-PARTY-NOTICES.txt" THIRD-PARTY-NOTICES ||
+  fail "the zip's licence or notices are not the repository's"
+for f in LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  msiinfo export "$msi" File | grep -q "[|${tab}]$f${tab}" || fail "the installer carries no $f"
+done
 python3 - "$zdir" "$version" packaging/windows/brastow-agent.ico <<'PY' || fail "a version resource is wrong"
 import re, sys
 folder, version, ico = sys.argv[1:]
@@ -122,9 +127,13 @@ for lib in libc6 libcurl4 libssl3 libsqlite3-0 libstdc++6; do
   [[ ", $depends," == *", $lib "* ]] || fail "the .deb does not depend on $lib: $depends"
 done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort | tr '\n' ' ')
-[[ "$files" == "./usr/bin/brastow-agent ./usr/bin/brastow-features ./usr/bin/brastow-scan ./usr/bin/brastow-unpack ./usr/lib/brastow-agent/start-agent ./usr/share/applications/brastow-agent.desktop ./usr/share/doc/brastow-agent/README.md ./usr/share/icons/hicolor/256x256/apps/brastow-agent.png " ]] ||
+[[ "$files" == "./usr/bin/brastow-agent ./usr/bin/brastow-features ./usr/bin/brastow-scan ./usr/lib/brastow-agent/start-agent ./usr/libexec/brastow-agent/brastow-unpack ./usr/share/applications/brastow-agent.desktop ./usr/share/doc/brastow-agent/README.md ./usr/share/doc/brastow-agent/changelog.gz ./usr/share/doc/brastow-agent/copyright ./usr/share/icons/hicolor/256x256/apps/brastow-agent.png ./usr/share/man/man1/brastow-agent.1.gz ./usr/share/man/man1/brastow-features.1.gz ./usr/share/man/man1/brastow-scan.1.gz " ]] ||
   fail "the .deb holds: $files"
 dpkg-deb -x "$deb" "$work/deb"
+grep -q '^Files: third-party/libarchive/\*$' "$work/deb/usr/share/doc/brastow-agent/copyright" &&
+  grep -q '^License: Apache-2.0$' "$work/deb/usr/share/doc/brastow-agent/copyright" ||
+  fail "the .deb's copyright file lacks the licence or the notices"
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian finds fault with the .deb"; }
 for p in brastow-agent brastow-scan brastow-features; do
   [[ "$("$work/deb/usr/bin/$p" --version)" == "$p $version" ]] || fail "the .deb's $p --version"
 done

@@ -60,14 +60,12 @@ for p in "${programs[@]}"; do
 done
 cp "$win/bin/brastow-installer-check.exe" "$stage/"
 sign_file "$stage/brastow-installer-check.exe"
+# The documents: the licence and the notices of the libraries built into
+# the programs (the .deb has both in its copyright file).
 cp README.md "$stage/"
-docs=(README.md)
-if [[ -f LICENSE ]]; then
-  cp LICENSE "$stage/LICENSE.txt"
-  docs+=(LICENSE.txt)
-else
-  echo "package: warning: the repository has no LICENSE file, so the packages carry none"
-fi
+cp LICENSE "$stage/LICENSE.txt"
+cp THIRD-PARTY-NOTICES "$stage/THIRD-PARTY-NOTICES.txt"
+docs=(README.md LICENSE.txt THIRD-PARTY-NOTICES.txt)
 
 msi=$out/brastow-agent-$version-x64.msi
 packaging/windows/build-msi.sh "$version" "$stage" "$msi"
@@ -83,6 +81,11 @@ find "$work/zip" -exec touch -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct
 
 (cd build && cpack -G DEB -B "$work/deb" >/dev/null)
 mv "$work/deb/brastow-agent_${version}_amd64.deb" "$out/"
+# Debian's own checks of a package: nothing above informational may remain.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$out/brastow-agent_${version}_amd64.deb" ||
+    { echo "package: lintian finds fault with the .deb"; exit 1; }
+fi
 
 rm -rf "$work"
 (cd "$out" && sha256sum -- *.msi *.zip *.deb >SHA256SUMS)

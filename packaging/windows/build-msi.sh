@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # build-msi.sh VERSION STAGE OUT: the installer of VERSION, from brastow-agent.wxs
 # and the files in the folder STAGE (brastow-agent.exe, brastow-scan.exe,
-# brastow-features.exe, brastow-unpack.exe, README.md, and
+# brastow-features.exe, brastow-unpack.exe, README.md, LICENSE.txt,
+# THIRD-PARTY-NOTICES.txt, and
 # brastow-installer-check.exe, which is not installed), written to OUT.
 # wixl takes only part of WiX, so what it cannot express is added to its
 # output with msibuild, as rows of the installer's own tables:

@@ -1,7 +1,11 @@
 #include "app/web.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "app/server_socket.hpp"
 #include "support/ascii.hpp"
@@ -66,9 +70,10 @@ void stopRoute(App& app, const httplib::Request& req, httplib::Response& res) {
 void scanRoute(App& app, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return answerJson(res, oneMember("error", "POST required"));
   std::string path = scanRequestPath(req.body);
-  // The path is taken as it is, blanks included.
+  // The path is taken as it is, blanks included, and made full, so that the
+  // scan and its rows say which folder they are of.
   if (path.empty()) return answerJson(res, oneMember("error", "path required"));
-  if (!app.startScan(std::move(path))) return answerJson(res, oneMember("error", kSetServiceFirst));
+  if (!app.startScan(resolveScanPath(path))) return answerJson(res, oneMember("error", kSetServiceFirst));
   answerJson(res, oneMember("status", "started"));
 }
 
@@ -176,6 +181,25 @@ std::string scanRequestPath(std::string_view body) {
   std::string path;
   if (auto members = support::parseTopLevelMembers(body)) (void)support::readString(*members, "path", path);
   return path;
+}
+
+std::string resolveScanPath(const std::string& path) {
+  std::string p = path;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0' && p[0] == '~' && (p.size() == 1 || p[1] == '/'))
+    p = std::string(home) + p.substr(1);
+  try {
+    const std::filesystem::path given(std::u8string(p.begin(), p.end()));
+    if (given.is_absolute()) return p;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(given, ec);
+    if (ec) return p;
+    const std::u8string text = full.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (const std::exception&) {
+    // Not a name this system can hold: the scan says so for the path given.
+    return p;
+  }
 }
 
 bool admitted(const httplib::Request& req) {

@@ -37,6 +37,12 @@ std::string watchJson(const App::WatchView& view);
 // The "path" of a scan request body; empty when there is none.
 std::string scanRequestPath(std::string_view body);
 
+// The full path of what the page asked to scan: "~" and "~/..." start at the
+// user's home folder (HOME, where it is set), any other relative path at the
+// agent's working folder, the folder of its settings. Blanks are kept: a
+// name may hold them.
+std::string resolveScanPath(const std::string& path);
+
 // False when the request must be refused: a Host other than the agent's own
 // address (DNS rebinding), or a POST from a page of another origin.
 bool admitted(const httplib::Request& req);

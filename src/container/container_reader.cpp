@@ -1,5 +1,8 @@
 #include "container/container_reader.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "container/child_process.hpp"
 #include "container/unpack_args.hpp"
 
@@ -27,6 +30,25 @@ std::string endText(const ChildEnd& end) {
     case ChildEnd::Kind::Stopped: break;
   }
   return "the archive reader was stopped";
+}
+
+// The archive reader: beside the running program (a build, the Windows
+// folder, the zip), else where the Debian package puts a helper that is no
+// command, ../libexec/brastow-agent/ from the program's folder.
+const std::string& unpackerProgram() {
+  static const std::string program = [] {
+    const std::string beside = besideThisProgram("brastow-unpack");
+#ifndef _WIN32
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec)) {
+      const std::filesystem::path installed =
+          std::filesystem::path(beside).parent_path().parent_path() / "libexec" / "brastow-agent" / "brastow-unpack";
+      if (std::filesystem::exists(installed, ec)) return installed.string();
+    }
+#endif
+    return beside;
+  }();
+  return program;
 }
 
 }  // namespace
@@ -66,7 +88,7 @@ ContainerOutcome readContainer(const std::string& nativePath, const std::string&
   limits.memoryBytes = budget.memoryBytes;
   limits.cpu = [budget](std::uint64_t in, std::uint64_t out) { return budget.cpuAfter(in, out); };
   limits.wallClock = [budget](std::uint64_t in, std::uint64_t out) { return budget.wallClockAfter(in, out); };
-  const std::string program = options.unpacker.empty() ? besideThisProgram("brastow-unpack") : options.unpacker;
+  const std::string program = options.unpacker.empty() ? unpackerProgram() : options.unpacker;
   auto end = runChild(program, unpackArguments(args), ChildInput{nativePath, device, fileId}, limits,
                       [&](support::Bytes chunk) { return reader.feed(chunk); }, &out.replaced);
   if (!end) {

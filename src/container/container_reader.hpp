@@ -19,7 +19,8 @@ namespace brastow::container {
 struct ContainerOptions {
   UnpackLimits limits;
   std::optional<std::string> password;
-  // The child program; empty: brastow-unpack beside the running program.
+  // The child program; empty: brastow-unpack beside the running program, or
+  // in ../libexec/brastow-agent/ from its folder (as the Debian package has it).
   std::string unpacker;
   // Passed to the child; only the tests' build of it acts on it.
   std::string fault;

@@ -95,7 +95,7 @@ TEST(ConfigTest, AFileThatIsNotTheUsersOwnOrCannotBeReadLeavesTheDefaultsWithAWa
        [&](const TempDir& d) {
          const std::string target = d.write("elsewhere.json", good);
          ::chmod(target.c_str(), 0600);
-         (void)::symlink(target.c_str(), (d / "brastow.json").c_str());
+         EXPECT_EQ(::symlink(target.c_str(), (d / "brastow.json").c_str()), 0);
          return d / "brastow.json";
        },
        LoadedConfig::Kind::Untrusted, ": it is a symbolic link"},

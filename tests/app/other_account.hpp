@@ -30,7 +30,10 @@ class OtherAccount {
     if (!made_) why_ = "useradd failed";
   }
   ~OtherAccount() {
-    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    if (!made_) return;
+    // Nothing more can be done here about an account that stays.
+    const int status = std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    (void)status;
   }
   OtherAccount(const OtherAccount&) = delete;
   OtherAccount& operator=(const OtherAccount&) = delete;

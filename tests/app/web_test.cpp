@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -239,8 +241,10 @@ TEST_F(WebTest, ScanStartsWithCurrentSettingsAndUntrimmedPath) {
   ASSERT_EQ(send("POST", "/api/config", R"({"api_key":"k-scan"})").status, 200);
   const Answer a = send("POST", "/api/scan", R"({"path":"   "})");
   EXPECT_EQ(a.body, "{\"status\":\"started\"}\n");
-  // No such folder: the scan says so in a row (see RootThatCannotBeLookedAt).
-  EXPECT_EQ(nlohmann::json::parse(waitForScan())["entries"][0]["Path"], "   ");
+  // No such folder: the scan says so in a row (see RootThatCannotBeLookedAt),
+  // for the full path, blanks kept.
+  EXPECT_EQ(nlohmann::json::parse(waitForScan())["entries"][0]["Path"],
+            (std::filesystem::current_path() / "   ").string());
   ASSERT_EQ(clientsMade_.size(), 1u);
   EXPECT_EQ(clientsMade_[0], (std::pair<std::string, std::string>{"https://svc.example", "k-scan"}));
 
@@ -432,12 +436,14 @@ TEST_F(WebTest, RootThatCannotBeLookedAt) {
     const char* rowStatus;  // the one row's status; nullptr: no row
   } cases[] = {
       {scanned / "missing", "failed", "error"},
-      {"   ", "failed", "error"},
+      // A relative path is the working folder's, and named in full.
+      {(std::filesystem::current_path() / "   ").string(), "failed", "error"},
       {scanned / "empty", "complete", nullptr},
       {file, "complete", "skipped"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", c.root}}.dump()).body, "{\"status\":\"started\"}\n");
+    const std::string asked = c.root.ends_with("/   ") ? "   " : c.root;
+    ASSERT_EQ(send("POST", "/api/scan", nlohmann::json{{"path", asked}}.dump()).body, "{\"status\":\"started\"}\n");
     app_->waitForScanTasks();
     const auto j = nlohmann::json::parse(send("GET", "/api/results?since=0").body);
     const auto& p = j["progress"];
@@ -530,6 +536,27 @@ std::pair<std::string, std::string> brastowScanText(const std::vector<ScanEntry>
 // The text of the rows is brastow-scan's, byte for byte, names with
 // separators, quotes, line breaks and markup included, and answers no scan of
 // this machine gives.
+// What the page asks to scan is made a full path before the scan starts, so
+// that the rows and the progress say which folder they are of.
+TEST(ResolveScanPathTest, HomeAndWorkingFolderMadeFull) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  ASSERT_FALSE(home.empty());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/in", "/srv/in"},
+      {"/srv/../in/", "/srv/../in/"},  // a full path is the user's own, as typed
+      {"samples", cwd + "/samples"},
+      {"./demo/samples", cwd + "/./demo/samples"},
+      {"   ", cwd + "/   "},
+      {"~", home},
+      {"~/Downloads", home + "/Downloads"},
+      {"~other/x", cwd + "/~other/x"},  // another user's home is not looked up
+      {"a~/b", cwd + "/a~/b"},
+  };
+  for (const auto& [given, full] : cases) EXPECT_EQ(brastow::app::resolveScanPath(given), full) << given;
+}
+
 TEST(ExportTextTest, IsTheTextBrastowScanWrites) {
   const std::vector<ScanEntry> rows = {
       {"d/a,b.exe", "a,b.exe", "malware", 0.98765432109876, "Score: 0.2981, Confidence: 0.9000"},

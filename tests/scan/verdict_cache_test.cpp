@@ -218,12 +218,12 @@ TEST(VerdictCache, AFileThatIsNotTheUsersOwnIsNotUsed) {
        },
        "{dir}/v.db-wal: it is writable by group or others (mode 0660)"},
       {"a link in place of the shared memory", "v.db-shm",
-       [](const Folder& d) { (void)::symlink(d.file("elsewhere").c_str(), d.file("v.db-shm").c_str()); },
+       [](const Folder& d) { EXPECT_EQ(::symlink(d.file("elsewhere").c_str(), d.file("v.db-shm").c_str()), 0); },
        "{dir}/v.db-shm: it is a symbolic link"},
       {"a link to the user's own cache", "v.db",
        [](const Folder& d) {
          fs::rename(d.file("v.db"), d.file("elsewhere"));
-         (void)::symlink(d.file("elsewhere").c_str(), d.file("v.db").c_str());
+         EXPECT_EQ(::symlink(d.file("elsewhere").c_str(), d.file("v.db").c_str()), 0);
        },
        "it is a symbolic link"},
   };

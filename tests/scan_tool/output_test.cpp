@@ -4,6 +4,7 @@
 
 #include "output.hpp"
 #include "support/json_writer.hpp"
+#include "progress.hpp"
 #include "platform.hpp"
 
 namespace brastow::scantool {
@@ -141,6 +142,14 @@ TEST(FormatRow, MembersInCsvAndTable) {
             "\"[\"\"inner,\\\"\"x\\\"\".tar.gz\"\",\"\"setup/app.exe\"\"]\",true\r\n");
   EXPECT_EQ(formatRow(Format::Table, member),
             "benign      0.2500  d/setup.zip \u203A inner,\"x\".tar.gz \u203A setup/app.exe\n");
+  // A verdict's score of 0 is a number; only a row without an answer has "-".
+  for (const auto& [status, detail, shown] :
+       {std::tuple{"benign", "Score: 0.0000, Confidence: 1.0000", "0.0000"},
+        std::tuple{"error", "Read error: permission denied", "-"}, std::tuple{"skipped", "Not an executable", "-"}}) {
+    scan::ScanEntry e{"d/b", "b", status, 0.0, detail};
+    EXPECT_EQ(formatRow(Format::Table, e), std::string(status) + std::string(12 - std::string(status).size(), ' ') +
+                                               std::string(6 - std::string(shown).size(), ' ') + shown + "  d/b\n");
+  }
   // jsonl is the results route's row: Member only where there is one.
   EXPECT_EQ(formatRow(Format::Jsonl, file).find("Member"), std::string::npos);
   EXPECT_EQ(formatRow(Format::Jsonl, member).rfind("{\"Path\":\"d/setup.zip\",\"Member\":[\"inner,\\\"x\\\".tar.gz\","
@@ -149,3 +158,30 @@ TEST(FormatRow, MembersInCsvAndTable) {
 }
 
 }  // namespace brastow::scantool
+
+// The progress line never passes the terminal's width, and however it is cut
+// the counts end in "]" and a blank before the activity, which keeps its
+// countdown.
+TEST(ProgressLine, FitsTheWidthAndKeepsCountsApartFromTheActivity) {
+  const std::string counts = "1234 files: 1200 benign, 20 ransomware, 10 malware, 4 error (1180 cached), 7 excluded";
+  const std::string wait = "Rate limit reached (55/55), waiting 61s";
+  struct Case {
+    std::string counts, activity;
+    std::size_t columns;
+    std::string line;
+  } cases[] = {
+      {"2 files: 2 benign", "zz", 79, "[2 files: 2 benign] zz"},
+      {"0 files", "", 79, "[0 files] "},
+      // An 80-column terminal, one column left free.
+      {counts, wait, 79, "[1234 files: 1200 benign, 20 ransomwa\u2026] " + wait},
+      {"3 files: 3 benign", std::string(100, 'n'), 79, "[3 files: 3 benign] " + std::string(59, 'n')},
+      {counts, std::string(100, 'n'), 79, "[1234 files: 1200 benign, 20 ransomwa\u2026] " + std::string(39, 'n')},
+      {"1 file", "a\u00e9\u00e9\u00e9\u00e9", 8, "[\u2026] a\u00e9\u00e9\u00e9"},
+      {counts, wait, 1, " "},
+  };
+  for (const Case& c : cases) {
+    const std::string line = brastow::scantool::progressLine(c.counts, c.activity, c.columns);
+    EXPECT_EQ(line, c.line) << c.columns << " columns";
+    EXPECT_LE(brastow::scantool::displayLength(line), c.columns) << line;
+  }
+}

@@ -502,7 +502,7 @@ TEST(ScanToolTest, JsonLinesAreTheAgentsRows) {
   s.broken();
   s.text("B.txt");
   s.text("a/z.txt");
-  ::symlink("/nonexistent", (s.dir / "dangling").c_str());
+  ASSERT_EQ(::symlink("/nonexistent", (s.dir / "dangling").c_str()), 0);
   s.dir.write("tiny", "MZ");
   // A container: its member's row, with "Member", then its own.
   s.dir.write("pack/setup/tool", brastow::testing::readFile("/bin/true") + "pack");

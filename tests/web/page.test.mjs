@@ -23,6 +23,9 @@ after(async () => {
   rmSync(cwd, { recursive: true, force: true });
 });
 
+const savedSaid = (page) =>
+  page.waitForFunction(() => document.getElementById('saveMsg').textContent === 'Settings saved', null, { timeout: 15000 });
+
 const statusIs = (page, re, timeout = 15000) =>
   page.waitForFunction((src) => new RegExp(src).test(document.getElementById('statusBar').textContent), re.source, { timeout });
 
@@ -52,7 +55,7 @@ test('loads at Ready with the settings filled in, saves them, and refuses a URL 
   await page.fill('#serverUrl', 'http://127.0.0.1:9/other');
   await page.fill('#apiKey', 'k<&>2');
   await page.click('text=Save');
-  await statusIs(page, /^Settings saved$/);
+  await savedSaid(page);
   // The file holds both settings in its four-line layout.
   const saved = '{\n  "server_url": "http://127.0.0.1:9/other",\n  "api_key": "k\\u003c\\u0026\\u003e2"\n}';
   assert.equal(readFileSync(join(cwd, 'brastow.json'), 'utf8'), saved);
@@ -76,7 +79,7 @@ test('loads at Ready with the settings filled in, saves them, and refuses a URL 
   await page.fill('#apiKey', 'secret-1');
   await page.click('#saveBtn');
   await page.waitForFunction(() => document.getElementById('configMsg').textContent === '');
-  await statusIs(page, /^Settings saved$/);
+  await savedSaid(page);
   assert.equal((await (await fetch(BASE + '/api/config')).json()).server_url, SERVICE);
   await page.close();
 });
@@ -87,7 +90,7 @@ test('a scan without a service set says where to set one, and starts nothing', a
   await page.waitForFunction(() => document.getElementById('apiKey').value !== '');
   await page.fill('#apiKey', 'placeholder-api-token-unset');
   await page.click('#saveBtn');
-  await statusIs(page, /^Settings saved$/);
+  await savedSaid(page);
   await page.fill('#scanPath', tempDir('brastow-unset-'));
   await page.click('#scanBtn');
   await page.waitForFunction(() => document.getElementById('pathMsg').textContent !== '');
@@ -97,7 +100,7 @@ test('a scan without a service set says where to set one, and starts nothing', a
   assert.equal(await page.textContent('#scanBtn'), 'Scan');
   await page.fill('#apiKey', 'secret-1');
   await page.click('#saveBtn');
-  await statusIs(page, /^Settings saved$/);
+  await savedSaid(page);
   await page.close();
 });
 
@@ -168,19 +171,24 @@ test('a scan shows its rows with folder and reason, literally, and a row keeps i
   rmSync(dir, { recursive: true, force: true });
 });
 
-test('a root that does not exist fails the scan with its reason', async () => {
+test('a root that does not exist fails the scan with its reason; a relative path or ~ is made full', async () => {
   const page = await browser.context.newPage();
   await page.goto(BASE + '/');
   const missing = join(cwd, 'no such folder');
-  await page.fill('#scanPath', missing);
-  await page.click('#scanBtn');
-  await statusIs(page, /^Scan failed: /);
-  const reason = `Read error: lstat ${missing}: no such file or directory`;
-  assert.equal(await page.textContent('#statusBar'), 'Scan failed: ' + reason);
-  const rows = await rowsOf(page);
-  assert.deepEqual(rows.map((r) => [r.badge, r.title, r.detail]), [['ERROR', missing, reason]]);
-  const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
-  assert.equal(counters[4], '1 Errors');
+  // The agent works in cwd, which is also its HOME here.
+  for (const typed of [missing, 'no such folder', '~/no such folder']) {
+    await page.fill('#scanPath', typed);
+    await page.click('#scanBtn');
+    await page.waitForFunction((m) => document.getElementById('scanPath').value === m, missing, { timeout: 15000 });
+    await statusIs(page, /^Scan failed: /);
+    const reason = `Read error: lstat ${missing}: no such file or directory`;
+    assert.equal(await page.textContent('#statusBar'), 'Scan failed: ' + reason, typed);
+    const rows = await rowsOf(page);
+    assert.deepEqual(rows.map((r) => [r.badge, r.title, r.detail]), [['ERROR', missing, reason]]);
+    const counters = await page.$$eval('#stats .stat', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+    assert.equal(counters[4], '1 Errors');
+    await page.evaluate(() => { document.getElementById('statusBar').textContent = '-'; });
+  }
   await page.close();
 });
 

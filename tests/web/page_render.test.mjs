@@ -53,7 +53,8 @@ before(async () => {
       }
       if (path === '/api/results') {
         // Before the page asks for a scan, the agent has none to tell of.
-        if (seen.scanBodies.length === 0 || script.scanFails) return json(res, idle);
+        // (A page opened while a scan runs, or after one, joins it unasked.)
+        if ((seen.scanBodies.length === 0 && !script.joined) || script.scanFails) return json(res, idle);
         seen.queries.push(query);
         const step = script.results[Math.min(seen.results++, script.results.length - 1)];
         if (step === 'fail') { res.writeHead(503); return res.end(); }
@@ -96,7 +97,8 @@ test('texts, fields and colours of the page', async () => {
   assert.equal(await page.textContent('header h1'), 'Brastow');
   assert.equal((await page.textContent('header .version')).trim(), 'Agent v1.0.0');
   assert.deepEqual(await page.$$eval('.card h2', (els) => els.map((e) => e.textContent)), ['Scan Directory', 'Results', 'Watched folders', 'Settings']);
-  assert.equal(await page.getAttribute('#scanPath', 'placeholder'), 'Enter directory path (e.g., C:\\Users\\Downloads)');
+  // An example in this platform's own form.
+  assert.equal(await page.getAttribute('#scanPath', 'placeholder'), 'Enter directory path (e.g., ~/Downloads)');
   assert.equal(await page.textContent('#scanBtn'), 'Scan');
   assert.deepEqual(await page.$$eval('.card label', (els) => els.map((e) => e.textContent)), ['Server', 'API Key', 'Watched folders', 'Exclusions']);
   assert.deepEqual(await page.$$eval('footer div', (els) => els.map((e) => e.textContent)), [
@@ -233,7 +235,7 @@ test('a scan request that fails says the agent is not answering; saving sends bo
   await page.fill('#serverUrl', ' https://a.example ');
   await page.fill('#apiKey', 'k"2');
   await page.click('#saveBtn');
-  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'Settings saved');
+  await page.waitForFunction(() => document.getElementById('saveMsg').textContent === 'Settings saved');
   assert.deepEqual(seen.configBodies, [{ body: '{"server_url":" https://a.example ","api_key":"k\\"2"}', type: 'application/json' }]);
   await page.close();
 });
@@ -318,5 +320,103 @@ test('a member of a container shows the container and the path inside, the whole
     ['setup.zip \u203A inner.tar.gz \u203A setup/app.exe', 'C:\\scan\\dir\\setup.zip \u203A inner.tar.gz \u203A setup/app.exe'],
     ['setup.zip', 'C:\\scan\\dir\\setup.zip'],
   ]);
+  await page.close();
+});
+
+// A scan the page joins after a reload: rows of every status, a benign row
+// whose service answered a score of 0 last in a long list.
+const joinedProgress = { state: 'complete', path: '/scan/dir', examined: 64, current: '', wait: null, elapsed_ms: 1200,
+  sent: 62, cached: 0, error: '' };
+const joinedRows = [
+  row('e.exe', 'error', 0, 'Read error: permission denied'),
+  row('r.exe', 'ransomware', 0.9, 'Score: 0.9000, Confidence: 0.9000'),
+  row('s.txt', 'skipped', 0, 'Not an executable'),
+  row('odd.exe', 'odd', 0.2),
+  ...Array.from({ length: 59 }, (_, i) => row(`b${i}.exe`, 'benign', 0.1, 'Score: 0.1000, Confidence: 0.9000')),
+  row('zero.exe', 'benign', 0, 'Score: 0.0000, Confidence: 1.0000'),
+];
+// The rows after the caller's, as the agent answers.
+const joined = (q) => ({ entries: joinedRows.slice(Number(/since=(\d+)/.exec(q)?.[1] ?? 0)), scanning: false,
+  total: joinedRows.length, scan: 2, progress: joinedProgress });
+
+test('a scan joined after a reload: its folder, a score of 0, the detail in view, one name column, the no-match text', async () => {
+  reset({ joined: true, results: [joined] });
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1000, height: 700 });
+  await page.goto(BASE + '/');
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent.startsWith('Scan complete'), null, { timeout: 5000 });
+  assert.equal(await page.inputValue('#scanPath'), '/scan/dir');
+
+  // Every name starts where the column head does, whatever its badge; rows
+  // the service gave nothing for keep the mark, a score of 0 is a number.
+  const head = await page.$eval('.list-head .head-file', (e) => Math.round(e.getBoundingClientRect().left));
+  const drawn = () => page.$$eval('#results .result', (els) => els.map((e) => [e.querySelector('.name').textContent,
+    e.querySelector('.score').textContent, Math.round(e.querySelector('.file').getBoundingClientRect().left)]));
+  const top = await drawn();
+  await page.$eval('#results', (e) => { e.scrollTop = 1e9; });
+  await page.waitForFunction(() => [...document.querySelectorAll('#results .result .name')].some((e) => e.textContent === 'zero.exe'));
+  const bottom = await drawn();
+  const shown = new Map([...top, ...bottom].map((r) => [r[0], r[1]]));
+  for (const [name, score] of [['r.exe', '0.9000'], ['e.exe', '-'], ['b0.exe', '0.1000'], ['s.txt', '-'], ['odd.exe', '0.2000'], ['zero.exe', '0.0000']]) {
+    assert.equal(shown.get(name), score, name);
+  }
+  assert.deepEqual([...new Set([...top, ...bottom].map((r) => r[2]))], [head]);
+
+  // The last row, at the bottom of the list's own scroll box: its detail
+  // opens in view.
+  const zero = page.locator('#results .result', { hasText: 'zero.exe' });
+  assert.equal(await zero.locator('.score').getAttribute('title'), 'Ransomware score 0.0000, confidence of the service 1.0000');
+  await zero.click();
+  await page.waitForFunction(() => {
+    const r = document.getElementById('detail').getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+  }, null, { timeout: 3000 });
+  const facts = await page.$$eval('#detail dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.equal(facts['Ransomware score'], '0.0000');
+  assert.equal(facts['Confidence'], '1.0000');
+
+  // A search that finds nothing says so; one that finds rows says nothing.
+  assert.equal(await page.textContent('#noMatch'), '');
+  await page.fill('#search', 'no-such-name');
+  await page.waitForFunction(() => document.getElementById('noMatch').textContent !== '', null, { timeout: 3000 });
+  assert.equal(await page.textContent('#noMatch'), 'No file name or path holds \u201cno-such-name\u201d');
+  assert.equal(await page.$$eval('#results .result', (els) => els.length), 0);
+  await page.fill('#search', 'zero');
+  await page.waitForFunction(() => document.querySelectorAll('#results .result').length === 1, null, { timeout: 3000 });
+  assert.equal(await page.textContent('#noMatch'), '');
+  await page.close();
+});
+
+test('the save message stays beside its button and the scan keeps its status; Scan is off while the agent is away', async () => {
+  reset({ joined: true, results: [joined] });
+  const page = await browser.context.newPage();
+  await page.goto(BASE + '/');
+  const done = 'Scan complete: ' + joinedRows.length + ' files processed';
+  await page.waitForFunction((t) => document.getElementById('statusBar').textContent === t, done, { timeout: 5000 });
+  await page.click('#saveBtn');
+  await page.waitForFunction(() => document.getElementById('saveMsg').textContent === 'Settings saved', null, { timeout: 3000 });
+  // Polls come and go; the message stays where it was said, the status is the scan's.
+  const polls = seen.results;
+  await page.waitForTimeout(1500);
+  assert.ok(seen.results > polls);
+  assert.equal(await page.textContent('#saveMsg'), 'Settings saved');
+  assert.equal(await page.textContent('#statusBar'), done);
+  const [btn, msg] = await Promise.all(['#saveBtn', '#saveMsg'].map((sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON())));
+  assert.ok(msg.left >= btn.right && msg.left - btn.right < 40, `message at ${msg.left}, button ends at ${btn.right}`);
+  assert.ok(msg.top < btn.bottom && msg.bottom > btn.top, 'the message is on the button\'s line');
+  // A changed setting is not yet saved.
+  await page.fill('#apiKey', 'k2');
+  assert.equal(await page.textContent('#saveMsg'), '');
+
+  // The agent goes away: nothing can be started, until it is back.
+  assert.equal(await page.isDisabled('#scanBtn'), false);
+  script.results = ['fail'];
+  seen.results = 0;
+  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'The agent is not answering', null, { timeout: 5000 });
+  assert.equal(await page.isDisabled('#scanBtn'), true);
+  script.results = [joined];
+  seen.results = 0;
+  await page.waitForFunction((t) => document.getElementById('statusBar').textContent === t, done, { timeout: 5000 });
+  assert.equal(await page.isDisabled('#scanBtn'), false);
   await page.close();
 });

@@ -231,7 +231,7 @@ test('the two lists are saved with the settings, and a refused list is said at i
   await page.fill('#watchList', ' /w/one \n\n/w/two\r\n');
   await page.fill('#excludeList', '**/build\n*.iso');
   await page.click('#saveBtn');
-  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'Settings saved');
+  await page.waitForFunction(() => document.getElementById('saveMsg').textContent === 'Settings saved');
   const saved = readFileSync(file, 'utf8');
   assert.deepEqual(JSON.parse(saved), { server_url: SERVICE, api_key: 'k', watch: ['/w/one', '/w/two'], exclude: ['**/build', '*.iso'] });
   // The agent's own watch route, as the card shows it.
@@ -264,7 +264,7 @@ test('the two lists are saved with the settings, and a refused list is said at i
   await page.fill('#watchList', '');
   await page.click('#saveBtn');
   await page.waitForFunction(() => document.getElementById('excludeMsg').textContent === '');
-  await page.waitForFunction(() => document.getElementById('statusBar').textContent === 'Settings saved');
+  await page.waitForFunction(() => document.getElementById('saveMsg').textContent === 'Settings saved');
   assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), { server_url: SERVICE, api_key: 'k', watch: [], exclude: [] });
   await page.waitForFunction(() => /No folder is watched/.test(document.getElementById('watchFolders').textContent), null, { timeout: 5000 });
   await page.close();

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "scan/row_text.hpp"
@@ -10,8 +11,13 @@
 namespace brastow::scantool {
 namespace {
 
-std::string fixedScore(double score) {
-  if (!(score > 0)) return "-";
+// A row the service answered shows its score, 0 included (its Detail is the
+// answer's "Score: ..., Confidence: ..."); "-" is kept for the rows it gave
+// nothing for (errors, skipped files).
+std::string fixedScore(const scan::ScanEntry& e) {
+  const double score = e.Score;
+  const bool answered = score > 0 || std::string_view(e.Detail).starts_with("Score: ");
+  if (!answered || !std::isfinite(score)) return "-";
   const int n = std::snprintf(nullptr, 0, "%.4f", score);
   std::string s(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
   std::snprintf(s.data(), s.size(), "%.4f", score);
@@ -112,7 +118,7 @@ std::string formatRow(Format f, const scan::ScanEntry& e, std::optional<bool> ca
       out = printable(e.Status);
       padTo(out, 10);
       out += "  ";
-      std::string score = fixedScore(e.Score);
+      std::string score = fixedScore(e);
       if (score.size() < 6) out.append(6 - score.size(), ' ');
       out += score + "  " + printable(e.Path);
       for (const std::string& m : e.Member) out += " \u203A " + printable(m);

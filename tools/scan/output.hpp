@@ -51,7 +51,8 @@ int exitStatus(const Tally& t, bool failOnError, bool interrupted, bool serviceF
 // RFC 4180 (CR LF, a field quoted when it holds a comma, quote or line break);
 // csv's Member column is a member's path inside its containers as a JSON
 // array of texts, empty for a file;
-// the table shows status, score (four decimals, "-" for 0) and path (for a
+// the table shows status, score (four decimals, 0 included; "-" for a row
+// the service gave no answer for) and path (for a
 // member, the path inside each container after a " › "), with
 // every character a terminal could act on replaced. With `cached` given
 // (the run uses the verdict cache), jsonl rows end with a "cached" member and

@@ -22,6 +22,24 @@ void writeErr(std::string_view s) {
 
 }  // namespace
 
+std::string progressLine(std::string_view counts, std::string_view activity, std::size_t columns) {
+  std::string shownCounts;
+  shownCounts.reserve(counts.size() + 2);
+  shownCounts.append(1, '[').append(counts).append(1, ']');
+  const std::size_t countsLen = displayLength(shownCounts), activityLen = displayLength(activity);
+  if (countsLen + 1 + activityLen <= columns) return shownCounts + " " + std::string(activity);
+  // The file in hand, or the countdown, keeps at least half of the line; the
+  // counts give way, and a cut is marked, so that the two never run together.
+  const std::size_t activityRoom = std::max(columns / 2, columns > countsLen + 1 ? columns - countsLen - 1 : 0);
+  const std::size_t activityShown = std::min(activityLen, activityRoom);
+  const std::size_t countsRoom = columns > activityShown + 1 ? columns - activityShown - 1 : 0;
+  if (countsLen > countsRoom) {
+    shownCounts = countsRoom >= 3 ? clipToColumns(shownCounts, countsRoom - 2) + "\u2026]"
+                                  : clipToColumns(shownCounts, countsRoom);
+  }
+  return shownCounts + " " + clipToColumns(activity, activityShown);
+}
+
 Progress::Progress(bool terminal, bool sharesTerminal, int columns)
     : terminal_(terminal),
       sharesTerminal_(terminal && sharesTerminal),
@@ -101,16 +119,7 @@ void Progress::draw(bool force) {
   }
   pending_ = false;
   lastDraw_ = now;
-  std::string counts = "[" + counts_ + "] ";
-  std::string activity = waitText_.empty() ? current_ : waitText_;
-  const std::size_t countsLen = displayLength(counts), activityLen = displayLength(activity);
-  if (countsLen + activityLen > columns_) {
-    // The file in hand, or the countdown, keeps at least half of the line.
-    const std::size_t activityRoom = std::max(columns_ / 2, columns_ > countsLen ? columns_ - countsLen : 0);
-    activity = clipToColumns(activity, activityRoom);
-    counts = clipToColumns(counts, columns_ - std::min(activityLen, activityRoom));
-  }
-  const std::string line = counts + activity;
+  const std::string line = progressLine(counts_, waitText_.empty() ? current_ : waitText_, columns_);
   const std::size_t len = displayLength(line);
   std::string out = "\r" + line;
   // Whatever the longer line before left behind is blanked.

@@ -14,6 +14,11 @@
 
 namespace brastow::scantool {
 
+// The progress line in at most `columns` characters: "[COUNTS] ACTIVITY".
+// When it is too long the activity (the file in hand, or the countdown) keeps
+// at least half of it and the counts are cut, ending "…]".
+std::string progressLine(std::string_view counts, std::string_view activity, std::size_t columns);
+
 class Progress {
  public:
   // `terminal`: standard error is a terminal; `sharesTerminal`: standard

@@ -8,6 +8,9 @@
     back: 0            // until when "answering again" is said
   };
   var starting = false, stopping = false;
+  // The path of the last scan asked for, as typed, and the scan shown then,
+  // whose answers may still come in after it.
+  var sentPath = null, sentFrom;
 
   function setStatus(text) {
     // Rewritten only when it changes, so that a message of its own ("Settings
@@ -61,6 +64,8 @@
     if (agent.up === false) {
       setStatus('The agent is not answering');
       progressLine.textContent = 'Trying again every second; the rows shown are the last ones received.';
+      // Nothing could start a scan, or stop one, until it answers again.
+      scanBtn.disabled = true;
       return;
     }
     var running = st === 'running' || st === 'stopping';
@@ -128,6 +133,15 @@
       take(data, scan);
       var p = data.progress;
       agent.progress = p;
+      // The field says which folder the rows are of, in full: after a
+      // reload, on joining a scan started elsewhere, and in place of the
+      // relative path it was given.
+      var field = $('scanPath');
+      if (p && p.path && p.state !== 'idle' && document.activeElement !== field &&
+          (field.value === '' || (field.value.trim() === sentPath && data.scan !== sentFrom))) {
+        field.value = p.path;
+        sentPath = p.path;
+      }
       agent.state = p ? p.state : (data.scanning ? 'running' : (data.total > 0 ? 'complete' : 'idle'));
       if (p && p.wait) agent.waitEnd = performance.now() + p.wait.left_ms;
       if (agent.state !== 'running') stopping = false;
@@ -155,6 +169,9 @@
     var field = $('serverUrl').value.trim() === '' || /\.invalid\/?$/.test($('serverUrl').value.trim()) ? 'serverUrl' : 'apiKey';
     $(field).focus();
   }
+  // An example of the platform's own form of a path.
+  $('scanPath').placeholder = /Win/.test(navigator.platform || navigator.userAgent)
+    ? 'Enter directory path (e.g., C:\\Users\\you\\Downloads)' : 'Enter directory path (e.g., ~/Downloads)';
 
   function fieldMessage(text) {
     $('pathMsg').textContent = text;
@@ -182,6 +199,8 @@
     starting = true;
     $('resultsCard').style.display = 'block';
     renderState();
+    sentPath = path;
+    sentFrom = list.scan;
     postJSON('/api/scan', { path: path }).then(function (answer) {
       starting = false;
       if (answer && answer.error) {

@@ -278,7 +278,7 @@
     }
     file.appendChild(sub);
     row.appendChild(file);
-    var score = el('span', 'score', r.Score > 0 ? Number(r.Score).toFixed(4) : '-');
+    var score = el('span', 'score', scoreText(r));
     score.setAttribute('title', scoreTitle(r));
     row.appendChild(score);
     return row;
@@ -295,10 +295,16 @@
     return m ? m[1] : null;
   }
 
+  // A row the service answered shows its score, 0 included; "-" is the mark
+  // of a row it gave nothing for.
+  function scoreText(r) {
+    return r.Score > 0 || confidenceOf(r.Detail) !== null ? Number(r.Score).toFixed(4) : '-';
+  }
+
   function scoreTitle(r) {
     var c = confidenceOf(r.Detail);
     if (c === null) return 'Ransomware score: none, the service gave no answer for this file';
-    return 'Ransomware score ' + (r.Score > 0 ? Number(r.Score).toFixed(4) : '0') + ', confidence of the service ' + c;
+    return 'Ransomware score ' + scoreText(r) + ', confidence of the service ' + c;
   }
 
   function showDetail() {
@@ -309,7 +315,7 @@
     var dl = el('dl');
     var c = confidenceOf(r.Detail);
     [['File', r.FileName], ['Folder', folderOf(r.Path, r.FileName)], ['Path', r.Path], ['Status', r.Status || '(none)'],
-      ['Ransomware score', r.Score > 0 ? Number(r.Score).toFixed(4) : '-'], ['Confidence', c === null ? '-' : c],
+      ['Ransomware score', scoreText(r)], ['Confidence', c === null ? '-' : c],
       ['Detail', r.Detail || '-']].forEach(function (f) {
       dl.appendChild(el('dt', '', f[0]));
       dl.appendChild(el('dd', '', visible(f[1])));
@@ -355,7 +361,7 @@
 
   // The list draws only the rows in its view, one more below so that the
   // last drawn row is never the last one seen unless it is the list's last.
-  var results = $('results');
+  var results = $('results'), noMatch = $('noMatch');
   var space = el('div', 'rows-space'), view = el('div', 'rows-view');
   space.appendChild(view);
   results.appendChild(space);
@@ -371,6 +377,9 @@
     view.style.top = (top - (at - first * ROW_HEIGHT)) + 'px';
     view.textContent = '';
     for (var i = first; i < last; i++) view.appendChild(rowElement(rowAt(i)));
+    var none = n === 0 && list.total > 0 && !(filter.work && filter.work.length);
+    noMatch.textContent = none ? (filter.query ? 'No file name or path holds \u201c' + visible($('search').value) + '\u201d' +
+      (filter.status ? ' among these rows' : '') : 'No rows of this status') : '';
   }
 
   function render() {
@@ -397,6 +406,8 @@
     selected = selected && selected.k === k && selected.j === j ? null : { k: k, j: j };
     showDetail();
     renderRows();
+    // Below a long list the panel would open out of sight.
+    if (selected) $('detail').scrollIntoView({ block: 'nearest' });
   });
 
   function toggleStatus(st) {

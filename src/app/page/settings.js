@@ -28,7 +28,12 @@
     });
   }
 
+  ['serverUrl', 'apiKey', 'watchList', 'excludeList'].forEach(function (id) {
+    $(id).addEventListener('input', function () { $('saveMsg').textContent = ''; });
+  });
+
   $('saveBtn').addEventListener('click', function () {
+    $('saveMsg').textContent = '';
     var body = { server_url: $('serverUrl').value, api_key: $('apiKey').value };
     LIST_FIELDS.forEach(function (f) {
       var lines = linesOf(f[1]);
@@ -38,8 +43,9 @@
       if (answer && answer.error) { settingsMessage(String(answer.error)); return; }
       settingsMessage(null);
       showLists(answer || {});
-      setStatus.last = 'Settings saved';
-      statusBar.textContent = 'Settings saved';
+      // Said beside the button, where it stays until a setting is changed
+      // again: the scan's status line is the scan's.
+      $('saveMsg').textContent = 'Settings saved';
       watchSoon(0);
     }).catch(function () {
       $('configMsg').textContent = 'Not saved: the agent is not answering';
