@@ -300,6 +300,101 @@ TEST(ContainerScanTest, TruncatedArchivesAreErrorsAndKeepTheRowsBeforeTheDamage)
   }
 }
 
+// Flips the bytes [from, to) of a file: damage in the middle of a member.
+void damage(const std::string& path, std::size_t from, std::size_t to) {
+  std::string bytes = brastow::testing::readFile(path);
+  for (std::size_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What real packages hold is read whole: a nested archive larger than what
+// may be held is read as a stream from its parent; a sparse member costs
+// what it really holds, not what it declares; a member that cannot be
+// decoded, or a damaged header, does not hide the members after it; a disk
+// image cut short says so.
+TEST(ContainerScanTest, WhatAPackageHoldsAfterALargeSparseOrDamagedMemberIsRead) {
+  TempDir d;
+  ServiceProcess service({"--api-key", kKey});
+  const std::string w = d / "w";
+  d.write("w/z.exe", programBytes("/bin/true"));
+  std::string numbers;  // compressed, still hundreds of kilobytes
+  for (int i = 0; i < 100000; ++i) numbers += std::to_string(i * 7919 % 100003) + "\n";
+  d.write("w/a.txt", numbers);
+  const struct {
+    const char* file;
+    const char* command;  // run in w/, writes ../<file>
+    std::size_t damageFrom, damageTo;
+    std::vector<std::string> member;  // has a row
+    const char* status;              // of the container's own row
+    const char* detail;              // in it
+  } cases[] = {
+      // Held, this package's data would be over the limit below.
+      {"pkg.deb",
+       "head -c 3000000 /dev/urandom > big.bin && tar cJf data.tar.xz big.bin z.exe && echo 2.0 > debian-binary && "
+       "tar czf control.tar.gz debian-binary && ar rc ../pkg.deb debian-binary control.tar.gz data.tar.xz && rm big.bin",
+       0, 0, {"data.tar.xz", "z.exe"}, "skipped", "ar: 6 entries, 1 executable, 2 nested archives"},
+      // 60 GB declared, one byte real: far past the byte limit if counted.
+      {"sparse.tar.gz",
+       "truncate -s 60G hole.img && printf x | dd of=hole.img bs=1 seek=5000 conv=notrunc && "
+       "tar -cSzf ../sparse.tar.gz hole.img z.exe && rm hole.img",
+       0, 0, {"z.exe"}, "skipped", "gzip: 2 entries, 1 executable"},
+      {"member.zip", "zip -q ../member.zip a.txt z.exe", 200, 400, {"z.exe"}, "error",
+       "zip: 2 entries, 1 executable; damaged at a.txt: "},
+      {"member.7z", "7z a -bd -bso0 -ms=off ../member.7z a.txt z.exe", 100, 300, {"z.exe"}, "error",
+       "7z: 2 entries, 1 executable; damaged at a.txt: "},
+      // The checksum of the header of a.txt, the second member, is broken;
+      // the hundreds of blocks of its content read as damaged headers too.
+      {"header.tar", "echo hi > n.txt && tar cf ../header.tar n.txt a.txt z.exe", 1024 + 148, 1024 + 149, {"z.exe"},
+       "error", "tar: 2 entries, 1 executable; damaged: Damaged tar archive"},
+  };
+  container::ContainerOptions o;
+  o.limits.maxHeldBytes = std::uint64_t{1} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(run(w, c.command));
+    const std::string file = d / c.file;
+    if (c.damageTo > 0) damage(file, c.damageFrom, c.damageTo);
+    const Scanned s = scanOf(file, service, &o);
+    const ScanEntry* own = s.own(file);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(s.member(c.member), nullptr) << own->Detail;
+    EXPECT_EQ(s.member(c.member)->Status, "benign");
+    EXPECT_EQ(own->Status, c.status);
+    EXPECT_NE(own->Detail.find(c.detail), std::string::npos) << own->Detail;
+  }
+}
+
+// A disk image cut short of the size its volume descriptor states is an
+// error, even where every file it lists was still in the part kept.
+TEST(ContainerScanTest, ADiskImageCutShortIsAnError) {
+  TempDir d;
+  d.write("w/a.exe", programBytes("/bin/true"));
+  ASSERT_TRUE(run(d / "w", "xorriso -as mkisofs -quiet -R -o ../full.iso . && cd .. && tar cf image.tar full.iso"));
+  const std::string bytes = brastow::testing::readFile(d / "full.iso");
+  // xorriso pads its images: the last 150 KiB hold no file.
+  const std::string cut = d.write("cut.iso", bytes.substr(0, bytes.size() - 150 * 1024));
+  ASSERT_TRUE(run(d.path(), "tar cf cut.tar cut.iso"));
+  ServiceProcess service({"--api-key", kKey});
+  const struct {
+    const char* file;
+    const char* status;
+    const char* detail;
+  } cases[] = {
+      {"full.iso", "skipped", "ISO 9660: 2 entries, 1 executable"},
+      {"image.tar", "skipped", "tar: 3 entries, 1 executable, 1 nested archive"},
+      {"cut.iso", "error", "damaged: the image is cut short: "},
+      {"cut.tar", "error", "damaged at cut.iso: the image is cut short: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Scanned s = scanOf(d / c.file, service);
+    const ScanEntry* own = s.own(d / c.file);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Status, c.status);
+    EXPECT_NE(own->Detail.find(c.detail), std::string::npos) << own->Detail;
+  }
+}
+
 // Encrypted members are never passed over in silence; with the password
 // they are read like any other.
 TEST(ContainerScanTest, EncryptedMembersAreReportedAndReadWithThePassword) {
