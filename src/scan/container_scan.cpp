@@ -86,6 +86,12 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
   own.Path = file.row.Path;
   own.FileName = file.row.FileName;
   const std::string format = file.container != nullptr ? file.container->name : "archive";
+  if (file.nothingInside) {
+    // What the reader would say of it: one member, not an executable.
+    own.Status = "skipped";
+    own.Detail = format + ": 1 entry, 0 executables";
+    return own;
+  }
   std::uint64_t given = 0;
   container::MemberHandlers handlers;
   auto start = [&](const container::MemberPath& path) {

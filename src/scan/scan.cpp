@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "container/stream_head.hpp"
 #include "extractor/content_stats.hpp"
 #include "scan/step_failure.hpp"
 #include "support/expects.hpp"
@@ -107,7 +108,10 @@ void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* 
   };
   if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
   const extractor::ContentFormat* format = extractor::recogniseContent(content);
-  if (format != nullptr && format->kind == extractor::ContentKind::Container) ex.container = format;
+  if (format != nullptr && format->kind == extractor::ContentKind::Container) {
+    ex.container = format;
+    ex.nothingInside = container::plainlyHoldsNothing(*format, content, ex.contentWhole);
+  }
   if (format == nullptr || format->kind != extractor::ContentKind::Executable)
     return finishAs("skipped", "Not a PE/ELF/Mach-O file");
   // One digest serves the lookups and the extraction.
@@ -264,6 +268,7 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) return skip("error", "Read error: " + r.error.text());
   ex.content = std::move(r.content);
+  ex.contentWhole = r.whole;
   // Whole as far as the examination goes: an executable, or a file too small
   // to be one. Of any other file only the probe of the format table counts,
   // whatever the first read happened to take in.
@@ -289,6 +294,7 @@ void classifyContent(Examined& ex, const ScanCache* cache, extractor::DigestTask
     ex.read = false;
     ex.extracted = false;
     ex.container = nullptr;
+    ex.nothingInside = false;
     ex.result = {};
   }
 }

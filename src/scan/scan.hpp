@@ -135,6 +135,11 @@ struct Examined {
   // The content is a container (finished as "Not a PE/ELF/Mach-O file"
   // until its members are read): its entry in the format table.
   const extractor::ContentFormat* container = nullptr;
+  // `content` is the whole file (it was short enough for the first read).
+  bool contentWhole = false;
+  // The container is one compressed stream whose head plainly holds nothing
+  // to examine (container/stream_head.hpp): it needs no reader.
+  bool nothingInside = false;
 };
 
 // The read buffer of one scan: room for the largest file examined and the

@@ -16,6 +16,7 @@
 #include "app/test_util.hpp"
 #include "client/http_transport.hpp"
 #include "client/service_process.hpp"
+#include "container/stream_head.hpp"
 #include "scan/scan.hpp"
 
 namespace brastow::scan {
@@ -393,6 +394,81 @@ TEST(ContainerScanTest, ADiskImageCutShortIsAnError) {
     EXPECT_EQ(own->Status, c.status);
     EXPECT_NE(own->Detail.find(c.detail), std::string::npos) << own->Detail;
   }
+}
+
+// A compressed stream is passed over in the scanning process only when its
+// decoded head is plainly nothing the reader would open; the reader, given
+// each such file, finds one member and no executable in it. Anything the
+// decoder cannot decide is handed on.
+TEST(ContainerScanTest, AStreamIsPassedOverOnlyWhereTheReaderFindsNothing) {
+  TempDir d;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + " of a change log\n";
+  d.write("w/short.txt", "a short manual page\n");
+  d.write("w/long.txt", text);
+  // A uuencoded file inside, far past the table's probe.
+  d.write("w/uu.txt", text.substr(0, 100000) + "\nbegin 644 app.exe\n" + text.substr(0, 1000));
+  // Looks like a raw LZMA stream's header: properties 0x5D, a 64 KiB dictionary.
+  d.write("w/lzma.txt", std::string("\x5D\x00\x00\x01\x00", 5) + text.substr(0, 5000));
+  d.write("w/zeros.txt", std::string(512, '\0') + text.substr(0, 5000));
+  d.write("w/empty.txt", "");
+  d.write("w/app", programBytes("/bin/true"));
+  const struct {
+    const char* file;
+    const char* command;  // run in w/
+    std::size_t keep;     // bytes of the file the decoder is given (0: all)
+    bool nothing;
+  } cases[] = {
+      {"short.gz", "gzip -c short.txt > short.gz", 0, true},
+      {"long.gz", "gzip -c long.txt > long.gz", 0, true},
+      {"long.zst", "zstd -q -c long.txt > long.zst", 0, true},
+      {"short.zst", "zstd -q -c short.txt > short.zst", 0, true},
+      // Decided by its head before its end: the rest need not be given.
+      {"long-head.gz", "gzip -c long.txt > long-head.gz", 40000, true},
+      // Neither decided by its head nor seen to its end.
+      {"short-cut.gz", "gzip -c short.txt > short-cut.gz", 20, false},
+      {"app.gz", "gzip -c app > app.gz", 0, false},
+      {"app.zst", "zstd -q -c app > app.zst", 0, false},
+      {"ustar.gz", "tar cf - short.txt | gzip > ustar.gz", 0, false},
+      // No "ustar" magic, which the table looks for; its checksum holds.
+      {"v7.gz", "tar --format=v7 -cf - short.txt | gzip > v7.gz", 0, false},
+      {"zeros.gz", "gzip -c zeros.txt > zeros.gz", 0, false},
+      {"uu.gz", "gzip -c uu.txt > uu.gz", 0, false},
+      {"lzma.gz", "gzip -c lzma.txt > lzma.gz", 0, false},
+      {"twice.gz", "gzip -c short.gz > twice.gz", 0, false},
+      {"empty.gz", "gzip -c empty.txt > empty.gz", 0, false},
+      {"members.gz", "gzip -c short.txt > members.gz && gzip -c app >> members.gz", 0, false},
+      {"frames.zst", "zstd -q -c short.txt > frames.zst && zstd -q -c app >> frames.zst", 0, false},
+      {"trailing.gz", "gzip -c short.txt > trailing.gz && printf junk >> trailing.gz", 0, false},
+      // The header CRC flag with a wrong CRC.
+      {"crc.gz", "gzip -c short.txt | python3 -c \"import sys; b=bytearray(sys.stdin.buffer.read()); "
+                 "b[3]|=2; sys.stdout.buffer.write(b[:10]+b'\\0\\0'+b[10:])\" > crc.gz", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(run(d / "w", c.command));
+    const std::string path = d / (std::string("w/") + c.file);
+    const std::string bytes = brastow::testing::readFile(path);
+    const std::string given = c.keep > 0 ? bytes.substr(0, c.keep) : bytes;
+    const extractor::ContentFormat* f = extractor::recogniseContent(support::Bytes(
+        reinterpret_cast<const std::uint8_t*>(given.data()), given.size()));
+    ASSERT_NE(f, nullptr);
+    const bool nothing = container::plainlyHoldsNothing(
+        *f, support::Bytes(reinterpret_cast<const std::uint8_t*>(given.data()), given.size()), c.keep == 0);
+    EXPECT_EQ(nothing, c.nothing);
+    if (!nothing) continue;
+    // The reader's own word on the same file.
+    const container::ContainerOutcome out = container::readContainer(path, c.file, {}, {});
+    EXPECT_TRUE(out.summarised && !out.failure && out.problems.empty());
+    EXPECT_EQ(out.summary.entries, 1u);
+    EXPECT_EQ(out.summary.executables, 0u);
+  }
+  // The row is the reader's row.
+  ServiceProcess service({"--api-key", kKey});
+  const Scanned s = scanOf(d / "w/long.gz", service);
+  ASSERT_EQ(s.rows.size(), 1u);
+  EXPECT_EQ(s.rows[0].Status, "skipped");
+  EXPECT_EQ(s.rows[0].Detail, "gzip: 1 entry, 0 executables");
 }
 
 // Encrypted members are never passed over in silence; with the password

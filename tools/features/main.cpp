@@ -123,6 +123,7 @@ Row rowWithMembers(const std::string& path, const brastow::scan::FileInfo& info,
   Examined file;
   file.row = ex.row;
   file.container = ex.container;
+  file.nothingInside = ex.nothingInside;
   Row own = rowOf(path, std::move(ex));
   std::uint64_t given = 0;
   bool stopped = false;
