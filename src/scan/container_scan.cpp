@@ -161,16 +161,24 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
     return ex.cached || (ex.answeredInRun && cache != nullptr && cache->store != nullptr);
   };
   Examined ex = examineFile(path, info, buffer, cache);
+  // The container's reader opens the file itself; a self-extracting
+  // program's zip is read as a container of the same file.
+  Examined file;
+  file.row.Path = ex.row.Path;
+  file.row.FileName = ex.row.FileName;
+  file.container = ex.container != nullptr ? ex.container : ex.appended;
+  file.nothingInside = ex.nothingInside;
   ex.content = FileBytes();
   buffer.shrink();
-  if (ex.container == nullptr) {
+  const bool appended = ex.container == nullptr;
+  if (appended) {
     const bool cached = answeredWithout(ex);
     row(askService(std::move(ex), apiClient, cache), cached);
-    return;
+    if (file.container == nullptr) return;
   }
   std::uint64_t sent = 0;
   bool limitHit = false;
-  ScanEntry own = examineContainer(ex, info, options, cache, [&](Examined m) {
+  ScanEntry own = examineContainer(file, info, options, cache, [&](Examined m) {
     if (!m.finished) {
       if (sent >= options.limits.maxExecutablesSent) {
         limitHit = true;
@@ -191,6 +199,9 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
     own.Detail += " (limit reached: more than " + std::to_string(options.limits.maxExecutablesSent) +
                   " executables to send; the rest was not read)";
   }
+  // A self-extracting program's row is its own; its zip adds a row only to
+  // say that it could not be read whole.
+  if (appended && own.Status != "error") return;
   row(std::move(own), false);
 }
 

@@ -180,6 +180,11 @@ struct ReadOutcome {
   Kind kind = Kind::Failed;
   FileBytes content;    // when Ok
   bool whole = false;   // when Ok: the content is all the file held, not only its first bytes
+  // When Ok, not whole and asked for: the file's last bytes (readFile's
+  // tailBytes of them at most) and the offset they begin at.
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tailOffset = 0;
+  std::uint64_t openedSize = 0;  // when Ok: the size of the file as it was opened
   support::Error error; // when Failed: the platform's text ("open x: permission denied")
 };
 
@@ -231,6 +236,8 @@ class OpenedFile {
   // One read of at most `n` bytes at the current position: the count, 0 at
   // the end of the file.
   support::Result<std::size_t> read(std::uint8_t* dst, std::size_t n);
+  // One read of at most `n` bytes at `offset`.
+  support::Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
   // A mapping of the whole file (see FileMapping::map), or nullptr.
   std::unique_ptr<FileMapping> map(std::uint64_t minSize, std::uint64_t limit) const {
     return FileMapping::map(handle_, minSize, limit, path_);
@@ -254,8 +261,11 @@ class OpenedFile {
 // from `buffer` (valid until the buffer is next used), or, for the rest of a
 // file of kMapFrom bytes or more where the platform maps files, a mapping of
 // the file that the content owns: ask its changedWhileRead once it is read.
+// When the rest is not read and `wantTail` answers true for the head, the
+// last `tailBytes` of the file are read into the outcome's tail.
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
-                     const std::function<bool(support::Bytes head)>& wantRest);
+                     const std::function<bool(support::Bytes head)>& wantRest,
+                     const std::function<bool(support::Bytes head)>& wantTail = {}, std::size_t tailBytes = 0);
 
 // Reads the whole file at `path`, following links, with the rules of
 // readFile; the content owns its memory.

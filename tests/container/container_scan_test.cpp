@@ -471,6 +471,48 @@ TEST(ContainerScanTest, AStreamIsPassedOverOnlyWhereTheReaderFindsNothing) {
   EXPECT_EQ(s.rows[0].Detail, "gzip: 1 entry, 0 executables");
 }
 
+// A zip is found by its end record, as the reader finds it: behind a
+// prefix of any kind and size, and appended to a program, which keeps its
+// own row while the zip's members get theirs.
+TEST(ContainerScanTest, AZipBehindAPrefixOrAppendedToAProgramIsRead) {
+  TempDir d;
+  const std::string program = programBytes("/bin/true");
+  d.write("w/a.exe", program);
+  d.write("w/notes.txt", "notes\n");
+  ASSERT_TRUE(run(d / "w", "zip -q ../in.zip a.exe notes.txt"));
+  const std::string zip = brastow::testing::readFile(d / "in.zip");
+  std::string text;
+  while (text.size() < 200000) text += "%PDF-1.7 a document, or any prefix at all\n";
+  // An end record the reader refuses: its directory would lie past it.
+  std::string fake = std::string("PK\x05\x06", 4) + std::string(4, '\0') + std::string("\x01\x00\x01\x00", 4) +
+                     std::string("\xFF\xFF\x00\x00\xFF\xFF\x00\x00", 8) + std::string(2, '\0');
+  const struct {
+    const char* file;
+    std::string bytes;
+    std::size_t rows;
+    const char* own;  // the file's own row's detail, in part
+  } cases[] = {
+      {"short.pdf", text.substr(0, 5000) + zip, 2, "zip: 2 entries, 1 executable"},
+      // The tail is read apart from the head.
+      {"long.pdf", text + zip, 2, "zip: 2 entries, 1 executable"},
+      {"setup.exe", program + zip, 2, "Score: "},
+      {"fake.txt", text.substr(0, 5000) + fake, 1, "Not a PE/ELF/Mach-O file"},
+  };
+  ServiceProcess service({"--api-key", kKey});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = d.write(c.file, c.bytes);
+    const Scanned s = scanOf(path, service);
+    EXPECT_EQ(s.rows.size(), c.rows);
+    const ScanEntry* own = s.own(path);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own->Detail.find(c.own), std::string::npos) << own->Detail;
+    if (c.rows == 1) continue;
+    ASSERT_NE(s.member({"a.exe"}), nullptr) << own->Detail;
+    EXPECT_EQ(s.member({"a.exe"})->Status, "benign");
+  }
+}
+
 // Encrypted members are never passed over in silence; with the password
 // they are read like any other.
 TEST(ContainerScanTest, EncryptedMembersAreReportedAndReadWithThePassword) {
