@@ -305,10 +305,12 @@ class Unpacker {
 
   // A block of a member's content, as libarchive handed it: the stream's
   // part of its cost, and the format's where the format decoded it.
+  // A nested archive's own stored bytes were counted already, as its
+  // parent's content.
   bool chargeBlock(Level& l, std::size_t n, const MemberPath& at) {
     const bool filtered = archive_filter_count(l.a.get()) > 1;
     if (!chargeStream(l, at)) return false;
-    return (filtered && storedFormat(archive_format(l.a.get()))) || charge(n, at);
+    return ((filtered || l.depth > 1) && storedFormat(archive_format(l.a.get()))) || charge(n, at);
   }
 
   void problem(ProblemKind kind, MemberPath path, std::string text) {
