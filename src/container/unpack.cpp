@@ -435,6 +435,9 @@ class Unpacker {
       if (r == ARCHIVE_EOF) break;
       // RETRY (-10) sorts above WARN (-20), but gives no entry.
       if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) {
+        // A limit reached under a reader that reads from its parent ends
+        // that reader's input: the limit is the problem, said already.
+        if (stopped()) return;
         const char* text = archive_error_string(l.a.get());
         // One problem for a run of damaged blocks.
         if (r != ARCHIVE_RETRY || !retrying)
@@ -530,6 +533,7 @@ class Unpacker {
 
   // What a read error of a member means for its archive.
   After readFailed(Level& l, archive_entry* e, const MemberPath& path, int r) {
+    if (stopped()) return After::Stop;
     const char* text = archive_error_string(l.a.get());
     const bool encrypted = archive_entry_is_encrypted(e) || looksEncrypted(text);
     problem(encrypted ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
