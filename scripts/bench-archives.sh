@@ -74,8 +74,9 @@ echo "one executable 50 times (20 files, 30 members): $requests request(s), $row
 #     folder subtracted: the tool's own start);
 #  5. a small zip (a document's size, no executable inside) costs at most 1.5
 #     times one start of /bin/true;
-#  6. one 76 MiB executable in a tar.xz costs at most 1.2 times its
-#     decompression and the examination of the same file on disk.
+#  6. one 76 MiB executable in a tar.xz, and in a plain tar, costs at most
+#     1.2 times its decompression and the examination of the same file on
+#     disk.
 mkdir -p "$work/empty" "$work/man/plain" "$work/man/gz" "$work/zips"
 n=0
 for f in /usr/share/man/man1/*.gz; do
@@ -122,13 +123,17 @@ echo "small zip vs one start of /bin/true (200 of each, cpu): $per_zip ms vs $pe
 mkdir -p "$work/large/out"
 { { cat /usr/bin/bash; for f in /usr/bin/*; do [[ -f $f && ! -L $f ]] && cat "$f"; done; } 2>/dev/null || true; } |
   head -c $((76 << 20)) > "$work/large/out/large.bin" || true
-(cd "$work/large/out" && tar cJf ../large.tar.xz large.bin)
-dcpu=$(best bsdtar -xOf "$work/large/large.tar.xz")
+(cd "$work/large/out" && tar cf ../large.tar large.bin && xz -0 -T1 -c ../large.tar > ../large.tar.xz)
 fcpu=$(best build/bin/brastow-features -j 1 "$work/large/out")
-scpu=$(best build/bin/brastow-features -j 1 "$work/large/large.tar.xz")
-ratio=$(awk -v s="$scpu" -v d="$dcpu" -v f="$fcpu" 'BEGIN { printf "%.2f", s / (d + f) }')
-ok=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "ok" : "OVER" }'); [[ $ok == ok ]] || over=$((over + 1))
-echo "one 76 MiB member in a tar.xz: $scpu s vs bsdtar $dcpu s + features $fcpu s, ratio $ratio  $ok"
+# Compressed, the decompression dominates; stored, what passing the member
+# to the scanning process costs shows.
+for a in large.tar.xz large.tar; do
+  dcpu=$(best bsdtar -xOf "$work/large/$a")
+  scpu=$(best build/bin/brastow-features -j 1 "$work/large/$a")
+  ratio=$(awk -v s="$scpu" -v d="$dcpu" -v f="$fcpu" 'BEGIN { printf "%.2f", s / (d + f) }')
+  ok=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "ok" : "OVER" }'); [[ $ok == ok ]] || over=$((over + 1))
+  echo "one 76 MiB member in $a: $scpu s vs bsdtar $dcpu s + features $fcpu s, ratio $ratio  $ok"
+done
 
 ((over == 0)) || echo "bench-archives: $over goal(s) missed"
 exit 0
