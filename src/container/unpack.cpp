@@ -515,12 +515,15 @@ class Unpacker {
   // One block of a member's content into `held`, where it is kept: the
   // holes of a sparse member as the zeros they read as, and nothing past
   // one byte over the member limit. The zeros written are counted as work.
-  bool keepBlock(Chunks& held, const void* b, std::size_t n, la_int64_t offset, const MemberPath& path) {
+  enum class Kept { Yes, Stop, OutOfOrder };
+  Kept keepBlock(Chunks& held, const void* b, std::size_t n, la_int64_t offset, const MemberPath& path) {
     const std::size_t room = o_.limits.maxMemberBytes + 1;
     static const std::uint8_t kZeros[kChunk] = {};
+    // A block before what is held: libarchive's own reading refuses it too.
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) < held.size() && held.size() < room) return Kept::OutOfOrder;
     if (offset > 0 && static_cast<std::uint64_t>(offset) > held.size()) {
       std::uint64_t gap = std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), room) - std::min(held.size(), room);
-      if (!charge(gap, path)) return false;
+      if (!charge(gap, path)) return Kept::Stop;
       while (gap > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(gap, sizeof kZeros));
         held.append(kZeros, take);
@@ -528,7 +531,14 @@ class Unpacker {
       }
     }
     if (held.size() < room) held.append(static_cast<const std::uint8_t*>(b), std::min(n, room - held.size()));
-    return true;
+    return Kept::Yes;
+  }
+
+  // What a block that could not be kept means for the member.
+  After notKept(Kept k, Level& l, archive_entry* e, const MemberPath& path) {
+    if (k == Kept::Stop) return After::Stop;
+    problem(ProblemKind::Damaged, path, "content blocks out of order");
+    return passOver(l, e, path);
   }
 
   // What a read error of a member means for its archive.
@@ -584,7 +594,8 @@ class Unpacker {
         break;
       }
       if (r < ARCHIVE_OK) return readFailed(l, e, path, r);
-      if (!chargeBlock(l, n, path) || !keepBlock(held, b, n, offset, path)) return After::Stop;
+      if (!chargeBlock(l, n, path)) return After::Stop;
+      if (const Kept k = keepBlock(held, b, n, offset, path); k != Kept::Yes) return notKept(k, l, e, path);
       decided = held.size() >= kHeadBytes || held.size() > o_.limits.maxMemberBytes;
     }
     format = extractor::recogniseContent(held.head());
@@ -616,7 +627,9 @@ class Unpacker {
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_OK) return readFailed(l, e, path, r);
       if (!chargeBlock(l, n, path)) return After::Stop;
-      if (!tooLarge && !keepBlock(held, b, n, offset, path)) return After::Stop;
+      if (!tooLarge) {
+        if (const Kept k = keepBlock(held, b, n, offset, path); k != Kept::Yes) return notKept(k, l, e, path);
+      }
       if (!tooLarge && held.size() > o_.limits.maxMemberBytes && overLimit()) {
         if (!send(encodeTooLarge(path))) return After::Stop;
         return passOver(l, e, path);
