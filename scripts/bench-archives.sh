@@ -94,5 +94,72 @@ child_start() {
 }
 child_start
 
+# ---- Almost free where nothing is inside, and one large member ----
+#  4. gzipped manual pages (real ones of this machine) cost at most 3 times
+#     the same pages uncompressed, per file at -j 1 (the run over an empty
+#     folder subtracted: the tool's own start);
+#  5. a small zip (a document's size, no executable inside) costs at most 1.5
+#     times one start of /bin/true;
+#  6. one 76 MiB executable in a tar.xz, and in a plain tar, costs at most
+#     1.2 times its decompression and the examination of the same file on
+#     disk.
+mkdir -p "$work/empty" "$work/man/plain" "$work/man/gz" "$work/zips"
+n=0
+for f in /usr/share/man/man1/*.gz; do
+  [[ -f "$f" && ! -L "$f" ]] || continue
+  b=$(basename "$f" .gz)
+  cp "$f" "$work/man/gz/$b.gz" && gzip -dc "$f" > "$work/man/plain/$b" || continue
+  n=$((n + 1))
+  ((n < 500)) || break
+done
+for i in $(seq 1 200); do
+  printf 'a document of its own, number %d\n' "$i" > "$work/zips/doc$i.txt"
+  (cd "$work/zips" && zip -q "doc$i.zip" "doc$i.txt" && rm "doc$i.txt")
+done
+cpu() {
+  /usr/bin/time -f '%U %S' -o "$work/time" "$@" >/dev/null 2>&1 || true
+  awk '{printf "%.4f", $1 + $2}' "$work/time"
+}
+best() {  # the least of three runs: the machine is shared
+  local b=
+  for _ in 1 2 3; do
+    local t; t=$(cpu "$@")
+    b=$(awk -v a="$b" -v t="$t" 'BEGIN { print (a == "" || t < a) ? t : a }')
+  done
+  echo "$b"
+}
+empty=$(best build/bin/brastow-features -j 1 "$work/empty")
+plain=$(best build/bin/brastow-features -j 1 "$work/man/plain")
+gz=$(best build/bin/brastow-features -j 1 "$work/man/gz")
+zips=$(best build/bin/brastow-features -j 1 "$work/zips")
+cat > "$work/trues.sh" <<'TRUES'
+for i in $(seq 1 200); do /bin/true; done
+TRUES
+shell=$(best bash -c 'for i in $(seq 1 200); do :; done')
+trues=$(best bash "$work/trues.sh")
+read -r gzratio per_plain per_gz <<<"$(awk -v e="$empty" -v p="$plain" -v g="$gz" -v n="$n" \
+  'BEGIN { pp = (p - e) / n; pg = (g - e) / n; if (pp <= 0) pp = 1e-6; printf "%.2f %.3f %.3f", pg / pp, pp * 1000, pg * 1000 }')"
+read -r zipratio per_zip per_true <<<"$(awk -v e="$empty" -v z="$zips" -v s="$shell" -v t="$trues" \
+  'BEGIN { pz = (z - e) / 200; pt = (t - s) / 200; if (pt <= 0) pt = 1e-6; printf "%.2f %.3f %.3f", pz / pt, pz * 1000, pt * 1000 }')"
+ok=$(awk -v r="$gzratio" 'BEGIN { print (r <= 3) ? "ok" : "OVER" }'); [[ $ok == ok ]] || over=$((over + 1))
+echo "gzipped manual page vs plain ($n of each, -j 1, cpu per file): $per_gz ms vs $per_plain ms, ratio $gzratio  $ok"
+ok=$(awk -v r="$zipratio" 'BEGIN { print (r <= 1.5) ? "ok" : "OVER" }'); [[ $ok == ok ]] || over=$((over + 1))
+echo "small zip vs one start of /bin/true (200 of each, cpu): $per_zip ms vs $per_true ms, ratio $zipratio  $ok"
+
+mkdir -p "$work/large/out"
+{ { cat /usr/bin/bash; for f in /usr/bin/*; do [[ -f $f && ! -L $f ]] && cat "$f"; done; } 2>/dev/null || true; } |
+  head -c $((76 << 20)) > "$work/large/out/large.bin" || true
+(cd "$work/large/out" && tar cf ../large.tar large.bin && xz -0 -T1 -c ../large.tar > ../large.tar.xz)
+fcpu=$(best build/bin/brastow-features -j 1 "$work/large/out")
+# Compressed, the decompression dominates; stored, what passing the member
+# to the scanning process costs shows.
+for a in large.tar.xz large.tar; do
+  dcpu=$(best bsdtar -xOf "$work/large/$a")
+  scpu=$(best build/bin/brastow-features -j 1 "$work/large/$a")
+  ratio=$(awk -v s="$scpu" -v d="$dcpu" -v f="$fcpu" 'BEGIN { printf "%.2f", s / (d + f) }')
+  ok=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "ok" : "OVER" }'); [[ $ok == ok ]] || over=$((over + 1))
+  echo "one 76 MiB member in $a: $scpu s vs bsdtar $dcpu s + features $fcpu s, ratio $ratio  $ok"
+done
+
 ((over == 0)) || echo "bench-archives: $over goal(s) missed"
 exit 0

@@ -6,8 +6,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "extractor/formats.hpp"
 #include "support/ascii.hpp"
@@ -24,6 +33,43 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// The top-level file is a regular file, read through its descriptor.
+bool rewind(int fd) {
+#ifdef _WIN32
+  return _lseeki64(fd, 0, SEEK_SET) == 0;
+#else
+  return ::lseek(fd, 0, SEEK_SET) == 0;
+#endif
+}
+
+std::optional<std::uint64_t> fileSize(int fd) {
+#ifdef _WIN32
+  const __int64 end = _lseeki64(fd, 0, SEEK_END);
+#else
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+#endif
+  if (end < 0 || !rewind(fd)) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
+}
+
+// Up to `n` leading bytes of the file, and the descriptor back at its start.
+std::vector<std::uint8_t> leadingBytes(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+#ifdef _WIN32
+    const int r = _read(fd, out.data() + got, static_cast<unsigned>(n - got));
+#else
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+#endif
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  if (!rewind(fd)) out.clear();
+  return out;
+}
 
 bool looksEncrypted(const char* text) {
   if (text == nullptr) return false;
@@ -165,20 +211,88 @@ bool enableReaders(archive* a) {
   return archive_read_support_format_raw(a) == ARCHIVE_OK && archive_read_support_format_empty(a) == ARCHIVE_OK;
 }
 
+// The formats whose members lie in the archive's stream as they are: under
+// a compression filter the filter's output is what reading them costs, and
+// without one a member passed over costs a seek. (Members of the others are
+// decoded by the format itself, and passing over one may decode it.)
+bool storedFormat(int format) {
+  switch (format & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_TAR:
+    case ARCHIVE_FORMAT_CPIO:
+    case ARCHIVE_FORMAT_AR:
+    case ARCHIVE_FORMAT_ISO9660:
+    case ARCHIVE_FORMAT_RAW:
+    case ARCHIVE_FORMAT_EMPTY: return true;
+    default: return false;
+  }
+}
+
+// Containers that read their directory at the end need to seek, so they are
+// held whole and read from memory; every other one is read as a stream from
+// its parent, whatever its size.
+bool needsSeeking(const extractor::ContentFormat* f) {
+  static constexpr std::string_view kSeeking[] = {"zip", "7z", "RAR", "cab", "xar"};
+  for (std::string_view n : kSeeking)
+    if (n == f->name) return true;
+  return false;
+}
+
+// A member's head: every test of the format table, and the primary volume
+// descriptor of a disk image (its size fields end at 0x8000 + 136).
+constexpr std::size_t kHeadBytes = std::max<std::size_t>(extractor::kProbeBytes, 0x8800);
+
+// Archives whose members are independent: after a member that cannot be
+// decoded (libarchive then refuses the whole archive), the archive is opened
+// again from its start and read on from the member after it. Each reopen
+// passes over the members before (a seek each in a zip); a few of them
+// serve any real damage, and bound what a hostile archive can make of it.
+constexpr int kMaxReopens = 4;
+// Damaged headers a reader asks to retry past (tar skips a damaged block at
+// a time); a run of junk longer than this ends the archive.
+constexpr int kMaxRetries = 4096;
+
+// The volume size an ISO 9660 image states in its primary volume descriptor
+// (both-endian fields: the little-endian halves), or nullopt.
+std::optional<std::uint64_t> statedImageSize(support::Bytes head) {
+  constexpr std::size_t kPvd = 0x8000;
+  if (head.size() < kPvd + 136 || head[kPvd] != 1 || std::memcmp(head.data() + kPvd + 1, "CD001", 5) != 0)
+    return std::nullopt;
+  const std::uint64_t blocks = support::loadUnchecked<std::uint32_t>(head.data() + kPvd + 80, support::Endian::Little);
+  const std::uint64_t blockSize = support::loadUnchecked<std::uint16_t>(head.data() + kPvd + 128, support::Endian::Little);
+  if (blockSize == 0) return std::nullopt;
+  return blocks * blockSize;
+}
+
 // One reading of one top-level file.
 class Unpacker {
  public:
   Unpacker(const UnpackOptions& o, RecordSink& sink) : o_(o), sink_(sink), members_(o.limits.maxDepth + 1) {}
 
-  void run(ArchivePtr a, int opened) {
-    if (!a) {
+  // One open archive. `reopen` gives the same archive from its start again,
+  // where its source can be read again; `size`, where known, is the number
+  // of bytes of the container itself.
+  struct Level {
+    ArchivePtr a;
+    std::function<ArchivePtr()> reopen;
+    MemberPath prefix;
+    std::string name;
+    std::uint32_t depth = 1;
+    std::optional<std::uint64_t> size;
+    support::Bytes head;  // its first bytes, as far as they are known
+    std::uint64_t streamCharged = 0;
+    std::uint64_t headers = 0;
+    int reopens = 0;
+  };
+
+  void run(Level top, int opened) {
+    if (!top.a) {
       problem(ProblemKind::Damaged, {}, "not a readable archive: the readers could not be set up");
     } else if (opened != ARCHIVE_OK) {
-      problem(looksEncrypted(archive_error_string(a.get())) ? ProblemKind::Encrypted : ProblemKind::Damaged, {},
-              "not a readable archive: " + errorText(a.get(), "unknown format"));
+      problem(looksEncrypted(archive_error_string(top.a.get())) ? ProblemKind::Encrypted : ProblemKind::Damaged, {},
+              "not a readable archive: " + errorText(top.a.get(), "unknown format"));
     } else {
       ++summary_.containers;
-      readArchive(a.get(), {}, o_.name, 1);
+      readArchive(top);
     }
     send(encodeSummary(summary_));
   }
@@ -191,18 +305,126 @@ class Unpacker {
     return a;
   }
 
- private:
-  bool send(std::string_view bytes) {
-    if (gone_) return false;
-    if (!sink_.write(bytes)) gone_ = true;
-    return !gone_;
+  bool stopped() const { return stopped_ || gone_; }
+
+  // Counts `n` bytes of real work against the total; false past it.
+  bool charge(std::uint64_t n, const MemberPath& at) {
+    summary_.bytes += n;
+    if (summary_.bytes <= o_.limits.maxTotalBytes) return true;
+    limit(at, "more than " + std::to_string(o_.limits.maxTotalBytes >> 20) + " MiB decompressed");
+    return false;
   }
 
-  bool stopped() const { return stopped_ || gone_; }
+  // What a compression filter under this archive has put out since the
+  // last count: bytes passed over cost their decompression too.
+  bool chargeStream(Level& l, const MemberPath& at) {
+    if (archive_filter_count(l.a.get()) <= 1) return true;
+    const la_int64_t now = archive_filter_bytes(l.a.get(), 0);
+    if (now <= 0 || static_cast<std::uint64_t>(now) <= l.streamCharged) return true;
+    const std::uint64_t n = static_cast<std::uint64_t>(now) - l.streamCharged;
+    l.streamCharged = static_cast<std::uint64_t>(now);
+    return charge(n, at);
+  }
+
+  // A block of a member's content, as libarchive handed it: the stream's
+  // part of its cost, and the format's where the format decoded it.
+  // A nested archive's own stored bytes were counted already, as its
+  // parent's content.
+  bool chargeBlock(Level& l, std::size_t n, const MemberPath& at) {
+    const bool filtered = archive_filter_count(l.a.get()) > 1;
+    if (!chargeStream(l, at)) return false;
+    return ((filtered || l.depth > 1) && storedFormat(archive_format(l.a.get()))) || charge(n, at);
+  }
 
   void problem(ProblemKind kind, MemberPath path, std::string text) {
     if (problems_++ >= kMaxProblems) return;
     send(encodeProblem(Problem{kind, std::move(path), std::move(text)}));
+  }
+
+ private:
+  // A nested container read straight from its parent's member as it is
+  // decompressed: first the head already taken in, then the rest, block by
+  // block, the holes of a sparse member given as zeros. Nothing of it is
+  // held beyond the block in hand.
+  class MemberStream {
+   public:
+    MemberStream(Unpacker& u, Level& outer, const Chunks& head, const MemberPath& path)
+        : u_(u), outer_(outer), head_(head), path_(path) {}
+    int open(archive* inner) {
+      archive_read_set_read_callback(inner, read);
+      archive_read_set_callback_data(inner, this);
+      return archive_read_open1(inner);
+    }
+    // The parent's own failure, when it was the parent that failed.
+    int failed() const { return failed_; }
+    const std::string& failure() const { return failure_; }
+    std::uint64_t served() const { return served_; }
+
+   private:
+    static la_ssize_t read(archive*, void* self, const void** buffer) {
+      return static_cast<MemberStream*>(self)->next(buffer);
+    }
+    la_ssize_t next(const void** buffer) {
+      static const std::uint8_t kZeros[kChunk] = {};
+      if (served_ < head_.size()) {
+        const support::Bytes b = head_.from(served_);
+        served_ += b.size();
+        *buffer = b.data();
+        return static_cast<la_ssize_t>(b.size());
+      }
+      if (gap_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(gap_, sizeof kZeros));
+        gap_ -= n;
+        served_ += n;
+        *buffer = kZeros;
+        return static_cast<la_ssize_t>(n);
+      }
+      if (pendingSize_ > 0) {
+        *buffer = pending_;
+        served_ += pendingSize_;
+        return static_cast<la_ssize_t>(std::exchange(pendingSize_, 0));
+      }
+      if (ended_ || u_.stopped()) return 0;
+      const void* b = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(outer_.a.get(), &b, &n, &offset);
+      if (r == ARCHIVE_EOF) {
+        ended_ = true;
+        return 0;
+      }
+      if (r < ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < served_) {
+        ended_ = true;
+        failed_ = r < ARCHIVE_OK ? r : ARCHIVE_FAILED;
+        failure_ = r < ARCHIVE_OK ? errorText(outer_.a.get(), "cannot read the content") : "blocks out of order";
+        return ARCHIVE_FATAL;
+      }
+      if (!u_.chargeBlock(outer_, n, path_)) return 0;
+      // The zeros of a hole are work for the reader inside: counted too.
+      gap_ = static_cast<std::uint64_t>(offset) - served_;
+      if (gap_ > 0 && !u_.charge(gap_, path_)) return 0;
+      pending_ = b;
+      pendingSize_ = n;
+      return next(buffer);
+    }
+
+    Unpacker& u_;
+    Level& outer_;
+    const Chunks& head_;
+    const MemberPath& path_;
+    std::uint64_t served_ = 0;
+    std::uint64_t gap_ = 0;
+    const void* pending_ = nullptr;
+    std::size_t pendingSize_ = 0;
+    bool ended_ = false;
+    int failed_ = ARCHIVE_OK;
+    std::string failure_;
+  };
+
+  bool send(std::string_view bytes) {
+    if (gone_) return false;
+    if (!sink_.write(bytes)) gone_ = true;
+    return !gone_;
   }
 
   void limit(MemberPath path, std::string text) {
@@ -216,138 +438,318 @@ class Unpacker {
     return n != nullptr ? std::string(n) : std::string();
   }
 
-  // The entries of one open archive; `prefix` is the path of the archive
-  // itself, empty for the top-level file.
-  void readArchive(archive* a, const MemberPath& prefix, const std::string& archiveName, std::uint32_t depth) {
+  // What became of one member.
+  enum class After {
+    Next,      // on to the next entry
+    Finished,  // nothing follows in this archive (the one member of a stream)
+    Stop,      // this archive cannot go on; said already
+    Reopen,    // the archive broke at this member; it may be read on past it
+  };
+
+  // The entries of one open archive.
+  void readArchive(Level& l) {
+    int retries = 0;
+    bool retrying = false;
     for (;;) {
       if (stopped()) return;
       archive_entry* e = nullptr;
-      const int r = archive_read_next_header(a, &e);
-      if (r == ARCHIVE_EOF) return;
-      if (r < ARCHIVE_WARN) {
-        // RETRY included: a reader that asks for it again and again would
-        // spin here, and a header read that failed leaves nothing to retry.
-        const char* text = archive_error_string(a);
-        problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, prefix,
-                errorText(a, "cannot read the next entry"));
+      const int r = archive_read_next_header(l.a.get(), &e);
+      if (!chargeStream(l, l.prefix)) return;
+      if (r == ARCHIVE_EOF) break;
+      // RETRY (-10) sorts above WARN (-20), but gives no entry.
+      if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) {
+        // A limit reached under a reader that reads from its parent ends
+        // that reader's input: the limit is the problem, said already.
+        if (stopped()) return;
+        const char* text = archive_error_string(l.a.get());
+        // One problem for a run of damaged blocks.
+        if (r != ARCHIVE_RETRY || !retrying)
+          problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, l.prefix,
+                  errorText(l.a.get(), "cannot read the next entry"));
+        // A damaged header that the reader has stepped past (tar does, one
+        // block at a time): the entries after it are still there.
+        retrying = r == ARCHIVE_RETRY;
+        if (retrying && ++retries <= kMaxRetries) continue;
         return;
       }
+      retrying = false;
+      ++l.headers;
       if (++summary_.entries > o_.limits.maxMembers) {
-        limit(prefix, "more than " + std::to_string(o_.limits.maxMembers) + " entries");
+        limit(l.prefix, "more than " + std::to_string(o_.limits.maxMembers) + " entries");
         return;
       }
-      const bool raw = archive_format(a) == ARCHIVE_FORMAT_RAW;
+      const bool raw = archive_format(l.a.get()) == ARCHIVE_FORMAT_RAW;
       // The raw reader takes any bytes as one member; without a compression
       // filter under it, nothing here was an archive at all.
-      if (raw && archive_filter_count(a) <= 1) {
-        problem(ProblemKind::Damaged, prefix, "not a readable archive");
+      if (raw && archive_filter_count(l.a.get()) <= 1) {
+        problem(ProblemKind::Damaged, l.prefix, "not a readable archive");
         return;
       }
       // ar members carry permission bits only, no file type: unknown is read
       // as a file; directories, links and devices have no content to read.
       const auto type = archive_entry_filetype(e);
       if (type != AE_IFREG && type != 0) continue;
-      MemberPath path = prefix;
-      path.push_back(raw ? uncompressedName(archiveName) : entryName(e));
+      MemberPath path = l.prefix;
+      path.push_back(raw ? uncompressedName(l.name) : entryName(e));
       if (archive_entry_is_encrypted(e) && !o_.password) {
         problem(ProblemKind::Encrypted, path, "no password given");
         continue;
       }
-      if (!readMember(a, e, path, depth)) return;
+      const After after = readMember(l, e, path);
+      if (after == After::Next) continue;
+      if (after == After::Reopen && reopenPast(l)) continue;
+      if (after == After::Finished) break;
+      return;
+    }
+    checkImageSize(l);
+  }
+
+  // The archive opened again and its entries up to the broken one passed
+  // over, uncounted (they were counted and read the first time).
+  bool reopenPast(Level& l) {
+    const int f = archive_format(l.a.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    if (!l.reopen || (f != ARCHIVE_FORMAT_ZIP && f != ARCHIVE_FORMAT_7ZIP) || l.reopens >= kMaxReopens || stopped())
+      return false;
+    ++l.reopens;
+    l.a.reset();
+    l.a = l.reopen();
+    if (!l.a) return false;
+    for (std::uint64_t i = 0; i < l.headers; ++i) {
+      archive_entry* e = nullptr;
+      if (archive_read_next_header(l.a.get(), &e) < ARCHIVE_WARN) {
+        problem(ProblemKind::Damaged, l.prefix, errorText(l.a.get(), "cannot read on past a damaged member"));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A disk image cut short of the size its volume descriptor states reads
+  // as whole to libarchive (the missing files' extents simply end early).
+  void checkImageSize(const Level& l) {
+    if ((archive_format(l.a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ISO9660 || !l.size) return;
+    const auto stated = statedImageSize(l.head);
+    if (stated && *stated > *l.size)
+      problem(ProblemKind::Damaged, l.prefix,
+              "the image is cut short: " + std::to_string(*l.size) + " bytes of the " + std::to_string(*stated) +
+                  " its volume descriptor states");
+  }
+
+  // One block of a member's content into `held`, where it is kept: the
+  // holes of a sparse member as the zeros they read as, and nothing past
+  // one byte over the member limit. The zeros written are counted as work.
+  enum class Kept { Yes, Stop, OutOfOrder };
+  Kept keepBlock(Chunks& held, const void* b, std::size_t n, la_int64_t offset, const MemberPath& path) {
+    const std::size_t room = o_.limits.maxMemberBytes + 1;
+    static const std::uint8_t kZeros[kChunk] = {};
+    // A block before what is held: libarchive's own reading refuses it too.
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) < held.size() && held.size() < room) return Kept::OutOfOrder;
+    if (offset > 0 && static_cast<std::uint64_t>(offset) > held.size()) {
+      std::uint64_t gap = std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), room) - std::min(held.size(), room);
+      if (!charge(gap, path)) return Kept::Stop;
+      while (gap > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(gap, sizeof kZeros));
+        held.append(kZeros, take);
+        gap -= take;
+      }
+    }
+    if (held.size() < room) held.append(static_cast<const std::uint8_t*>(b), std::min(n, room - held.size()));
+    return Kept::Yes;
+  }
+
+  // What a block that could not be kept means for the member.
+  After notKept(Kept k, Level& l, archive_entry* e, const MemberPath& path) {
+    if (k == Kept::Stop) return After::Stop;
+    problem(ProblemKind::Damaged, path, "content blocks out of order");
+    return passOver(l, e, path);
+  }
+
+  // What a read error of a member means for its archive.
+  After readFailed(Level& l, archive_entry* e, const MemberPath& path, int r) {
+    if (stopped()) return After::Stop;
+    const char* text = archive_error_string(l.a.get());
+    const bool encrypted = archive_entry_is_encrypted(e) || looksEncrypted(text);
+    problem(encrypted ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
+            errorText(l.a.get(), encrypted ? "cannot be decrypted" : "cannot read the content"));
+    // A member's stream is broken, not the archive: the next ones are read.
+    if (r != ARCHIVE_FATAL) return After::Next;
+    return After::Reopen;
+  }
+
+  // The rest of a member passed over. Where passing over is a seek, or the
+  // reader charges what it reads, libarchive does it at the next header;
+  // otherwise the rest is read here, so that what it costs is counted.
+  After passOver(Level& l, archive_entry* e, const MemberPath& path) {
+    const bool filtered = archive_filter_count(l.a.get()) > 1;
+    const int f = archive_format(l.a.get());
+    if (f == ARCHIVE_FORMAT_RAW) return After::Finished;
+    if (!filtered && (storedFormat(f) || (f & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)) return After::Next;
+    for (;;) {
+      const void* b = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(l.a.get(), &b, &n, &offset);
+      if (r == ARCHIVE_EOF) return After::Next;
+      if (r < ARCHIVE_OK) return readFailed(l, e, path, r);
+      if (!chargeBlock(l, n, path)) return After::Stop;
     }
   }
 
-  // False when this archive cannot go on.
-  bool readMember(archive* a, archive_entry* e, const MemberPath& path, std::uint32_t depth) {
+  After readMember(Level& l, archive_entry* e, const MemberPath& path) {
     // A member at this depth; a container's stays held while the members
     // inside it use the next depth's.
-    Chunks& held = members_[depth];
+    Chunks& held = members_[l.depth];
     held.clear();
     struct Done {
       Chunks& c;
       ~Done() { c.clear(); }
     } done{held};
     const extractor::ContentFormat* format = nullptr;
-    bool decided = false, keep = true, tooLarge = false;
-    std::uint8_t chunk[kChunk];
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, chunk, sizeof chunk);
-      if (n == 0) break;
-      if (n < 0) {
-        const char* text = archive_error_string(a);
-        const bool encrypted = archive_entry_is_encrypted(e) || looksEncrypted(text);
-        problem(encrypted ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
-                errorText(a, encrypted ? "cannot be decrypted" : "cannot read the content"));
-        // The entry's stream is broken; with the encryption of one entry
-        // only, the next ones may still be read.
-        return encrypted && n != ARCHIVE_FATAL;
+    bool decided = false, ended = false;
+    // The head first: it decides what the rest is worth.
+    while (!decided) {
+      const void* b = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(l.a.get(), &b, &n, &offset);
+      if (r == ARCHIVE_EOF) {
+        ended = true;
+        break;
       }
-      summary_.bytes += static_cast<std::uint64_t>(n);
-      if (summary_.bytes > o_.limits.maxTotalBytes) {
-        limit(path, "more than " + std::to_string(o_.limits.maxTotalBytes >> 20) + " MiB decompressed");
-        return false;
-      }
-      if (!keep) continue;
-      const std::size_t room = o_.limits.maxMemberBytes + 1 - held.size();
-      held.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(n), room));
-      if (!decided && (held.size() >= extractor::kProbeBytes || held.size() > o_.limits.maxMemberBytes)) {
-        decided = true;
-        format = extractor::recogniseContent(held.head());
-        keep = format != nullptr;
-      }
-      if (held.size() > o_.limits.maxMemberBytes) {
-        // The rest is still decompressed and counted: a member that lies
-        // about its size costs what it really holds. An executable gets its
-        // row now, whatever stops the reading later.
-        tooLarge = true;
-        keep = false;
-        if (format != nullptr && format->kind == extractor::ContentKind::Executable) {
-          ++summary_.executables;
-          if (!send(encodeTooLarge(path))) return false;
-        }
-      }
-      if (!keep) held.clear();
+      if (r < ARCHIVE_OK) return readFailed(l, e, path, r);
+      if (!chargeBlock(l, n, path)) return After::Stop;
+      if (const Kept k = keepBlock(held, b, n, offset, path); k != Kept::Yes) return notKept(k, l, e, path);
+      decided = held.size() >= kHeadBytes || held.size() > o_.limits.maxMemberBytes;
     }
-    if (!decided) format = extractor::recogniseContent(held.head());
-    if (format == nullptr) return true;
-    if (format->kind == extractor::ContentKind::Executable) {
-      if (tooLarge) return true;  // its row is sent already
-      if (held.size() < 4) return true;  // too small to be one; no row, as for any non-executable
+    format = extractor::recogniseContent(held.head());
+    if (format == nullptr) return ended ? After::Next : passOver(l, e, path);
+    if (format->kind == extractor::ContentKind::Container && !ended && !needsSeeking(format))
+      return openStreamed(l, e, held, path, format);
+    // An executable, or a container read from memory: the rest is kept, up
+    // to one byte past the member limit; beyond it the rest is still read
+    // and counted, so a member that lies about its size costs what it holds.
+    bool tooLarge = false;
+    auto overLimit = [&]() {
+      tooLarge = true;
+      held.clear();
+      // An executable gets its row now, whatever stops the reading later;
+      // the rest of it is passed over.
+      if (format->kind != extractor::ContentKind::Executable) return false;
       ++summary_.executables;
-      if (!send(encodeMemberBegin(path)) || !send(encodeDataHeader(held.size()))) return false;
-      for (const support::Bytes b : held.pieces())
-        if (!send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))) return false;
       return true;
+    };
+    if (held.size() > o_.limits.maxMemberBytes && overLimit()) {
+      if (!send(encodeTooLarge(path))) return After::Stop;
+      return ended ? After::Next : passOver(l, e, path);
+    }
+    while (!ended) {
+      const void* b = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(l.a.get(), &b, &n, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_OK) return readFailed(l, e, path, r);
+      if (!chargeBlock(l, n, path)) return After::Stop;
+      if (!tooLarge) {
+        if (const Kept k = keepBlock(held, b, n, offset, path); k != Kept::Yes) return notKept(k, l, e, path);
+      }
+      if (!tooLarge && held.size() > o_.limits.maxMemberBytes && overLimit()) {
+        if (!send(encodeTooLarge(path))) return After::Stop;
+        return passOver(l, e, path);
+      }
+    }
+    if (format->kind == extractor::ContentKind::Executable) {
+      if (held.size() < 4) return After::Next;  // too small to be one; no row, as for any non-executable
+      ++summary_.executables;
+      if (!send(encodeMemberBegin(path)) || !send(encodeDataHeader(held.size()))) return After::Stop;
+      for (const support::Bytes b : held.pieces())
+        if (!send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))) return After::Stop;
+      return After::Next;
     }
     if (tooLarge) {
       problem(ProblemKind::Limit, path,
               "archive larger than " + std::to_string(o_.limits.maxMemberBytes) + " bytes not opened");
-      return true;
+      return After::Next;
     }
-    if (depth >= o_.limits.maxDepth) {
+    if (l.depth >= o_.limits.maxDepth) {
       problem(ProblemKind::Limit, path, "nested deeper than " + std::to_string(o_.limits.maxDepth) + " archives, not opened");
-      return true;
+      return After::Next;
     }
     if (held_ + held.size() > o_.limits.maxHeldBytes) {
       problem(ProblemKind::Limit, path, "nested archives held more than " +
                                             std::to_string(o_.limits.maxHeldBytes >> 20) + " MiB, not opened");
-      return true;
+      return After::Next;
     }
     held_ += held.size();
-    ArchivePtr inner = prepare(o_);
-    ChunkSource source{&held, 0};
-    const int opened = inner ? source.open(inner.get()) : ARCHIVE_FATAL;
+    Level inner;
+    inner.prefix = path;
+    inner.name = path.back();
+    inner.depth = l.depth + 1;
+    inner.size = held.size();
+    inner.head = held.head();
+    auto source = std::make_shared<ChunkSource>();
+    inner.reopen = [this, &held, source]() {
+      ArchivePtr a = prepare(o_);
+      *source = ChunkSource{&held, 0};
+      if (a && source->open(a.get()) != ARCHIVE_OK) a.reset();
+      return a;
+    };
+    inner.a = prepare(o_);
+    *source = ChunkSource{&held, 0};
+    const int opened = inner.a ? source->open(inner.a.get()) : ARCHIVE_FATAL;
     if (opened != ARCHIVE_OK) {
-      const char* text = inner ? archive_error_string(inner.get()) : nullptr;
+      const char* text = inner.a ? archive_error_string(inner.a.get()) : nullptr;
       problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
-              "not a readable archive: " + (inner ? errorText(inner.get(), "unknown format") : std::string("no memory")));
+              "not a readable archive: " + (inner.a ? errorText(inner.a.get(), "unknown format") : std::string("no memory")));
     } else {
       ++summary_.containers;
-      readArchive(inner.get(), path, path.back(), depth + 1);
+      readArchive(inner);
     }
-    inner.reset();
+    inner.a.reset();
     held_ -= held.size();
-    return true;
+    return After::Next;
+  }
+
+  // A container read as a stream from the member that holds it.
+  After openStreamed(Level& l, archive_entry* e, const Chunks& head, const MemberPath& path,
+                     const extractor::ContentFormat* format) {
+    (void)format;
+    if (l.depth >= o_.limits.maxDepth) {
+      problem(ProblemKind::Limit, path, "nested deeper than " + std::to_string(o_.limits.maxDepth) + " archives, not opened");
+      return passOver(l, e, path);
+    }
+    Level inner;
+    inner.prefix = path;
+    inner.name = path.back();
+    inner.depth = l.depth + 1;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0)
+      inner.size = static_cast<std::uint64_t>(archive_entry_size(e));
+    inner.head = head.head();
+    MemberStream stream(*this, l, head, path);
+    inner.a = prepare(o_);
+    const int opened = inner.a ? stream.open(inner.a.get()) : ARCHIVE_FATAL;
+    if (stopped()) return After::Stop;
+    if (opened != ARCHIVE_OK) {
+      if (stream.failed() != ARCHIVE_OK) return streamFailed(l, e, path, stream);
+      const char* text = inner.a ? archive_error_string(inner.a.get()) : nullptr;
+      problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
+              "not a readable archive: " + (inner.a ? errorText(inner.a.get(), "unknown format") : std::string("no memory")));
+    } else {
+      ++summary_.containers;
+      readArchive(inner);
+    }
+    inner.a.reset();
+    if (stopped()) return After::Stop;
+    if (stream.failed() != ARCHIVE_OK) return streamFailed(l, e, path, stream);
+    return passOver(l, e, path);
+  }
+
+  // The parent failed under a container read from it.
+  After streamFailed(Level& l, archive_entry* e, const MemberPath& path, const MemberStream& stream) {
+    const bool encrypted = archive_entry_is_encrypted(e) || looksEncrypted(stream.failure().c_str());
+    problem(encrypted ? ProblemKind::Encrypted : ProblemKind::Damaged, path, stream.failure());
+    (void)l;
+    return stream.failed() == ARCHIVE_FATAL ? After::Reopen : After::Next;
   }
 
   const UnpackOptions& o_;
@@ -382,16 +784,41 @@ std::string uncompressedName(std::string_view name) {
 
 void unpackDescriptor(int fd, const UnpackOptions& options, RecordSink& sink) {
   Unpacker u(options, sink);
-  ArchivePtr a = Unpacker::prepare(options);
-  const int opened = a ? archive_read_open_fd(a.get(), fd, kChunk) : ARCHIVE_FATAL;
-  u.run(std::move(a), opened);
+  Unpacker::Level top;
+  top.name = options.name;
+  // The size and head of a disk image, checked against what it states.
+  std::vector<std::uint8_t> head;
+  if (auto size = fileSize(fd)) {
+    top.size = size;
+    head = leadingBytes(fd, kHeadBytes);
+    top.head = support::Bytes(head.data(), head.size());
+  }
+  auto open = [&options, fd]() {
+    ArchivePtr a = Unpacker::prepare(options);
+    if (a && archive_read_open_fd(a.get(), fd, kChunk) != ARCHIVE_OK) a.reset();
+    return a;
+  };
+  // Read again from its start after a member that broke the archive.
+  top.reopen = [open, fd]() { return rewind(fd) ? open() : ArchivePtr(); };
+  top.a = Unpacker::prepare(options);
+  const int opened = top.a ? archive_read_open_fd(top.a.get(), fd, kChunk) : ARCHIVE_FATAL;
+  u.run(std::move(top), opened);
 }
 
 void unpackMemory(support::Bytes data, const UnpackOptions& options, RecordSink& sink) {
   Unpacker u(options, sink);
-  ArchivePtr a = Unpacker::prepare(options);
-  const int opened = a ? archive_read_open_memory(a.get(), data.data(), data.size()) : ARCHIVE_FATAL;
-  u.run(std::move(a), opened);
+  Unpacker::Level top;
+  top.name = options.name;
+  top.size = data.size();
+  top.head = data.first(std::min(data.size(), kHeadBytes));
+  top.reopen = [&options, data]() {
+    ArchivePtr a = Unpacker::prepare(options);
+    if (a && archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) a.reset();
+    return a;
+  };
+  top.a = Unpacker::prepare(options);
+  const int opened = top.a ? archive_read_open_memory(top.a.get(), data.data(), data.size()) : ARCHIVE_FATAL;
+  u.run(std::move(top), opened);
 }
 
 }  // namespace brastow::container

@@ -149,19 +149,32 @@ struct UnpackLimits {
   std::uint32_t maxDepth = 17;
   // Entries listed per top-level file, directories and other non-files
   // included, at every level: a flood of empty entries costs parsing only,
-  // but parsing is what a header bomb makes expensive.
-  std::uint64_t maxMembers = 10000;
+  // but parsing is what a header bomb makes expensive. A development
+  // package's static libraries hold tens of thousands of object files, so
+  // real packages stay well inside; the costliest headers to list (a zip's,
+  // a seek and a read each) take about 8 us apiece, so a bomb of empty
+  // entries ends here within about two seconds. Every entry also costs its
+  // header's bytes: in a compressed stream those count as decompressed, so
+  // a tar of empty entries meets the byte limit first.
+  std::uint64_t maxMembers = 250000;
   // A member is examined as a file of the same bytes would be: its real size
   // is counted as it is decompressed, never taken from a header, and it stops
   // one byte past the size rule of a file (104857600).
   std::uint64_t maxMemberBytes = 104857600;
   // Bytes decompressed per top-level file, every level and every member
   // counted, also those read only to be passed over: a bomb's real cost.
+  // Only bytes really produced count: the holes of a sparse member are not
+  // decompressed (they count only where they are written out as zeros),
+  // and a member whose head is neither an executable nor a container is
+  // passed over unread where that costs a seek.
   std::uint64_t maxTotalBytes = std::uint64_t{400} << 20;
-  // Nested containers are held whole while they are read (they are opened
-  // from memory, never written to disk); what a chain of them holds at once.
-  // With one member of the size limit held beside them, the reading process
-  // stays within 100 MiB + 64 MiB (the decoders' own state included).
+  // Nested containers that need to seek (zip, 7z, RAR, cab, xar read their
+  // directories at the end) are held whole while they are read (opened from
+  // memory, never written to disk); what a chain of them holds at once. Every
+  // other nested container is read as a stream from its parent, whatever its
+  // size, holding only its head. With one member of the size limit held
+  // beside them, the reading process stays within 100 MiB + 64 MiB (the
+  // decoders' own state included).
   std::uint64_t maxHeldBytes = std::uint64_t{48} << 20;
   // Executables per top-level file whose content still costs a request (one
   // already answered in the run or by the verdict cache costs none). At 55

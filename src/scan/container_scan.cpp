@@ -86,6 +86,12 @@ ScanEntry examineContainer(const Examined& file, const FileInfo& info, const con
   own.Path = file.row.Path;
   own.FileName = file.row.FileName;
   const std::string format = file.container != nullptr ? file.container->name : "archive";
+  if (file.nothingInside) {
+    // What the reader would say of it: one member, not an executable.
+    own.Status = "skipped";
+    own.Detail = format + ": 1 entry, 0 executables";
+    return own;
+  }
   std::uint64_t given = 0;
   container::MemberHandlers handlers;
   auto start = [&](const container::MemberPath& path) {
@@ -158,18 +164,28 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
     return ex.cached || (ex.answeredInRun && cache != nullptr && cache->store != nullptr);
   };
   Examined ex = examineFile(path, info, buffer, cache);
+  // The container's reader opens the file itself; a self-extracting
+  // program's zip is read as a container of the same file.
+  Examined file;
+  file.row.Path = ex.row.Path;
+  file.row.FileName = ex.row.FileName;
+  file.container = ex.container != nullptr ? ex.container : ex.appended;
+  file.nothingInside = ex.nothingInside;
+  file.native = ex.native;
+  file.device = ex.device;
+  file.fileId = ex.fileId;
   ex.content = FileBytes();
   buffer.shrink();
   if (ex.replaced && replaced) return replaced();
   if (ex.container == nullptr) {
     const bool cached = answeredWithout(ex);
     row(askService(std::move(ex), apiClient, cache), cached);
-    return;
+    if (file.container == nullptr) return;
   }
   std::uint64_t sent = 0;
   bool limitHit = false;
   bool containerReplaced = false;
-  ScanEntry own = examineContainer(ex, info, options, cache, [&](Examined m) {
+  ScanEntry own = examineContainer(file, info, options, cache, [&](Examined m) {
     if (!m.finished) {
       if (sent >= options.limits.maxExecutablesSent) {
         limitHit = true;
@@ -191,6 +207,9 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
     own.Detail += " (limit reached: more than " + std::to_string(options.limits.maxExecutablesSent) +
                   " executables to send; the rest was not read)";
   }
+  // A self-extracting program's row is its own; its zip adds a row only to
+  // say that it could not be read whole.
+  if (appended && own.Status != "error") return;
   row(std::move(own), false);
 }
 

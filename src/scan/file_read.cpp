@@ -107,7 +107,9 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 }
 
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
-                     const std::function<bool(support::Bytes head)>& wantRest, const FileInfo* entry) {
+                     const std::function<bool(support::Bytes head)>& wantRest,
+                     const std::function<bool(support::Bytes head)>& wantTail, std::size_t tailBytes,
+                     const FileInfo* entry) {
   // The buffer bounds every read: limit + 1 bytes must fit in it.
   if (buffer.capacity() == 0) return failed(support::Error("read " + path + ": no read buffer"));
   limit = std::min<std::uint64_t>(limit, buffer.capacity() - 1);
@@ -186,6 +188,26 @@ ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& b
     if (stop) return std::move(*stop);
   }
   r.whole = atEnd;
+  r.openedSize = file.size();
+  const bool tail = !atEnd && tailBytes > 0 && wantTail && wantTail(support::Bytes(p, got));
+  if (tail && file.size() <= got) {
+    // All of it was read, its end not yet seen.
+    const std::size_t n = std::min(got, tailBytes);
+    r.tail.assign(p + got - n, p + got);
+    r.tailOffset = got - n;
+  } else if (tail) {
+    // Never before what was read: the tail of a file that shrank is empty.
+    const std::uint64_t from = std::max<std::uint64_t>(file.size() - std::min<std::uint64_t>(file.size(), tailBytes), got);
+    r.tail.resize(static_cast<std::size_t>(file.size() - from));
+    std::size_t have = 0;
+    while (have < r.tail.size()) {
+      auto n = file.readAt(from + have, r.tail.data() + have, r.tail.size() - have);
+      if (!n || *n == 0) break;
+      have += *n;
+    }
+    r.tail.resize(have);
+    r.tailOffset = from;
+  }
   buffer.setContent(got);
   r.content = FileBytes::borrowed(support::Bytes(p, got));
   if (file.stamp() != opened) r.content.markChanged(path);

@@ -256,6 +256,11 @@ struct ReadOutcome {
   Kind kind = Kind::Failed;
   FileBytes content;    // when Ok
   bool whole = false;   // when Ok: the content is all the file held, not only its first bytes
+  // When Ok, not whole and asked for: the file's last bytes (readFile's
+  // tailBytes of them at most) and the offset they begin at.
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tailOffset = 0;
+  std::uint64_t openedSize = 0;  // when Ok: the size of the file as it was opened
   support::Error error; // when Failed: the platform's text ("open x: permission denied")
   // When Failed: another file, a link or a folder is where the entry was
   // found (see OpenedFile::openEntry).
@@ -320,6 +325,8 @@ class OpenedFile {
   support::Result<std::size_t> read(std::uint8_t* dst, std::size_t n);
   // Its stamp now (see FileStamp), or nullopt.
   std::optional<FileStamp> stamp() const { return stampOf(handle_); }
+  // One read of at most `n` bytes at `offset`.
+  support::Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
   // A mapping of the whole file (see FileMapping::map), or nullptr.
   std::unique_ptr<FileMapping> map(const FileStamp& opened, std::uint64_t minSize, std::uint64_t limit) const {
     return FileMapping::map(handle_, opened, minSize, limit, path_);
@@ -343,9 +350,13 @@ class OpenedFile {
 // from `buffer` (valid until the buffer is next used), or, for the rest of a
 // file of kMapFrom bytes or more where the platform maps files, a mapping of
 // the file that the content owns: ask its changedWhileRead once it is read.
-// With `entry`, the file is opened by OpenedFile::openEntry.
+// When the rest is not read and `wantTail` answers true for the head, the
+// last `tailBytes` of the file are read into the outcome's tail. With
+// `entry`, the file is opened by OpenedFile::openEntry.
 ReadOutcome readFile(const std::string& path, std::uint64_t limit, ReadBuffer& buffer, std::size_t headBytes,
-                     const std::function<bool(support::Bytes head)>& wantRest, const FileInfo* entry = nullptr);
+                     const std::function<bool(support::Bytes head)>& wantRest,
+                     const std::function<bool(support::Bytes head)>& wantTail = {}, std::size_t tailBytes = 0,
+                     const FileInfo* entry = nullptr);
 
 // Reads the whole file at `path`, following links, with the rules of
 // readFile; the content owns its memory.

@@ -539,6 +539,15 @@ support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) 
   }
 }
 
+support::Result<std::size_t> OpenedFile::readAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+  n = std::min<std::size_t>(n, std::size_t{1} << 30);
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), dst, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return osError("read", path_, errno);
+  }
+}
+
 namespace {
 
 WriteOutcome writeRefused(const std::string& path, std::string_view why) {

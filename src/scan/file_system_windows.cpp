@@ -556,6 +556,21 @@ support::Result<std::size_t> OpenedFile::read(std::uint8_t* dst, std::size_t n) 
   return static_cast<std::size_t>(got);
 }
 
+support::Result<std::size_t> OpenedFile::readAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+  // A synchronous handle reads at the offset given and moves there.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!ReadFile(nativeHandle(handle_), dst, want, &got, &at)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return std::size_t{0};
+    return osError("read", path_, err);
+  }
+  return static_cast<std::size_t>(got);
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string joined;
   if (dir.empty()) {

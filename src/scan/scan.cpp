@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "container/stream_head.hpp"
+#include "container/zip_end.hpp"
 #include "extractor/content_stats.hpp"
 #include "scan/service_guard.hpp"
 #include "scan/step_failure.hpp"
@@ -100,6 +102,12 @@ std::string scoreDetail(double score, double confidence) {
   return text;
 }
 
+const extractor::ContentFormat* zipFormat() {
+  for (const extractor::ContentFormat& f : extractor::contentFormats())
+    if (std::string_view(f.name) == "zip") return &f;
+  return nullptr;
+}
+
 void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* started) {
   const support::Bytes content = ex.content.bytes();
   auto finishAs = [&](std::string status, std::string detail) {
@@ -108,7 +116,19 @@ void classifyBytes(Examined& ex, const ScanCache* cache, extractor::DigestTask* 
   };
   if (content.size() < kLeadingBytes) return finishAs("skipped", "File too small");
   const extractor::ContentFormat* format = extractor::recogniseContent(content);
-  if (format != nullptr && format->kind == extractor::ContentKind::Container) ex.container = format;
+  // A zip found by its end record: behind a prefix, or appended to a program.
+  if ((format == nullptr || format->kind == extractor::ContentKind::Executable) && ex.contentWhole) {
+    const support::Bytes tail = content.last(std::min(content.size(), container::kZipTailBytes));
+    ex.zipAtEnd = ex.zipAtEnd || container::zipEndRecord(tail, content.size() - tail.size());
+  }
+  if (ex.zipAtEnd) {
+    if (format == nullptr) format = zipFormat();
+    else ex.appended = zipFormat();
+  }
+  if (format != nullptr && format->kind == extractor::ContentKind::Container) {
+    ex.container = format;
+    ex.nothingInside = container::plainlyHoldsNothing(*format, content, ex.contentWhole);
+  }
   if (format == nullptr || format->kind != extractor::ContentKind::Executable)
     return finishAs("skipped", "Not a PE/ELF/Mach-O file");
   // One digest serves the lookups and the extraction.
@@ -287,8 +307,13 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
   // the walk found the file under, and the file opened must be the one it
   // found there. The first read covers every test of the format table; a
   // container is not read here at all: its reader opens the file itself.
-  ReadOutcome r = readFile(entry->native.empty() ? path : entry->native, kMaxFileSize, buffer, extractor::kProbeBytes,
-                           [](support::Bytes head) { return chooseExtractor(head) != nullptr; }, entry);
+  // Of a file that is no format by its head, the tail too: a zip may sit
+  // behind a prefix.
+  ReadOutcome r = readFile(
+      entry->native.empty() ? path : entry->native, kMaxFileSize, buffer, extractor::kProbeBytes,
+      [](support::Bytes head) { return chooseExtractor(head) != nullptr; },
+      [](support::Bytes head) { return extractor::recogniseContent(head) == nullptr; }, container::kZipTailBytes,
+      entry);
   // The size of what was opened counts too: a file can grow after the walk.
   if (r.kind == ReadOutcome::Kind::TooLarge) return skip("skipped", "File too large (>100MB)");
   if (r.kind == ReadOutcome::Kind::Failed) {
@@ -299,6 +324,20 @@ Examined readForExamination(const std::string& path, const FileInfo& info, ReadB
   ex.device = entry->device;
   ex.fileId = entry->fileId;
   ex.content = std::move(r.content);
+  // Whole also when all the file held at its opening was read, its end not
+  // yet seen.
+  ex.contentWhole = r.whole || (r.openedSize > 0 && ex.content.size() == r.openedSize);
+  if (!r.tail.empty()) {
+    // The last 16 KiB, from the head where the tail read did not reach.
+    const std::uint64_t size = r.tailOffset + r.tail.size();
+    const std::uint64_t start = size - std::min<std::uint64_t>(size, container::kZipTailBytes);
+    const support::Bytes head = ex.content.bytes();
+    std::vector<std::uint8_t> last;
+    if (start < r.tailOffset && r.tailOffset <= head.size())
+      last.assign(head.begin() + static_cast<std::ptrdiff_t>(start), head.begin() + static_cast<std::ptrdiff_t>(r.tailOffset));
+    last.insert(last.end(), r.tail.begin(), r.tail.end());
+    ex.zipAtEnd = container::zipEndRecord(last, size - last.size());
+  }
   // Whole as far as the examination goes: an executable, or a file too small
   // to be one. Of any other file only the probe of the format table counts,
   // whatever the first read happened to take in.
@@ -336,6 +375,8 @@ void classifyContent(Examined& ex, const ScanCache* cache, extractor::DigestTask
     ex.read = false;
     ex.extracted = false;
     ex.container = nullptr;
+    ex.nothingInside = false;
+    ex.appended = nullptr;
     ex.result = {};
   }
 }

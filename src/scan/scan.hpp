@@ -145,6 +145,17 @@ struct Examined {
   std::string native;
   std::uint64_t device = 0;
   std::uint64_t fileId = 0;
+  // `content` is the whole file (it was short enough for the first read).
+  bool contentWhole = false;
+  // An executable with a zip appended (a self-extracting program): it has
+  // its own row, and the zip's members theirs.
+  const extractor::ContentFormat* appended = nullptr;
+  // A zip end record was found in the tail of a file whose head is no
+  // format of the table (a zip behind a prefix).
+  bool zipAtEnd = false;
+  // The container is one compressed stream whose head plainly holds nothing
+  // to examine (container/stream_head.hpp): it needs no reader.
+  bool nothingInside = false;
 };
 
 // The rows of a link that is not followed.

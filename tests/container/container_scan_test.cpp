@@ -16,6 +16,7 @@
 #include "app/test_util.hpp"
 #include "client/http_transport.hpp"
 #include "client/service_process.hpp"
+#include "container/stream_head.hpp"
 #include "scan/scan.hpp"
 
 namespace brastow::scan {
@@ -315,6 +316,218 @@ TEST(ContainerScanTest, TruncatedArchivesAreErrorsAndKeepTheRowsBeforeTheDamage)
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->Status, "error");
     EXPECT_NE(own->Detail.find("damaged"), std::string::npos) << own->Detail;
+  }
+}
+
+// Flips the bytes [from, to) of a file: damage in the middle of a member.
+void damage(const std::string& path, std::size_t from, std::size_t to) {
+  std::string bytes = brastow::testing::readFile(path);
+  for (std::size_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What real packages hold is read whole: a nested archive larger than what
+// may be held is read as a stream from its parent; a sparse member costs
+// what it really holds, not what it declares; a member that cannot be
+// decoded, or a damaged header, does not hide the members after it; a disk
+// image cut short says so.
+TEST(ContainerScanTest, WhatAPackageHoldsAfterALargeSparseOrDamagedMemberIsRead) {
+  TempDir d;
+  ServiceProcess service({"--api-key", kKey});
+  const std::string w = d / "w";
+  d.write("w/z.exe", programBytes("/bin/true"));
+  std::string numbers;  // compressed, still hundreds of kilobytes
+  for (int i = 0; i < 100000; ++i) numbers += std::to_string(i * 7919 % 100003) + "\n";
+  d.write("w/a.txt", numbers);
+  const struct {
+    const char* file;
+    const char* command;  // run in w/, writes ../<file>
+    std::size_t damageFrom, damageTo;
+    std::vector<std::string> member;  // has a row
+    const char* status;              // of the container's own row
+    const char* detail;              // in it
+  } cases[] = {
+      // Held, this package's data would be over the limit below.
+      {"pkg.deb",
+       "head -c 3000000 /dev/urandom > big.bin && tar cJf data.tar.xz big.bin z.exe && echo 2.0 > debian-binary && "
+       "tar czf control.tar.gz debian-binary && ar rc ../pkg.deb debian-binary control.tar.gz data.tar.xz && rm big.bin",
+       0, 0, {"data.tar.xz", "z.exe"}, "skipped", "ar: 6 entries, 1 executable, 2 nested archives"},
+      // 60 GB declared, one byte real: far past the byte limit if counted.
+      {"sparse.tar.gz",
+       "truncate -s 60G hole.img && printf x | dd of=hole.img bs=1 seek=5000 conv=notrunc && "
+       "tar -cSzf ../sparse.tar.gz hole.img z.exe && rm hole.img",
+       0, 0, {"z.exe"}, "skipped", "gzip: 2 entries, 1 executable"},
+      {"member.zip", "zip -q ../member.zip a.txt z.exe", 200, 400, {"z.exe"}, "error",
+       "zip: 2 entries, 1 executable; damaged at a.txt: "},
+      {"member.7z", "7z a -bd -bso0 -ms=off ../member.7z a.txt z.exe", 100, 300, {"z.exe"}, "error",
+       "7z: 2 entries, 1 executable; damaged at a.txt: "},
+      // The checksum of the header of a.txt, the second member, is broken;
+      // the hundreds of blocks of its content read as damaged headers too.
+      {"header.tar", "echo hi > n.txt && tar cf ../header.tar n.txt a.txt z.exe", 1024 + 148, 1024 + 149, {"z.exe"},
+       "error", "tar: 2 entries, 1 executable; damaged: Damaged tar archive"},
+  };
+  container::ContainerOptions o;
+  o.limits.maxHeldBytes = std::uint64_t{1} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(run(w, c.command));
+    const std::string file = d / c.file;
+    if (c.damageTo > 0) damage(file, c.damageFrom, c.damageTo);
+    const Scanned s = scanOf(file, service, &o);
+    const ScanEntry* own = s.own(file);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(s.member(c.member), nullptr) << own->Detail;
+    EXPECT_EQ(s.member(c.member)->Status, "benign");
+    EXPECT_EQ(own->Status, c.status);
+    EXPECT_NE(own->Detail.find(c.detail), std::string::npos) << own->Detail;
+  }
+}
+
+// A disk image cut short of the size its volume descriptor states is an
+// error, even where every file it lists was still in the part kept.
+TEST(ContainerScanTest, ADiskImageCutShortIsAnError) {
+  TempDir d;
+  d.write("w/a.exe", programBytes("/bin/true"));
+  ASSERT_TRUE(run(d / "w", "xorriso -as mkisofs -quiet -R -o ../full.iso . && cd .. && tar cf image.tar full.iso"));
+  const std::string bytes = brastow::testing::readFile(d / "full.iso");
+  // xorriso pads its images: the last 150 KiB hold no file.
+  const std::string cut = d.write("cut.iso", bytes.substr(0, bytes.size() - 150 * 1024));
+  ASSERT_TRUE(run(d.path(), "tar cf cut.tar cut.iso"));
+  ServiceProcess service({"--api-key", kKey});
+  const struct {
+    const char* file;
+    const char* status;
+    const char* detail;
+  } cases[] = {
+      {"full.iso", "skipped", "ISO 9660: 2 entries, 1 executable"},
+      {"image.tar", "skipped", "tar: 3 entries, 1 executable, 1 nested archive"},
+      {"cut.iso", "error", "damaged: the image is cut short: "},
+      {"cut.tar", "error", "damaged at cut.iso: the image is cut short: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Scanned s = scanOf(d / c.file, service);
+    const ScanEntry* own = s.own(d / c.file);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Status, c.status);
+    EXPECT_NE(own->Detail.find(c.detail), std::string::npos) << own->Detail;
+  }
+}
+
+// A compressed stream is passed over in the scanning process only when its
+// decoded head is plainly nothing the reader would open; the reader, given
+// each such file, finds one member and no executable in it. Anything the
+// decoder cannot decide is handed on.
+TEST(ContainerScanTest, AStreamIsPassedOverOnlyWhereTheReaderFindsNothing) {
+  TempDir d;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + " of a change log\n";
+  d.write("w/short.txt", "a short manual page\n");
+  d.write("w/long.txt", text);
+  // A uuencoded file inside, far past the table's probe.
+  d.write("w/uu.txt", text.substr(0, 100000) + "\nbegin 644 app.exe\n" + text.substr(0, 1000));
+  // Looks like a raw LZMA stream's header: properties 0x5D, a 64 KiB dictionary.
+  d.write("w/lzma.txt", std::string("\x5D\x00\x00\x01\x00", 5) + text.substr(0, 5000));
+  d.write("w/zeros.txt", std::string(512, '\0') + text.substr(0, 5000));
+  d.write("w/empty.txt", "");
+  d.write("w/app", programBytes("/bin/true"));
+  const struct {
+    const char* file;
+    const char* command;  // run in w/
+    std::size_t keep;     // bytes of the file the decoder is given (0: all)
+    bool nothing;
+  } cases[] = {
+      {"short.gz", "gzip -c short.txt > short.gz", 0, true},
+      {"long.gz", "gzip -c long.txt > long.gz", 0, true},
+      {"long.zst", "zstd -q -c long.txt > long.zst", 0, true},
+      {"short.zst", "zstd -q -c short.txt > short.zst", 0, true},
+      // Decided by its head before its end: the rest need not be given.
+      {"long-head.gz", "gzip -c long.txt > long-head.gz", 40000, true},
+      // Neither decided by its head nor seen to its end.
+      {"short-cut.gz", "gzip -c short.txt > short-cut.gz", 20, false},
+      {"app.gz", "gzip -c app > app.gz", 0, false},
+      {"app.zst", "zstd -q -c app > app.zst", 0, false},
+      {"ustar.gz", "tar cf - short.txt | gzip > ustar.gz", 0, false},
+      // No "ustar" magic, which the table looks for; its checksum holds.
+      {"v7.gz", "tar --format=v7 -cf - short.txt | gzip > v7.gz", 0, false},
+      {"zeros.gz", "gzip -c zeros.txt > zeros.gz", 0, false},
+      {"uu.gz", "gzip -c uu.txt > uu.gz", 0, false},
+      {"lzma.gz", "gzip -c lzma.txt > lzma.gz", 0, false},
+      {"twice.gz", "gzip -c short.gz > twice.gz", 0, false},
+      {"empty.gz", "gzip -c empty.txt > empty.gz", 0, false},
+      {"members.gz", "gzip -c short.txt > members.gz && gzip -c app >> members.gz", 0, false},
+      {"frames.zst", "zstd -q -c short.txt > frames.zst && zstd -q -c app >> frames.zst", 0, false},
+      {"trailing.gz", "gzip -c short.txt > trailing.gz && printf junk >> trailing.gz", 0, false},
+      // The header CRC flag with a wrong CRC.
+      {"crc.gz", "gzip -c short.txt | python3 -c \"import sys; b=bytearray(sys.stdin.buffer.read()); "
+                 "b[3]|=2; sys.stdout.buffer.write(b[:10]+b'\\0\\0'+b[10:])\" > crc.gz", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(run(d / "w", c.command));
+    const std::string path = d / (std::string("w/") + c.file);
+    const std::string bytes = brastow::testing::readFile(path);
+    const std::string given = c.keep > 0 ? bytes.substr(0, c.keep) : bytes;
+    const extractor::ContentFormat* f = extractor::recogniseContent(support::Bytes(
+        reinterpret_cast<const std::uint8_t*>(given.data()), given.size()));
+    ASSERT_NE(f, nullptr);
+    const bool nothing = container::plainlyHoldsNothing(
+        *f, support::Bytes(reinterpret_cast<const std::uint8_t*>(given.data()), given.size()), c.keep == 0);
+    EXPECT_EQ(nothing, c.nothing);
+    if (!nothing) continue;
+    // The reader's own word on the same file.
+    const container::ContainerOutcome out = container::readContainer(path, c.file, {}, {});
+    EXPECT_TRUE(out.summarised && !out.failure && out.problems.empty());
+    EXPECT_EQ(out.summary.entries, 1u);
+    EXPECT_EQ(out.summary.executables, 0u);
+  }
+  // The row is the reader's row.
+  ServiceProcess service({"--api-key", kKey});
+  const Scanned s = scanOf(d / "w/long.gz", service);
+  ASSERT_EQ(s.rows.size(), 1u);
+  EXPECT_EQ(s.rows[0].Status, "skipped");
+  EXPECT_EQ(s.rows[0].Detail, "gzip: 1 entry, 0 executables");
+}
+
+// A zip is found by its end record, as the reader finds it: behind a
+// prefix of any kind and size, and appended to a program, which keeps its
+// own row while the zip's members get theirs.
+TEST(ContainerScanTest, AZipBehindAPrefixOrAppendedToAProgramIsRead) {
+  TempDir d;
+  const std::string program = programBytes("/bin/true");
+  d.write("w/a.exe", program);
+  d.write("w/notes.txt", "notes\n");
+  ASSERT_TRUE(run(d / "w", "zip -q ../in.zip a.exe notes.txt"));
+  const std::string zip = brastow::testing::readFile(d / "in.zip");
+  std::string text;
+  while (text.size() < 200000) text += "%PDF-1.7 a document, or any prefix at all\n";
+  // An end record the reader refuses: its directory would lie past it.
+  std::string fake = std::string("PK\x05\x06", 4) + std::string(4, '\0') + std::string("\x01\x00\x01\x00", 4) +
+                     std::string("\xFF\xFF\x00\x00\xFF\xFF\x00\x00", 8) + std::string(2, '\0');
+  const struct {
+    const char* file;
+    std::string bytes;
+    std::size_t rows;
+    const char* own;  // the file's own row's detail, in part
+  } cases[] = {
+      {"short.pdf", text.substr(0, 5000) + zip, 2, "zip: 2 entries, 1 executable"},
+      // The tail is read apart from the head.
+      {"long.pdf", text + zip, 2, "zip: 2 entries, 1 executable"},
+      {"setup.exe", program + zip, 2, "Score: "},
+      {"fake.txt", text.substr(0, 5000) + fake, 1, "Not a PE/ELF/Mach-O file"},
+  };
+  ServiceProcess service({"--api-key", kKey});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = d.write(c.file, c.bytes);
+    const Scanned s = scanOf(path, service);
+    EXPECT_EQ(s.rows.size(), c.rows);
+    const ScanEntry* own = s.own(path);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own->Detail.find(c.own), std::string::npos) << own->Detail;
+    if (c.rows == 1) continue;
+    ASSERT_NE(s.member({"a.exe"}), nullptr) << own->Detail;
+    EXPECT_EQ(s.member({"a.exe"})->Status, "benign");
   }
 }
 

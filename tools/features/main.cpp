@@ -116,13 +116,26 @@ brastow::container::ContainerOptions gContainers;
 
 std::string lineText(const Row& row);
 
+// The row of a file whose examination failed with `what`.
+Row errorRow(const std::string& path, const char* what) {
+  Row row;
+  row.path = path;
+  row.status = "error";
+  row.detail = what;
+  return row;
+}
+
 // The row of an examined file, with the lines of its members when it is a
 // container.
 Row rowWithMembers(const std::string& path, const brastow::scan::FileInfo& info, Examined ex) {
-  if (ex.container == nullptr) return rowOf(path, std::move(ex));
+  if (ex.container == nullptr && ex.appended == nullptr) return rowOf(path, std::move(ex));
+  // A self-extracting program keeps its own row; its zip's members get
+  // theirs, and the zip a row of its own only when it could not be read whole.
+  const bool appended = ex.container == nullptr;
   Examined file;
   file.row = ex.row;
-  file.container = ex.container;
+  file.container = appended ? ex.appended : ex.container;
+  file.nothingInside = ex.nothingInside;
   file.native = ex.native;
   file.device = ex.device;
   file.fileId = ex.fileId;
@@ -141,23 +154,23 @@ Row rowWithMembers(const std::string& path, const brastow::scan::FileInfo& info,
         own.memberLines += lineText(r);
         return true;
       });
-  own.ok = false;
-  own.status = row.Status;
-  own.detail = row.Detail;
+  std::string status = row.Status, detail = row.Detail;
   if (stopped) {
-    own.status = "error";
-    own.detail += " (limit reached: more than " + std::to_string(kMaxMemberLines) + " executables; the rest was not read)";
+    status = "error";
+    detail += " (limit reached: more than " + std::to_string(kMaxMemberLines) + " executables; the rest was not read)";
   }
+  if (appended) {
+    if (status == "error") {
+      Row zip = errorRow(path, "");
+      zip.detail = detail;
+      own.memberLines += lineText(zip);
+    }
+    return own;
+  }
+  own.ok = false;
+  own.status = status;
+  own.detail = detail;
   return own;
-}
-
-// The row of a file whose examination failed with `what`.
-Row errorRow(const std::string& path, const char* what) {
-  Row row;
-  row.path = path;
-  row.status = "error";
-  row.detail = what;
-  return row;
 }
 
 std::string lineText(const Row& row) {
