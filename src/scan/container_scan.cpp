@@ -177,7 +177,8 @@ void scanFileRows(const std::string& path, const FileInfo& info, client::Client&
   ex.content = FileBytes();
   buffer.shrink();
   if (ex.replaced && replaced) return replaced();
-  if (ex.container == nullptr) {
+  const bool appended = ex.container == nullptr;
+  if (appended) {
     const bool cached = answeredWithout(ex);
     row(askService(std::move(ex), apiClient, cache), cached);
     if (file.container == nullptr) return;

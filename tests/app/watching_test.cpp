@@ -20,9 +20,9 @@
 #include "app/app.hpp"
 #include "app/other_account.hpp"
 #include "app/test_util.hpp"
+#include "app/web.hpp"
 #include "scan/watch_scan.hpp"
 #include "scan/watcher.hpp"
-#include "app/web.hpp"
 
 namespace brastow::app {
 namespace {
@@ -238,6 +238,19 @@ TEST(WatchingTest, AFileThatChangedWhileItWasReadIsExaminedAgainOnceQuiet) {
   std::mutex mu;
   std::vector<scan::ScanEntry> rows;
   std::thread writer;
+  scan::ArrivalHooks hooks;
+  hooks.starting = [&](const scan::WatchedFile&) {
+    // The first time, the data is written over, again and again, for longer
+    // than that reading takes; the file is quiet afterwards.
+    if (writer.joinable()) return;
+    writer = std::thread([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      const auto until = std::chrono::steady_clock::now() + 1500ms;
+      for (std::size_t at = 0; fd >= 0 && std::chrono::steady_clock::now() < until; at = (at + 65536) % data.size())
+        if (::pwrite(fd, data.data() + at, 65536, static_cast<off_t>(program.size() + at)) < 0) break;
+      if (fd >= 0) ::close(fd);
+    });
+  };
   std::thread consumer([&] {
     scan::scanArrivals(
         watcher, *apiClient, nullptr, container::ContainerOptions{},
@@ -245,19 +258,7 @@ TEST(WatchingTest, AFileThatChangedWhileItWasReadIsExaminedAgainOnceQuiet) {
           std::lock_guard<std::mutex> lock(mu);
           rows.push_back(std::move(r));
         },
-        scan::ArrivalHooks{.starting = [&](const scan::WatchedFile&) {
-          // The first time, the data is written over, again and again, for
-          // longer than that reading takes; the file is quiet afterwards.
-          if (writer.joinable()) return;
-          writer = std::thread([&] {
-            const int fd = ::open(path.c_str(), O_WRONLY);
-            const auto until = std::chrono::steady_clock::now() + 1500ms;
-            for (std::size_t at = 0; fd >= 0 && std::chrono::steady_clock::now() < until;
-                 at = (at + 65536) % data.size())
-              (void)::pwrite(fd, data.data() + at, 65536, static_cast<off_t>(program.size() + at));
-            if (fd >= 0) ::close(fd);
-          });
-        });
+        hooks);
   });
   dir.write("watched/big.exe", program + data);
   const bool one = eventually([&] {

@@ -476,6 +476,10 @@ TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
     std::vector<ScanEntry> rows;
     std::atomic<int> starts{0};
     const container::ContainerOptions containers;
+    ArrivalHooks hooks;
+    hooks.starting = [&](const WatchedFile&) {
+      if (starts++ == 0) c.swap(root.path(), aside, decoys);
+    };
     std::thread consumer([&] {
       scanArrivals(
           w, client, nullptr, containers,
@@ -483,9 +487,7 @@ TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
             std::lock_guard lock(mu);
             rows.push_back(std::move(r));
           },
-          ArrivalHooks{.starting = [&](const WatchedFile&) {
-            if (starts++ == 0) c.swap(root.path(), aside, decoys);
-          }});
+          hooks);
     });
     root.write(c.rel, real);
     EXPECT_TRUE(waitFor([&] { return starts >= 1; }));
@@ -508,6 +510,7 @@ TEST(Watcher, AFileOrFolderSwappedBeforeItsReadIsNeverJudgedByTheDecoy) {
     ASSERT_EQ(client.requests.size(), 1u);
     EXPECT_EQ(client.requests[0].SHA256, realSha);
   }
+}
 
 // What the watch's examination of arrivals sent, and answered: benign,
 // after `refusals` answers of a refused key.
