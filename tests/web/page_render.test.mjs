@@ -325,7 +325,7 @@ test('a member of a container shows the container and the path inside, the whole
 
 // A scan the page joins after a reload: rows of every status, a benign row
 // whose service answered a score of 0 last in a long list.
-const joinedProgress = { state: 'complete', path: '/scan/dir', examined: 64, current: '', wait: null, elapsed_ms: 1200,
+const joinedProgress = { state: 'complete', path: '/scan/dir', examined: 64, processed: 64, current: '', wait: null, elapsed_ms: 1200,
   sent: 62, cached: 0, error: '' };
 const joinedRows = [
   row('e.exe', 'error', 0, 'Read error: permission denied'),
