@@ -8,6 +8,9 @@ install(TARGETS brastow-agent brastow-scan brastow-features RUNTIME DESTINATION 
 # own, is a helper and no command: the programs look for it beside
 # themselves, then here, relative to their own folder.
 install(TARGETS brastow-unpack RUNTIME DESTINATION libexec/brastow-agent)
+# Why the archive reader is static, for lintian.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME brastow-agent)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/linux/start-agent DESTINATION lib/brastow-agent)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/brastow-agent.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/brastow-agent.png

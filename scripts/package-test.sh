@@ -127,7 +127,7 @@ for lib in libc6 libcurl4 libssl3 libsqlite3-0 libstdc++6; do
   [[ ", $depends," == *", $lib "* ]] || fail "the .deb does not depend on $lib: $depends"
 done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort | tr '\n' ' ')
-[[ "$files" == "./usr/bin/brastow-agent ./usr/bin/brastow-features ./usr/bin/brastow-scan ./usr/lib/brastow-agent/start-agent ./usr/libexec/brastow-agent/brastow-unpack ./usr/share/applications/brastow-agent.desktop ./usr/share/doc/brastow-agent/README.md ./usr/share/doc/brastow-agent/changelog.gz ./usr/share/doc/brastow-agent/copyright ./usr/share/icons/hicolor/256x256/apps/brastow-agent.png ./usr/share/man/man1/brastow-agent.1.gz ./usr/share/man/man1/brastow-features.1.gz ./usr/share/man/man1/brastow-scan.1.gz " ]] ||
+[[ "$files" == "./usr/bin/brastow-agent ./usr/bin/brastow-features ./usr/bin/brastow-scan ./usr/lib/brastow-agent/start-agent ./usr/libexec/brastow-agent/brastow-unpack ./usr/share/applications/brastow-agent.desktop ./usr/share/doc/brastow-agent/README.md ./usr/share/doc/brastow-agent/changelog.gz ./usr/share/doc/brastow-agent/copyright ./usr/share/icons/hicolor/256x256/apps/brastow-agent.png ./usr/share/lintian/overrides/brastow-agent ./usr/share/man/man1/brastow-agent.1.gz ./usr/share/man/man1/brastow-features.1.gz ./usr/share/man/man1/brastow-scan.1.gz " ]] ||
   fail "the .deb holds: $files"
 dpkg-deb -x "$deb" "$work/deb"
 grep -q '^Files: third-party/libarchive/\*$' "$work/deb/usr/share/doc/brastow-agent/copyright" &&
@@ -146,7 +146,7 @@ python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").write(sys.arg
 member_row() {  # member_row OUTPUT: true when a row is setup.zip's member
   grep -q '"Member":\["setup/tool.exe"\]' <<<"$1"
 }
-got=$(cd "$work" && "$work/deb/usr/bin/brastow-scan" --server http://127.0.0.1:1 --format jsonl "$work/zipped" 2>&1 || true)
+got=$(cd "$work" && BRASTOW_API_KEY=package-test "$work/deb/usr/bin/brastow-scan" --server http://127.0.0.1:1 --format jsonl "$work/zipped" 2>&1 || true)
 member_row "$got" || fail "the .deb's brastow-scan read no member of a zip: $got"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$work/deb/usr/share/applications/brastow-agent.desktop"
@@ -210,7 +210,7 @@ got=$(cd "$installdir" && "$wine" ./brastow-scan.exe --version | tr -d '\r')
 [[ "$got" == "brastow-scan $version" ]] || fail "the installed brastow-scan.exe --version: $got"
 got=$(cd "$work" && "$wine" cmd /c brastow-scan --version | tr -d '\r')
 [[ "$got" == "brastow-scan $version" ]] || fail "brastow-scan through the user's PATH: $got"
-got=$(cd "$work" && "$wine" "$installdir/brastow-scan.exe" --server http://127.0.0.1:1 --format jsonl \
+got=$(cd "$work" && BRASTOW_API_KEY=package-test "$wine" "$installdir/brastow-scan.exe" --server http://127.0.0.1:1 --format jsonl \
   "$(winpath "$work/zipped")" 2>&1 | tr -d '\r' || true)
 member_row "$got" || fail "the installed brastow-scan.exe read no member of a zip: $got"
 echo "package-test: the installed brastow-scan.exe runs from its folder and through the user's PATH, and reads archives"
