@@ -515,13 +515,17 @@ support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::str
   ParentFolder parent;
   if (auto walked = parentBeneath(folder, rel, native, parent); !walked) return walked.error();
   HANDLE h = nullptr;
-  if (const DWORD err = openRelative(parent.handle, parent.last, READ_CONTROL, false, true, h); err != 0)
-    return osError("open", native, err);
+  // An access list may refuse reading the owner where it lets the entry be
+  // seen: such an entry is then not taken for the user's own.
+  DWORD err = openRelative(parent.handle, parent.last, READ_CONTROL, false, true, h);
+  const bool ownerReadable = err == 0;
+  if (err == ERROR_ACCESS_DENIED) err = openRelative(parent.handle, parent.last, 0, false, true, h);
+  if (err != 0) return osError("open", native, err);
   HandleCloser closer{h};
   FileInfo info;
   if (!infoOf(h, info)) return osError("stat", native, GetLastError());
   info.native = native;
-  info.own = ownedByUser(h);
+  info.own = ownerReadable && ownedByUser(h);
   return info;
 }
 
