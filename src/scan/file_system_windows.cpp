@@ -508,24 +508,24 @@ support::Result<std::shared_ptr<const FolderHandle>> FolderHandle::open(const st
 
 // Each element below the held folder is opened relative to the one before,
 // none of them through a link (parentBeneath), the entry itself opened as it
-// is. The owner is read on the same handle: the watch hands out the user's
-// own files first.
-support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel) {
+// is. The owner, when asked for, is read on the same handle: the watch hands
+// out the user's own files first.
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel, bool withOwner) {
   const std::string native = joinNative(folder.native(), rel);
   ParentFolder parent;
   if (auto walked = parentBeneath(folder, rel, native, parent); !walked) return walked.error();
   HANDLE h = nullptr;
   // An access list may refuse reading the owner where it lets the entry be
   // seen: such an entry is then not taken for the user's own.
-  DWORD err = openRelative(parent.handle, parent.last, READ_CONTROL, false, true, h);
-  const bool ownerReadable = err == 0;
-  if (err == ERROR_ACCESS_DENIED) err = openRelative(parent.handle, parent.last, 0, false, true, h);
+  DWORD err = openRelative(parent.handle, parent.last, withOwner ? READ_CONTROL : 0, false, true, h);
+  const bool ownerReadable = withOwner && err == 0;
+  if (withOwner && err == ERROR_ACCESS_DENIED) err = openRelative(parent.handle, parent.last, 0, false, true, h);
   if (err != 0) return osError("open", native, err);
   HandleCloser closer{h};
   FileInfo info;
   if (!infoOf(h, info)) return osError("stat", native, GetLastError());
   info.native = native;
-  info.own = ownerReadable && ownedByUser(h);
+  if (withOwner) info.own = ownerReadable && ownedByUser(h);
   return info;
 }
 

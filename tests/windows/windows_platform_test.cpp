@@ -75,7 +75,11 @@ TEST(WindowsPaths, JoinUsesBackslashesAndCleans) {
 std::string tempDir() {
   wchar_t buf[MAX_PATH];
   GetTempPathW(MAX_PATH, buf);
-  std::wstring dir = std::wstring(buf) + L"brastow-test-" + std::to_wstring(GetCurrentProcessId());
+  // One folder for the whole run, new to it: under Wine the process id is
+  // the same from one run to the next, and a folder left by an earlier run
+  // would hold its files.
+  static const std::wstring stamp = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+  std::wstring dir = std::wstring(buf) + L"brastow-test-" + stamp;
   CreateDirectoryW(dir.c_str(), nullptr);
   int n = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n - 1), '\0');
@@ -465,9 +469,7 @@ TEST(WindowsFiles, OnlyAFileNoOtherAccountMayWriteIsTheUsersOwn) {
 // refused as replaced. Its owner is read on the way, for the user's own
 // files go first.
 TEST(WindowsWatcher, EntriesBelowAHeldFolderAreTheFilesFound) {
-  // Its own folder each run: under Wine process ids repeat from one run to
-  // the next.
-  const std::string root = joinPath(tempDir(), "beneath-" + std::to_string(GetTickCount64()));
+  const std::string root = joinPath(tempDir(), "beneath");
   CreateDirectoryW(wide(root).c_str(), nullptr);
   auto folder = FolderHandle::open(nativePath(root));
   ASSERT_TRUE(folder.has_value()) << folder.error().text();
@@ -504,11 +506,16 @@ TEST(WindowsWatcher, EntriesBelowAHeldFolderAreTheFilesFound) {
     SCOPED_TRACE(c.name);
     c.before();
     const std::string nativeRel = c.rel;
-    auto found = statBeneath(**folder, nativeRel);
+    auto found = statBeneath(**folder, nativeRel, true);
     ASSERT_TRUE(found.has_value()) << found.error().text();
     EXPECT_EQ(found->kind, FileInfo::Kind::Regular);
     EXPECT_NE(found->fileId, 0u);
     EXPECT_TRUE(found->own);
+    // Unasked, the owner is not read, and the entry opens without the right
+    // to read it.
+    auto quick = statBeneath(**folder, nativeRel);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->fileId, found->fileId);
     EXPECT_EQ(found->native, joinNative(nativePath(root), nativeRel));
     FileInfo entry = *found;
     entry.folder = *folder;
@@ -549,7 +556,7 @@ TEST(WindowsWatcher, EntriesBelowAHeldFolderAreTheFilesFound) {
                                   nullptr, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   if (EqualSid(ownerNow, system)) {
-    auto other = statBeneath(**folder, "a\\kept.exe");
+    auto other = statBeneath(**folder, "a\\kept.exe", true);
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(other->own);
   }
@@ -628,7 +635,11 @@ TEST(WindowsWatcher, HandsOutWhatArrivesOnceNoWriterHoldsIt) {
   std::map<std::string, int> got;
   WatchedFile f;
   const auto collect = [&](std::chrono::milliseconds quietFor) {
-    while (w->next(f, quietFor) == Watcher::Next::File) ++got[f.path];
+    while (w->next(f, quietFor) == Watcher::Next::File) {
+      ++got[f.path];
+      // The test's own files, and so ahead of other accounts'.
+      EXPECT_TRUE(f.info.own) << f.path;
+    }
   };
   collect(2000ms);
   EXPECT_EQ(got, (std::map<std::string, int>{{joinPath(root, "renamed.exe"), 1}, {joinPath(root, "sub\\inner.exe"), 1}}));
