@@ -59,7 +59,9 @@ struct FileInfo {
   std::shared_ptr<const FolderHandle> folder;
   std::string inFolder;
   // The entry belongs to the account running this program (POSIX: its owner
-  // is the effective user). Windows does not tell here: always true there.
+  // is the effective user; Windows: its owner is the user of this process's
+  // token). On Windows only statBeneath reads it, when asked to, as the
+  // watch alone orders by it; elsewhere there it stays true.
   bool own = true;
   bool isDir() const { return kind == Kind::Directory; }
 };
@@ -85,10 +87,12 @@ class FolderHandle {
 
 // Metadata of the entry at native path `rel` below `folder`, as statNoFollow
 // gives it, reached one folder at a time without following a link on the
-// way (POSIX: each step relative to the one before, from the held folder);
+// way (each step relative to the one before, from the held folder);
 // a link on the way fails ("too many levels of symbolic links" or "not a
-// directory"). `native` of the result is the full path.
-support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel);
+// directory"). `native` of the result is the full path. `own` is read when
+// `withOwner` is set (POSIX reads it with the rest anyway; Windows asks for
+// it in one more call, so only for what the watch is about to hand out).
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel, bool withOwner = false);
 
 // Where a link leads, and whether it may be followed. A link is followed only
 // when the account running this program owns it, or when the folder holding

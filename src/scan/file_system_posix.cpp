@@ -361,7 +361,7 @@ support::Result<std::shared_ptr<const FolderHandle>> FolderHandle::open(const st
   return std::shared_ptr<const FolderHandle>(new FolderHandle(fd, native));
 }
 
-support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel) {
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel, bool) {
   const std::string native = joinNative(folder.native(), rel);
   Beneath b;
   stepBeneath(static_cast<int>(folder.handle()), rel, b);

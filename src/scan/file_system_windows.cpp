@@ -2,12 +2,14 @@
 // only) is in owner_only_write_windows.cpp; the wide names and the error text
 // both use are in native_names_windows.cpp.
 #include <windows.h>
+#include <winternl.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "scan/file_system.hpp"
@@ -18,6 +20,7 @@ namespace brastow::scan {
 using native::openName;
 using native::osError;
 using native::toWtf8;
+using native::widen;
 
 namespace {
 
@@ -372,6 +375,124 @@ std::string accountText(PSID sid) {
 
 }  // namespace
 
+namespace {
+
+// The account running this program, read from its token once.
+PSID processUser() {
+  static const std::unique_ptr<std::uint8_t[]> user = [] {
+    auto part = tokenPart(TokenUser);
+    return part ? std::move(*part) : std::unique_ptr<std::uint8_t[]>();
+  }();
+  return user ? reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid : nullptr;
+}
+
+// Whether the owner of the open handle (opened with READ_CONTROL) is the
+// account running this program; false when it cannot be read.
+bool ownedByUser(HANDLE h) {
+  PSID user = processUser();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (user == nullptr ||
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+          ERROR_SUCCESS)
+    return false;
+  std::unique_ptr<void, decltype(&LocalFree)> sdOwned(sd, &LocalFree);
+  return owner != nullptr && IsValidSid(owner) && EqualSid(owner, user);
+}
+
+// The system's own open, which names a file relative to a folder handle; the
+// Win32 opens only take whole paths.
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtStatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+
+template <class Fn>
+Fn fromNtdll(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+}
+
+constexpr ULONG kFileOpen = 1;  // FILE_OPEN: only what exists
+
+// Opens the one name `element` inside the open folder `dir`; a reparse point
+// there is opened itself, never followed (FILE_OPEN_REPARSE_POINT), and with
+// `folder` only a folder opens. 0, or the Win32 error.
+DWORD openRelative(HANDLE dir, std::wstring_view element, ACCESS_MASK access, bool folder, bool reparseItself,
+                   HANDLE& out) {
+  static const auto create = fromNtdll<NtCreateFileFn>("NtCreateFile");
+  static const auto toError = fromNtdll<NtStatusToErrorFn>("RtlNtStatusToDosError");
+  if (create == nullptr || toError == nullptr) return ERROR_PROC_NOT_FOUND;
+  // A name is at most 255 units on every Windows file system; the count
+  // in bytes must fit UNICODE_STRING's 16 bits.
+  if (element.empty() || element.size() > 4096 || element == L"." || element == L"..") return ERROR_INVALID_NAME;
+  UNICODE_STRING name;
+  name.Buffer = const_cast<wchar_t*>(element.data());
+  name.Length = static_cast<USHORT>(element.size() * sizeof(wchar_t));
+  name.MaximumLength = name.Length;
+  OBJECT_ATTRIBUTES attrs;
+  // Case-insensitive, as every Win32 open names files.
+  InitializeObjectAttributes(&attrs, &name, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  IO_STATUS_BLOCK io{};
+  const ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                        (reparseItself ? FILE_OPEN_REPARSE_POINT : 0) | (folder ? FILE_DIRECTORY_FILE : 0);
+  HANDLE h = nullptr;
+  const NTSTATUS status = create(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attrs, &io, nullptr, 0, kShareAll,
+                                 kFileOpen, options, nullptr, 0);
+  if (status < 0) return toError(status);
+  out = h;
+  return 0;
+}
+
+// The folder that holds the last element of native path `rel` below `root`,
+// reached one element at a time from the held folder, each of them opened
+// itself and none of them a link: so no name on the way can be pointed
+// elsewhere, whatever is swapped in after the root was opened.
+struct ParentFolder {
+  HANDLE handle = nullptr;
+  bool owned = false;
+  std::wstring last;
+  // The walk failed on a link or a file where a folder was.
+  bool other = false;
+  ParentFolder() = default;
+  ParentFolder(const ParentFolder&) = delete;
+  ParentFolder& operator=(const ParentFolder&) = delete;
+  ~ParentFolder() {
+    if (owned) CloseHandle(handle);
+  }
+};
+
+support::Result<void> parentBeneath(const FolderHandle& root, const std::string& rel, const std::string& shown,
+                                    ParentFolder& out) {
+  out.handle = nativeHandle(root.handle());
+  std::string_view rest = rel;
+  while (true) {
+    const std::size_t sep = rest.find('\\');
+    if (sep == std::string_view::npos) break;
+    const std::string_view element = rest.substr(0, sep);
+    rest.remove_prefix(sep + 1);
+    if (element.empty()) continue;
+    HANDLE next = nullptr;
+    if (const DWORD err = openRelative(out.handle, widen(element), 0, true, true, next); err != 0) {
+      if (err == ERROR_DIRECTORY) {
+        out.other = true;
+        return support::Error("open " + shown + ": not a directory");
+      }
+      return osError("open", shown, err);
+    }
+    if (out.owned) CloseHandle(out.handle);
+    out.handle = next;
+    out.owned = true;
+    if (isLink(next)) {
+      out.other = true;
+      return support::Error("open " + shown + ": too many levels of symbolic links");
+    }
+  }
+  out.last = widen(rest);
+  return {};
+}
+
+}  // namespace
+
 FolderHandle::~FolderHandle() { CloseHandle(nativeHandle(handle_)); }
 
 support::Result<std::shared_ptr<const FolderHandle>> FolderHandle::open(const std::string& native) {
@@ -385,17 +506,26 @@ support::Result<std::shared_ptr<const FolderHandle>> FolderHandle::open(const st
   return std::shared_ptr<const FolderHandle>(new FolderHandle(reinterpret_cast<std::intptr_t>(h), native));
 }
 
-// The held handle keeps the folder from being removed; what lies below it is
-// reached by its full path, the entry itself never through a link, and what
-// is opened is checked by its identity (openEntry).
-support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel) {
+// Each element below the held folder is opened relative to the one before,
+// none of them through a link (parentBeneath), the entry itself opened as it
+// is. The owner, when asked for, is read on the same handle: the watch hands
+// out the user's own files first.
+support::Result<FileInfo> statBeneath(const FolderHandle& folder, const std::string& rel, bool withOwner) {
   const std::string native = joinNative(folder.native(), rel);
-  HANDLE h = openForInfo(native, 0, true);
-  if (h == INVALID_HANDLE_VALUE) return osError("open", native, GetLastError());
+  ParentFolder parent;
+  if (auto walked = parentBeneath(folder, rel, native, parent); !walked) return walked.error();
+  HANDLE h = nullptr;
+  // An access list may refuse reading the owner where it lets the entry be
+  // seen: such an entry is then not taken for the user's own.
+  DWORD err = openRelative(parent.handle, parent.last, withOwner ? READ_CONTROL : 0, false, true, h);
+  const bool ownerReadable = withOwner && err == 0;
+  if (withOwner && err == ERROR_ACCESS_DENIED) err = openRelative(parent.handle, parent.last, 0, false, true, h);
+  if (err != 0) return osError("open", native, err);
   HandleCloser closer{h};
   FileInfo info;
   if (!infoOf(h, info)) return osError("stat", native, GetLastError());
   info.native = native;
+  if (withOwner) info.own = ownerReadable && ownedByUser(h);
   return info;
 }
 
@@ -407,15 +537,24 @@ ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo&
     return ReadOutcome::Kind::Failed;
   };
   if (entry.kind != FileInfo::Kind::Regular) return fail(support::Error("not a regular file"), false);
-  const std::string native = entry.folder ? joinNative(entry.folder->native(), entry.inFolder) : path;
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the file's place is opened
-  // itself, and refused below, rather than followed.
-  auto openAs = [&](DWORD flags) {
-    return CreateFileW(openName(native).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  // Below a held folder, one element at a time from it; otherwise by the
+  // whole path.
+  ParentFolder parent;
+  if (entry.folder) {
+    if (auto walked = parentBeneath(*entry.folder, entry.inFolder, path, parent); !walked)
+      return fail(parent.other ? replacedError(path) : walked.error(), parent.other);
+  }
+  const std::wstring name = entry.folder ? std::wstring() : openName(path);
+  // With `itself`, a link put in the file's place is opened itself, and
+  // refused below, rather than followed. 0 or the Win32 error.
+  auto openAs = [&](bool itself, HANDLE& out) -> DWORD {
+    if (entry.folder) return openRelative(parent.handle, parent.last, GENERIC_READ, false, itself, out);
+    out = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    return out == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   };
-  HANDLE h = openAs(FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()), false);
+  HANDLE h = nullptr;
+  if (const DWORD err = openAs(true, h); err != 0) return fail(osError("open", path, err), false);
   OpenedFile f;
   f.handle_ = reinterpret_cast<std::intptr_t>(h);
   f.path_ = path;
@@ -427,8 +566,8 @@ ReadOutcome::Kind OpenedFile::openEntry(const std::string& path, const FileInfo&
   // opened again without it, it must still be the same file.
   BY_HANDLE_FILE_INFORMATION bhi;
   if (GetFileInformationByHandle(h, &bhi) && (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    HANDLE again = openAs(0);
-    if (again == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()), false);
+    HANDLE again = nullptr;
+    if (const DWORD err = openAs(false, again); err != 0) return fail(osError("open", path, err), false);
     f.handle_ = reinterpret_cast<std::intptr_t>(again);
     CloseHandle(h);
     h = again;

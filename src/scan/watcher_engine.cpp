@@ -106,10 +106,11 @@ void Watcher::Engine::checkRoots() {
 // ---- candidates
 
 // The file at native path `rel` below root `r` as it is now, reached from the
-// root's handle one folder at a time without following a link.
-support::Result<FileInfo> Watcher::Engine::look(std::size_t r, const std::string& rel,
-                                                const std::string& native) const {
-  if (roots[r].handle) return statBeneath(*roots[r].handle, rel);
+// root's handle one folder at a time without following a link; with
+// `withOwner`, whether it is the user's own too.
+support::Result<FileInfo> Watcher::Engine::look(std::size_t r, const std::string& rel, const std::string& native,
+                                                bool withOwner) const {
+  if (roots[r].handle) return statBeneath(*roots[r].handle, rel, withOwner);
   return statNoFollow(native);
 }
 
@@ -195,7 +196,9 @@ void Watcher::Engine::settle(Clock::time_point now) {
     due.pop();
     Candidate& c = entry->second;
     const std::string& native = entry->first;
-    auto info = roots[c.root].watching ? look(c.root, c.rel, native) : support::Result<FileInfo>(support::Error("gone"));
+    // Its owner only now, when it may be handed out, which the queue orders by.
+    auto info =
+        roots[c.root].watching ? look(c.root, c.rel, native, true) : support::Result<FileInfo>(support::Error("gone"));
     if (!info || info->kind != FileInfo::Kind::Regular) {
       candidates.erase(candidates.find(native));
       continue;

@@ -306,7 +306,8 @@ struct Watcher::Engine {
   bool candidatesFull() const { return candidates.size() >= kMaxCandidates; }
   void addCandidate(std::size_t r, const std::string& native, const std::string& rel, const std::string& relShown,
                     const FileState& look, Clock::time_point now, bool event);
-  support::Result<FileInfo> look(std::size_t r, const std::string& rel, const std::string& native) const;
+  support::Result<FileInfo> look(std::size_t r, const std::string& rel, const std::string& native,
+                                 bool withOwner = false) const;
   void takeRequeued(Clock::time_point now);
   void fileEvent(const WatchEvent& e, Clock::time_point now);
   void settle(Clock::time_point now);

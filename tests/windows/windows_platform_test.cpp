@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -74,7 +75,11 @@ TEST(WindowsPaths, JoinUsesBackslashesAndCleans) {
 std::string tempDir() {
   wchar_t buf[MAX_PATH];
   GetTempPathW(MAX_PATH, buf);
-  std::wstring dir = std::wstring(buf) + L"brastow-test-" + std::to_wstring(GetCurrentProcessId());
+  // One folder for the whole run, new to it: under Wine the process id is
+  // the same from one run to the next, and a folder left by an earlier run
+  // would hold its files.
+  static const std::wstring stamp = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+  std::wstring dir = std::wstring(buf) + L"brastow-test-" + stamp;
   CreateDirectoryW(dir.c_str(), nullptr);
   int n = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n - 1), '\0');
@@ -458,6 +463,106 @@ TEST(WindowsFiles, OnlyAFileNoOtherAccountMayWriteIsTheUsersOwn) {
   EXPECT_EQ(foreign.content, "");
 }
 
+// What the watch finds below the folder it holds is reached from that
+// folder one element at a time and opened only while it is still the file
+// found: a file put in its place, a file or link where a folder was, is
+// refused as replaced. Its owner is read on the way, for the user's own
+// files go first.
+TEST(WindowsWatcher, EntriesBelowAHeldFolderAreTheFilesFound) {
+  const std::string root = joinPath(tempDir(), "beneath");
+  CreateDirectoryW(wide(root).c_str(), nullptr);
+  auto folder = FolderHandle::open(nativePath(root));
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  const auto put = [&](const std::string& rel, const std::string& data) {
+    ASSERT_TRUE(writeOwnerOnly(joinPath(root, rel), data).has_value()) << rel;
+  };
+  const auto remove = [&](const std::string& rel) { DeleteFileW(wide(joinPath(root, rel)).c_str()); };
+  const auto mkdir = [&](const std::string& rel) { CreateDirectoryW(wide(joinPath(root, rel)).c_str(), nullptr); };
+  const auto rmdir = [&](const std::string& rel) { RemoveDirectoryW(wide(joinPath(root, rel)).c_str()); };
+  struct Case {
+    const char* name;
+    const char* rel;
+    std::function<void()> before;  // makes the entry
+    std::function<void()> after;   // what happens between finding and opening
+    bool replaced;                 // the open is refused as replaced
+  };
+  const Case cases[] = {
+      {"unchanged", "a\\kept.exe", [&] { mkdir("a"); put("a\\kept.exe", "MZ kept"); }, [] {}, false},
+      {"rewritten in place", "a\\same.exe", [&] { put("a\\same.exe", "MZ one"); },
+       [&] { put("a\\same.exe", "MZ two"); }, true},  // renamed over: another file
+      // Moved away rather than removed, so that the file found still holds
+      // its file index (Wine's is the inode, which a new file may reuse).
+      {"moved away, another put in its place", "a\\anew.exe", [&] { put("a\\anew.exe", "MZ old"); },
+       [&] {
+         MoveFileW(wide(joinPath(root, "a\\anew.exe")).c_str(), wide(joinPath(root, "a\\old.exe")).c_str());
+         put("a\\anew.exe", "MZ new");
+       },
+       true},
+      {"folder on the way now a file", "b\\inner.exe", [&] { mkdir("b"); put("b\\inner.exe", "MZ inner"); },
+       [&] { remove("b\\inner.exe"); rmdir("b"); put("b", "MZ decoy"); }, true},
+      {"file now a folder", "c.exe", [&] { put("c.exe", "MZ c"); }, [&] { remove("c.exe"); mkdir("c.exe"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::string nativeRel = c.rel;
+    auto found = statBeneath(**folder, nativeRel, true);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(found->kind, FileInfo::Kind::Regular);
+    EXPECT_NE(found->fileId, 0u);
+    EXPECT_TRUE(found->own);
+    // Unasked, the owner is not read, and the entry opens without the right
+    // to read it.
+    auto quick = statBeneath(**folder, nativeRel);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->fileId, found->fileId);
+    EXPECT_EQ(found->native, joinNative(nativePath(root), nativeRel));
+    FileInfo entry = *found;
+    entry.folder = *folder;
+    entry.inFolder = nativeRel;
+    c.after();
+    OpenedFile file;
+    support::Error error;
+    bool replaced = false;
+    const ReadOutcome::Kind kind =
+        OpenedFile::openEntry(joinPath(root, c.rel), entry, 1 << 20, file, error, replaced);
+    if (c.replaced) {
+      EXPECT_EQ(kind, ReadOutcome::Kind::Failed);
+      EXPECT_TRUE(replaced);
+      EXPECT_EQ(error.text(), "open " + joinPath(root, c.rel) + ": it was replaced after it was found");
+    } else {
+      ASSERT_EQ(kind, ReadOutcome::Kind::Ok) << error.text();
+      std::uint8_t buf[16];
+      auto n = file.read(buf, sizeof buf);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "MZ kept");
+    }
+  }
+  // Nothing at the name, and names that would climb out of the held folder.
+  for (const char* rel : {"absent.exe", "a\\..\\..\\escape.exe", "..\\c.exe", "a\\.\\kept.exe"})
+    EXPECT_FALSE(statBeneath(**folder, rel).has_value()) << rel;
+
+  // A file the user does not own is no longer the user's own, where the
+  // system lets its owner be set to another account and keeps it (Wine
+  // answers every file's owner from the Unix owner).
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize));
+  std::wstring keptName = wide(joinPath(root, "a\\kept.exe"));
+  SetNamedSecurityInfoW(keptName.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr, nullptr, nullptr);
+  PSID ownerNow = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(keptName.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownerNow, nullptr,
+                                  nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  if (EqualSid(ownerNow, system)) {
+    auto other = statBeneath(**folder, "a\\kept.exe", true);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(other->own);
+  }
+  LocalFree(sd);
+}
+
 TEST(WindowsPeers, OnlyAConnectionOfThisUserIsRecognised) {
   WSADATA wsa;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
@@ -530,7 +635,11 @@ TEST(WindowsWatcher, HandsOutWhatArrivesOnceNoWriterHoldsIt) {
   std::map<std::string, int> got;
   WatchedFile f;
   const auto collect = [&](std::chrono::milliseconds quietFor) {
-    while (w->next(f, quietFor) == Watcher::Next::File) ++got[f.path];
+    while (w->next(f, quietFor) == Watcher::Next::File) {
+      ++got[f.path];
+      // The test's own files, and so ahead of other accounts'.
+      EXPECT_TRUE(f.info.own) << f.path;
+    }
   };
   collect(2000ms);
   EXPECT_EQ(got, (std::map<std::string, int>{{joinPath(root, "renamed.exe"), 1}, {joinPath(root, "sub\\inner.exe"), 1}}));
