@@ -1,5 +1,5 @@
-// Any bytes as a gzip or zstd stream, and as the tail of a file: the
-// scanning process's own decoding of a stream's head, checked against the
+// Any bytes as a gzip, zstd, xz, bzip2 or lz4 stream, and as the tail of a
+// file: the scanning process's own decoding of a stream's head, checked against the
 // reader it stands in for. Whenever it says a stream plainly holds nothing,
 // libarchive, reading the same bytes as the unpacking child does, must find
 // one member, no executable, nothing nested and no problem. Nothing may

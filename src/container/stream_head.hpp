@@ -1,7 +1,8 @@
 #pragma once
-// The head of a file that is one compressed stream (gzip, zstd), decoded in
-// the scanning process, so that the many compressed files that hold only
-// text (manual pages, change logs) cost no reading child at all.
+// The head of a file that is one compressed stream (gzip, zstd, xz, bzip2,
+// lz4), decoded in the scanning process, so that the many compressed files
+// that hold only text (manual pages, change logs) cost no reading child at
+// all.
 //
 // It may only ever say that a stream's head is plainly neither an
 // executable nor anything the archive reader would open; whatever it cannot

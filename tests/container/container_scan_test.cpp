@@ -458,6 +458,32 @@ TEST(ContainerScanTest, AStreamIsPassedOverOnlyWhereTheReaderFindsNothing) {
       {"members.gz", "gzip -c short.txt > members.gz && gzip -c app >> members.gz", 0, false},
       {"frames.zst", "zstd -q -c short.txt > frames.zst && zstd -q -c app >> frames.zst", 0, false},
       {"trailing.gz", "gzip -c short.txt > trailing.gz && printf junk >> trailing.gz", 0, false},
+      {"short.xz", "xz -c short.txt > short.xz", 0, true},
+      {"long.xz", "xz -c long.txt > long.xz", 0, true},
+      {"long-head.xz", "xz -c long.txt > long-head.xz", 40000, true},
+      // Many blocks, each checked against the index; no check at all.
+      {"blocks.xz", "xz -c --block-size=20000 long.txt > blocks.xz", 0, true},
+      {"unchecked.xz", "xz -c --check=none short.txt > unchecked.xz", 0, true},
+      {"app.xz", "xz -c app > app.xz", 0, false},
+      // A branch filter before LZMA2; a dictionary larger than given here.
+      {"bcj.xz", "xz -c --x86 --lzma2 long.txt > bcj.xz", 0, false},
+      {"dict.xz", "xz -c --lzma2=dict=64MiB short.txt > dict.xz", 0, false},
+      {"streams.xz", "xz -c short.txt > streams.xz && xz -c app >> streams.xz", 0, false},
+      {"padded.xz", "xz -c short.txt > padded.xz && printf '\\0\\0\\0\\0' >> padded.xz", 0, false},
+      {"short-cut.xz", "xz -c short.txt | head -c 40 > short-cut.xz", 0, false},
+      {"short.bz2", "bzip2 -c short.txt > short.bz2", 0, true},
+      {"long.bz2", "bzip2 -c long.txt > long.bz2", 0, true},
+      {"app.bz2", "bzip2 -c app > app.bz2", 0, false},
+      {"streams.bz2", "bzip2 -c short.txt > streams.bz2 && bzip2 -c app >> streams.bz2", 0, false},
+      {"trailing.bz2", "bzip2 -c short.txt > trailing.bz2 && printf junk >> trailing.bz2", 0, false},
+      {"short-cut.bz2", "bzip2 -c short.txt | head -c 30 > short-cut.bz2", 0, false},
+      {"short.lz4", "lz4 -q -c short.txt > short.lz4", 0, true},
+      {"long.lz4", "lz4 -q -c long.txt > long.lz4", 0, true},
+      // Small linked blocks, with their own checksums.
+      {"linked.lz4", "lz4 -q -c -B4 -BD -BX long.txt > linked.lz4", 0, true},
+      {"app.lz4", "lz4 -q -c app > app.lz4", 0, false},
+      {"frames.lz4", "lz4 -q -c short.txt > frames.lz4 && lz4 -q -c app >> frames.lz4", 0, false},
+      {"short-cut.lz4", "lz4 -q -c long.txt | head -c 3000 > short-cut.lz4", 0, false},
       // The header CRC flag with a wrong CRC.
       {"crc.gz", "gzip -c short.txt | python3 -c \"import sys; b=bytearray(sys.stdin.buffer.read()); "
                  "b[3]|=2; sys.stdout.buffer.write(b[:10]+b'\\0\\0'+b[10:])\" > crc.gz", 0, false},
