@@ -696,18 +696,23 @@ class Unpacker {
     };
     inner.a = prepare(o_);
     *source = ChunkSource{&held, 0};
-    const int opened = inner.a ? source->open(inner.a.get()) : ARCHIVE_FATAL;
+    readNested(inner, inner.a ? source->open(inner.a.get()) : ARCHIVE_FATAL, path);
+    inner.a.reset();
+    held_ -= held.size();
+    return After::Next;
+  }
+
+  // A nested container once its opening has been tried: read whole, or the
+  // reason it could not be opened named at its path.
+  void readNested(Level& inner, int opened, const MemberPath& path) {
     if (opened != ARCHIVE_OK) {
       const char* text = inner.a ? archive_error_string(inner.a.get()) : nullptr;
       problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
               "not a readable archive: " + (inner.a ? errorText(inner.a.get(), "unknown format") : std::string("no memory")));
-    } else {
-      ++summary_.containers;
-      readArchive(inner);
+      return;
     }
-    inner.a.reset();
-    held_ -= held.size();
-    return After::Next;
+    ++summary_.containers;
+    readArchive(inner);
   }
 
   // A container read as a stream from the member that holds it.
@@ -729,15 +734,8 @@ class Unpacker {
     inner.a = prepare(o_);
     const int opened = inner.a ? stream.open(inner.a.get()) : ARCHIVE_FATAL;
     if (stopped()) return After::Stop;
-    if (opened != ARCHIVE_OK) {
-      if (stream.failed() != ARCHIVE_OK) return streamFailed(l, e, path, stream);
-      const char* text = inner.a ? archive_error_string(inner.a.get()) : nullptr;
-      problem(looksEncrypted(text) ? ProblemKind::Encrypted : ProblemKind::Damaged, path,
-              "not a readable archive: " + (inner.a ? errorText(inner.a.get(), "unknown format") : std::string("no memory")));
-    } else {
-      ++summary_.containers;
-      readArchive(inner);
-    }
+    if (opened != ARCHIVE_OK && stream.failed() != ARCHIVE_OK) return streamFailed(l, e, path, stream);
+    readNested(inner, opened, path);
     inner.a.reset();
     if (stopped()) return After::Stop;
     if (stream.failed() != ARCHIVE_OK) return streamFailed(l, e, path, stream);

@@ -20,14 +20,15 @@ their bound is twice that budget's goal of a second plus a second per 10 MiB
 of the file, so that a file that inflates past its budget fails here too.
 usage: hang_guard.py BRASTOW_FEATURES DATA_DIR
 """
-import importlib.util
 import json
 import os
 import resource
+import runpy
 import subprocess
 import sys
 import threading
 import time
+import types
 
 CPU_BOUND = 20.0          # seconds per file
 WALL_BACKSTOP = 600.0     # seconds per file, for a process that blocks
@@ -53,9 +54,8 @@ def main():
     gen = os.path.join(here, "..", "..", "scripts", "gen-hostile-files.py")
     subprocess.run([sys.executable, gen, data], check=True)
 
-    spec = importlib.util.spec_from_file_location("gen_hostile_files", gen)
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
+    # The generator's own table of the cases rewritten during their read.
+    generator = types.SimpleNamespace(**runpy.run_path(gen))
 
     failures = 0
     names = sorted(n for n in os.listdir(data) if not n.endswith(".tmp"))
